@@ -1,0 +1,50 @@
+#include "embedding_model.h"
+
+#include <cblas.h>
+
+#include "bert_encoder.h"
+
+namespace ostrivane {
+namespace {
+
+WordPieceTokenizer load_tokenizer(const std::filesystem::path& file, std::size_t vocab_size) {
+  try {
+    const std::vector<std::string> vocabulary = read_vocabulary(file);
+    if (vocabulary.size() != vocab_size) {
+      throw ModelLoadError(file.string() + " has " + std::to_string(vocabulary.size()) +
+                           " pieces, but the model's vocab_size is " + std::to_string(vocab_size));
+    }
+    return WordPieceTokenizer(vocabulary, EmbeddingModel::kMaxPieces);
+  } catch (const VocabularyError& e) {
+    throw ModelLoadError(e.what());
+  }
+}
+
+BertConfig load_config(const std::filesystem::path& file) {
+  BertConfig config = read_bert_config(file);
+  if (config.max_position_embeddings < EmbeddingModel::kMaxPieces) {
+    throw ModelLoadError(file.string() + " has fewer positions than the " +
+                         std::to_string(EmbeddingModel::kMaxPieces) + " pieces a text may have");
+  }
+  return config;
+}
+
+}  // namespace
+
+EmbeddingModel::EmbeddingModel(const std::filesystem::path& dir)
+    : EmbeddingModel(dir, load_config(dir / "config.json")) {}
+
+EmbeddingModel::EmbeddingModel(const std::filesystem::path& dir, const BertConfig& config)
+    : tokenizer_(load_tokenizer(dir / "vocab.txt", config.vocab_size)),
+      weights_(read_bert_weights(config, dir / "model.safetensors")) {
+  openblas_set_num_threads(1);
+}
+
+std::size_t EmbeddingModel::dimension() const { return weights_.config.hidden_size; }
+
+std::vector<float> EmbeddingModel::embed(std::string_view text) const {
+  const std::vector<TokenId> ids = tokenizer_.encode(text);
+  return mean_pooled_embedding(weights_, ids);
+}
+
+}  // namespace ostrivane

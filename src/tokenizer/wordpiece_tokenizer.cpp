@@ -1,0 +1,291 @@
+#include "wordpiece_tokenizer.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+namespace ostrivane {
+namespace {
+
+constexpr std::size_t kMaxWordChars = 100;
+constexpr std::string_view kContinuationPrefix = "##";
+constexpr std::array<std::string_view, 5> kMarkers = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
+
+// Non-ASCII characters wait in a buffer so that NFD sees combining sequences
+// whole; past this many UTF-16 units the buffer is normalised at the next
+// normalisation boundary, which bounds the work done past the last piece needed.
+constexpr int32_t kRunFlushUnits = 64;
+
+bool is_cjk_ideograph(UChar32 c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
+         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+// Tab, newline and carriage return are control characters to Unicode but
+// white space to BERT, so they are kept here and split words later.
+bool is_dropped(UChar32 c) {
+  if (c == '\t' || c == '\n' || c == '\r') return false;
+  return c == 0 || c == 0xFFFD || (U_GET_GC_MASK(c) & U_GC_C_MASK) != 0;
+}
+
+bool is_space(UChar32 c) {
+  return c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(c);
+}
+
+bool is_punctuation(UChar32 c) {
+  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+      (c >= 123 && c <= 126)) {
+    return true;
+  }
+  return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0;
+}
+
+enum class AsciiClass : unsigned char { kDropped, kSpace, kPunctuation, kLetter };
+
+constexpr std::array<AsciiClass, 128> make_ascii_classes() {
+  std::array<AsciiClass, 128> classes{};
+  for (int c = 0; c < 128; ++c) {
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ') {
+      classes[c] = AsciiClass::kSpace;
+    } else if (c < 32 || c == 127) {
+      classes[c] = AsciiClass::kDropped;
+    } else if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+               (c >= 123 && c <= 126)) {
+      classes[c] = AsciiClass::kPunctuation;
+    } else {
+      classes[c] = AsciiClass::kLetter;
+    }
+  }
+  return classes;
+}
+
+constexpr std::array<AsciiClass, 128> kAsciiClasses = make_ascii_classes();
+
+const icu::Normalizer2& nfd() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU NFD normaliser unavailable");
+  return *normalizer;
+}
+
+}  // namespace
+
+std::vector<std::string> read_vocabulary(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw VocabularyError("cannot open vocabulary " + file.string());
+  std::vector<std::string> pieces;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pieces.push_back(std::move(line));
+  }
+  if (in.bad()) throw VocabularyError("cannot read vocabulary " + file.string());
+  return pieces;
+}
+
+WordPieceTokenizer::WordPieceTokenizer(const std::vector<std::string>& vocabulary,
+                                       std::size_t max_pieces)
+    : vocabulary_size_(vocabulary.size()), max_pieces_(max_pieces) {
+  if (max_pieces < 2) throw std::invalid_argument("max_pieces must leave room for [CLS] and [SEP]");
+  for (std::size_t id = 0; id < vocabulary.size(); ++id) {
+    std::string_view piece = vocabulary[id];
+    const bool continuation = piece.starts_with(kContinuationPrefix);
+    if (continuation) piece.remove_prefix(kContinuationPrefix.size());
+    if (piece.empty()) continue;
+    // A repeated piece keeps its last id, as a dictionary filled in file order would.
+    (continuation ? continuations_ : word_starts_)
+        .insert_or_assign(std::string(piece), static_cast<TokenId>(id));
+    longest_piece_ = std::max(longest_piece_, piece.size());
+  }
+  auto id_of = [&](std::string_view piece) {
+    auto found = word_starts_.find(piece);
+    if (found == word_starts_.end()) {
+      throw VocabularyError("vocabulary lacks the piece " + std::string(piece));
+    }
+    return found->second;
+  };
+  unk_id_ = id_of("[UNK]");
+  cls_id_ = id_of("[CLS]");
+  sep_id_ = id_of("[SEP]");
+  for (std::string_view marker : kMarkers) {
+    if (auto found = word_starts_.find(marker); found != word_starts_.end()) {
+      markers_.emplace_back(marker, found->second);
+    }
+  }
+}
+
+// The state of one encode() call: the ids so far, the word being collected
+// and the non-ASCII characters waiting for normalisation.
+class WordPieceTokenizer::Encoder {
+ public:
+  Encoder(const WordPieceTokenizer& tokenizer)
+      : tokenizer_(tokenizer), normalizer_(nfd()), limit_(tokenizer.max_pieces_ - 1) {
+    ids_.push_back(tokenizer.cls_id_);
+  }
+
+  std::vector<TokenId> encode(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const std::size_t length = text.size();
+    std::size_t i = 0;
+    while (i < length && !full()) {
+      if (bytes[i] == '[' && take_marker(text.substr(i), i)) continue;
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      if (c < 0) c = 0xFFFD;
+      add_raw(c);
+    }
+    flush_run();
+    end_word();
+    if (ids_.size() > limit_) ids_.resize(limit_);
+    ids_.push_back(tokenizer_.sep_id_);
+    return std::move(ids_);
+  }
+
+ private:
+  bool full() const { return ids_.size() >= limit_; }
+
+  // If `rest` starts with a special marker, emits its id, advances `i` past it
+  // and returns true.
+  bool take_marker(std::string_view rest, std::size_t& i) {
+    for (const auto& [marker, id] : tokenizer_.markers_) {
+      if (rest.starts_with(marker)) {
+        flush_run();
+        end_word();
+        ids_.push_back(id);
+        i += marker.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Takes one decoded character of the input, before normalisation.
+  void add_raw(UChar32 c) {
+    if (c < 0x80) {
+      const AsciiClass kind = kAsciiClasses[c];
+      if (kind == AsciiClass::kDropped) return;
+      // ASCII characters never combine with their neighbours under NFD, so a
+      // waiting run can be normalised on its own.
+      flush_run();
+      if (kind == AsciiClass::kSpace) {
+        end_word();
+      } else if (kind == AsciiClass::kPunctuation) {
+        end_word();
+        append(c);
+        end_word();
+      } else {
+        append(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      }
+      return;
+    }
+    if (is_dropped(c)) return;
+    if (is_cjk_ideograph(c)) {
+      flush_run();
+      end_word();
+      run_.append(c);
+      flush_run();
+      end_word();
+      return;
+    }
+    if (run_.length() >= kRunFlushUnits && normalizer_.hasBoundaryBefore(c)) flush_run();
+    run_.append(c);
+  }
+
+  void flush_run() {
+    if (run_.isEmpty()) return;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString decomposed = normalizer_.normalize(run_, status);
+    run_.remove();
+    if (U_FAILURE(status)) throw std::runtime_error("ICU NFD normalisation failed");
+    for (int32_t k = 0; k < decomposed.length(); k = decomposed.moveIndex32(k, 1)) {
+      add_normalised(decomposed.char32At(k));
+    }
+  }
+
+  // Takes one character in NFD.
+  void add_normalised(UChar32 c) {
+    if (u_charType(c) == U_NON_SPACING_MARK) return;
+    c = u_tolower(c);
+    if (is_space(c)) {
+      end_word();
+    } else if (is_punctuation(c)) {
+      end_word();
+      append(c);
+      end_word();
+    } else {
+      append(c);
+    }
+  }
+
+  void append(UChar32 c) {
+    ++word_chars_;
+    if (word_chars_ > kMaxWordChars) return;  // the word is [UNK]; its text no longer matters
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, c);
+    word_.append(reinterpret_cast<const char*>(buffer), n);
+    char_ends_.push_back(word_.size());
+  }
+
+  void end_word() {
+    if (word_chars_ == 0) return;
+    if (word_chars_ > kMaxWordChars) {
+      ids_.push_back(tokenizer_.unk_id_);
+    } else {
+      split_word();
+    }
+    word_.clear();
+    char_ends_.clear();
+    word_chars_ = 0;
+  }
+
+  // Greedy longest-match-first split of word_ into vocabulary pieces.
+  void split_word() {
+    const std::size_t first = ids_.size();
+    const std::string_view word = word_;
+    std::size_t start = 0;
+    std::size_t next_char = 0;  // index into char_ends_ of the first character after `start`
+    while (start < word.size()) {
+      const PieceMap& pieces = start == 0 ? tokenizer_.word_starts_ : tokenizer_.continuations_;
+      bool matched = false;
+      for (std::size_t k = char_ends_.size(); k > next_char; --k) {
+        const std::size_t end = char_ends_[k - 1];
+        if (end - start > tokenizer_.longest_piece_) continue;
+        if (auto found = pieces.find(word.substr(start, end - start)); found != pieces.end()) {
+          ids_.push_back(found->second);
+          start = end;
+          next_char = k;
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) {
+        ids_.resize(first);
+        ids_.push_back(tokenizer_.unk_id_);
+        return;
+      }
+    }
+  }
+
+  const WordPieceTokenizer& tokenizer_;
+  const icu::Normalizer2& normalizer_;
+  const std::size_t limit_;  // ids before [SEP], [CLS] included
+  std::vector<TokenId> ids_;
+  icu::UnicodeString run_;
+  std::string word_;
+  std::vector<std::size_t> char_ends_;  // byte offset in word_ after each character
+  std::size_t word_chars_ = 0;
+};
+
+std::vector<TokenId> WordPieceTokenizer::encode(std::string_view text) const {
+  return Encoder(*this).encode(text);
+}
+
+}  // namespace ostrivane

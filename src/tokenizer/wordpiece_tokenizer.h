@@ -1,0 +1,100 @@
+#ifndef OSTRIVANE_TOKENIZER_WORDPIECE_TOKENIZER_H_
+#define OSTRIVANE_TOKENIZER_WORDPIECE_TOKENIZER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrivane {
+
+// Index of a piece in a vocabulary.
+using TokenId = std::int32_t;
+
+// Thrown when a vocabulary cannot be read or lacks a piece the tokeniser needs;
+// what() names the file or the piece.
+class VocabularyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a WordPiece vocabulary file: one piece per line, the piece on line i
+// (counting from 0) having id i. A trailing "\r" on a line is dropped.
+// Throws VocabularyError naming the file when it cannot be opened or read.
+std::vector<std::string> read_vocabulary(const std::filesystem::path& file);
+
+// BERT's uncased WordPiece tokeniser (lower-casing, accent stripping, CJK
+// characters split into words of their own), producing the ids
+// "[CLS] pieces... [SEP]".
+//
+// Text goes through these steps, on Unicode code points:
+//  - the literal markers [PAD] [UNK] [CLS] [SEP] [MASK], written exactly so,
+//    stand for their own ids wherever they appear;
+//  - U+0000, U+FFFD and every character of general category C* other than
+//    tab, newline and carriage return are dropped; White_Space characters
+//    separate words;
+//  - each CJK ideograph becomes a word of its own;
+//  - the text is put in NFD, non-spacing marks (Mn) are dropped, and each
+//    character is lower-cased on its own (no context-dependent rules such as
+//    the Greek final sigma);
+//  - each punctuation character (Unicode P*, or ASCII 33-47, 58-64, 91-96,
+//    123-126) becomes a word of its own;
+//  - each word is split greedily into the longest vocabulary pieces, later
+//    pieces carrying the "##" prefix; a word longer than 100 characters, or
+//    one that cannot be split, becomes [UNK].
+// Bytes that are not well-formed UTF-8 are decoded as U+FFFD, one per maximal
+// ill-formed subsequence (as Python's errors="replace" does), and so are
+// dropped without joining or splitting the text around them.
+//
+// Immutable after construction; encode() may be called from any number of
+// threads at once.
+class WordPieceTokenizer {
+ public:
+  // Builds the tokeniser over `vocabulary` (piece i has id i). Every encoding
+  // holds at most `max_pieces` ids, the two markers included.
+  // Throws VocabularyError naming the piece if [UNK], [CLS] or [SEP] is
+  // missing, and std::invalid_argument if max_pieces < 2.
+  WordPieceTokenizer(const std::vector<std::string>& vocabulary, std::size_t max_pieces);
+
+  // Returns [CLS], the pieces of `text`, [SEP]: at most max_pieces ids, the
+  // text's pieces past max_pieces - 2 being cut off. Accepts any bytes.
+  // Work is linear in the length of the text read, and reading stops once
+  // enough pieces are found.
+  std::vector<TokenId> encode(std::string_view text) const;
+
+  // Number of pieces in the vocabulary; every id encode() returns is below it.
+  std::size_t vocabulary_size() const { return vocabulary_size_; }
+
+  TokenId cls_id() const { return cls_id_; }
+  TokenId sep_id() const { return sep_id_; }
+  TokenId unk_id() const { return unk_id_; }
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using PieceMap = std::unordered_map<std::string, TokenId, StringHash, std::equal_to<>>;
+
+  class Encoder;
+
+  PieceMap word_starts_;     // pieces that may begin a word
+  PieceMap continuations_;   // "##" pieces, stored without the prefix
+  std::vector<std::pair<std::string, TokenId>> markers_;  // literal special markers
+  std::size_t longest_piece_ = 0;  // in bytes, over both maps
+  std::size_t vocabulary_size_ = 0;
+  std::size_t max_pieces_ = 0;
+  TokenId cls_id_ = 0;
+  TokenId sep_id_ = 0;
+  TokenId unk_id_ = 0;
+};
+
+}  // namespace ostrivane
+
+#endif  // OSTRIVANE_TOKENIZER_WORDPIECE_TOKENIZER_H_
