@@ -1,0 +1,260 @@
+#include "record_table.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ostrivane::vectorstore {
+namespace {
+
+// AUTOINCREMENT keeps record numbers growing even past a rolled-back or
+// failed insert, which the in-memory rows rely on to stay sorted by number.
+constexpr char kCreateTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS collections(
+  number INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  dimension INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS collection_metadata(
+  collection INTEGER NOT NULL REFERENCES collections(number),
+  position INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value NOT NULL,
+  PRIMARY KEY(collection, position)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS records(
+  number INTEGER PRIMARY KEY AUTOINCREMENT,
+  collection INTEGER NOT NULL REFERENCES collections(number),
+  id TEXT NOT NULL,
+  document TEXT NOT NULL,
+  embedding BLOB NOT NULL,
+  written INTEGER NOT NULL,
+  UNIQUE(collection, id));
+CREATE INDEX IF NOT EXISTS records_by_written ON records(collection, written);
+CREATE TABLE IF NOT EXISTS record_metadata(
+  record INTEGER NOT NULL REFERENCES records(number),
+  position INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value NOT NULL,
+  collection INTEGER NOT NULL,
+  PRIMARY KEY(record, position)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS record_metadata_by_value
+  ON record_metadata(collection, key, value, record);
+)sql";
+
+constexpr char kSelectCollection[] =
+    "SELECT number, dimension FROM collections WHERE name = ?1";
+constexpr char kInsertCollection[] =
+    "INSERT INTO collections(name, dimension) VALUES(?1, ?2) RETURNING number";
+constexpr char kSelectCollectionMetadata[] =
+    "SELECT key, value FROM collection_metadata WHERE collection = ?1 ORDER BY position";
+constexpr char kInsertCollectionMetadata[] =
+    "INSERT INTO collection_metadata(collection, position, key, value) VALUES(?1, ?2, ?3, ?4)";
+constexpr char kCountRecords[] = "SELECT COUNT(*) FROM records WHERE collection = ?1";
+constexpr char kSelectEmbeddings[] =
+    "SELECT number, embedding FROM records WHERE collection = ?1 ORDER BY number";
+// The write number is computed in place so that it stays right whatever
+// happened to the database since it was opened; the index on
+// (collection, written) makes the MAX a single lookup.
+constexpr char kInsertRecord[] =
+    "INSERT INTO records(collection, id, document, embedding, written)"
+    " VALUES(?1, ?2, ?3, ?4,"
+    " (SELECT COALESCE(MAX(written), 0) + 1 FROM records WHERE collection = ?1))"
+    " ON CONFLICT(collection, id) DO NOTHING RETURNING number";
+constexpr char kUpdateRecord[] =
+    "UPDATE records SET document = ?3, embedding = ?4,"
+    " written = (SELECT MAX(written) + 1 FROM records WHERE collection = ?1)"
+    " WHERE collection = ?1 AND id = ?2 RETURNING number";
+constexpr char kDeleteRecordMetadata[] = "DELETE FROM record_metadata WHERE record = ?1";
+constexpr char kInsertRecordMetadata[] =
+    "INSERT INTO record_metadata(record, position, key, value, collection)"
+    " VALUES(?1, ?2, ?3, ?4, ?5)";
+constexpr char kSelectRecordMetadata[] =
+    "SELECT key, value FROM record_metadata WHERE record = ?1 ORDER BY position";
+constexpr char kSelectRecord[] = "SELECT id, document FROM records WHERE number = ?1";
+
+// Binds parameters 2 (position), 3 (key) and 4 (value) for each pair and
+// runs `insert`, whose other parameters the caller has bound.
+void insert_metadata(Statement& insert, const Metadata& metadata) {
+  std::int64_t position = 0;
+  for (const auto& [key, value] : metadata) {
+    insert.bind(2, position++);
+    insert.bind(3, key);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      insert.bind(4, *text);
+    } else {
+      const double number = std::get<double>(value);
+      if (std::isnan(number)) throw StoreError("metadata value of \"" + key + "\" is NaN");
+      insert.bind(4, number);
+    }
+    insert.step();
+  }
+}
+
+// Reads (key, value) rows of `select`, whose parameters the caller has bound.
+Metadata read_metadata(Statement& select) {
+  Metadata metadata;
+  while (select.step()) {
+    std::string key = select.column_text(0);
+    switch (select.column_type(1)) {
+      case SQLITE_TEXT:
+        metadata.emplace_back(std::move(key), select.column_text(1));
+        break;
+      case SQLITE_FLOAT:
+      case SQLITE_INTEGER:
+        metadata.emplace_back(std::move(key), select.column_double(1));
+        break;
+      default:
+        throw StoreError("metadata value of \"" + key + "\" is neither text nor a number");
+    }
+  }
+  return metadata;
+}
+
+Metadata read_record_metadata(SqliteDatabase& database, std::int64_t number) {
+  auto select = database.statement(kSelectRecordMetadata);
+  select.bind(1, number);
+  return read_metadata(select);
+}
+
+void write_record_metadata(SqliteDatabase& database, std::int64_t collection,
+                           std::int64_t number, const Metadata& metadata) {
+  auto insert = database.statement(kInsertRecordMetadata);
+  insert.bind(1, number);
+  insert.bind(5, collection);
+  insert_metadata(insert, metadata);
+}
+
+// Runs `sql`, an insert or update of one record that returns its number,
+// and gives that number, or nothing when no row was written.
+std::optional<std::int64_t> write_record(SqliteDatabase& database, const char* sql,
+                                         std::int64_t collection, const Record& record,
+                                         std::span<const float> embedding) {
+  auto write = database.statement(sql);
+  write.bind(1, collection);
+  write.bind(2, record.id);
+  write.bind(3, record.document);
+  write.bind(4, embedding);
+  if (!write.step()) return std::nullopt;
+  return write.column_int64(0);
+}
+
+}  // namespace
+
+void create_tables(SqliteDatabase& database) { database.execute(kCreateTables); }
+
+CollectionRow find_or_create_collection(SqliteDatabase& database, const std::string& name,
+                                        const Metadata& metadata, std::size_t dimension) {
+  auto select = database.statement(kSelectCollection);
+  select.bind(1, name);
+  CollectionRow row;
+  if (select.step()) {
+    row.number = select.column_int64(0);
+    const auto stored_dimension = select.column_int64(1);
+    if (stored_dimension != static_cast<std::int64_t>(dimension)) {
+      throw StoreError("collection \"" + name + "\" holds embeddings of " +
+                       std::to_string(stored_dimension) + " floats, not " +
+                       std::to_string(dimension));
+    }
+    auto select_metadata = database.statement(kSelectCollectionMetadata);
+    select_metadata.bind(1, row.number);
+    row.metadata = read_metadata(select_metadata);
+    return row;
+  }
+  auto insert = database.statement(kInsertCollection);
+  insert.bind(1, name);
+  insert.bind(2, static_cast<std::int64_t>(dimension));
+  insert.step();
+  row.number = insert.column_int64(0);
+  auto insert_metadata_row = database.statement(kInsertCollectionMetadata);
+  insert_metadata_row.bind(1, row.number);
+  insert_metadata(insert_metadata_row, metadata);
+  row.metadata = metadata;
+  return row;
+}
+
+StoredEmbeddings load_embeddings(SqliteDatabase& database, std::int64_t collection,
+                                 std::size_t dimension) {
+  StoredEmbeddings stored{EmbeddingMatrix(dimension), {}};
+  auto count = database.statement(kCountRecords);
+  count.bind(1, collection);
+  count.step();
+  const auto records = static_cast<std::size_t>(count.column_int64(0));
+  stored.matrix.reserve(records);
+  stored.numbers.reserve(records);
+  std::vector<float> embedding(dimension);
+  auto select = database.statement(kSelectEmbeddings);
+  select.bind(1, collection);
+  while (select.step()) {
+    const auto blob = select.column_blob(1);
+    if (blob.size() != dimension * sizeof(float)) {
+      throw StoreError("record " + std::to_string(select.column_int64(0)) +
+                       " has an embedding of " + std::to_string(blob.size()) + " bytes, not " +
+                       std::to_string(dimension * sizeof(float)));
+    }
+    // The blob's bytes need not be aligned for float, so they are copied
+    // out rather than viewed in place.
+    std::memcpy(embedding.data(), blob.data(), blob.size());
+    stored.matrix.append(embedding);
+    stored.numbers.push_back(select.column_int64(0));
+  }
+  return stored;
+}
+
+std::int64_t insert_record(SqliteDatabase& database, std::int64_t collection,
+                           const Record& record, std::span<const float> embedding) {
+  const auto number = write_record(database, kInsertRecord, collection, record, embedding);
+  if (!number) throw StoreError("a record with id \"" + record.id + "\" already exists");
+  write_record_metadata(database, collection, *number, record.metadata);
+  return *number;
+}
+
+std::int64_t update_record(SqliteDatabase& database, std::int64_t collection,
+                           const Record& record, std::span<const float> embedding) {
+  const auto number = write_record(database, kUpdateRecord, collection, record, embedding);
+  if (!number) throw StoreError("no record has id \"" + record.id + "\"");
+  auto erase = database.statement(kDeleteRecordMetadata);
+  erase.bind(1, *number);
+  erase.step();
+  write_record_metadata(database, collection, *number, record.metadata);
+  return *number;
+}
+
+Record read_record(SqliteDatabase& database, std::int64_t number) {
+  auto select = database.statement(kSelectRecord);
+  select.bind(1, number);
+  if (!select.step()) throw StoreError("record " + std::to_string(number) + " is missing");
+  Record record{select.column_text(0), select.column_text(1), {}};
+  record.metadata = read_record_metadata(database, number);
+  return record;
+}
+
+std::vector<Record> read_recent_records(SqliteDatabase& database, std::int64_t collection,
+                                        std::int64_t limit) {
+  auto select = database.statement(kSelectRecent);
+  select.bind(1, collection);
+  select.bind(2, limit);
+  std::vector<Record> records;
+  while (select.step()) {
+    records.push_back({select.column_text(1), select.column_text(2),
+                       read_record_metadata(database, select.column_int64(0))});
+  }
+  return records;
+}
+
+std::vector<std::string> select_ids_where(SqliteDatabase& database, std::int64_t collection,
+                                          const std::string& key, const MetadataValue& value,
+                                          std::int64_t limit) {
+  auto select = database.statement(kSelectIdsWhere);
+  select.bind(1, collection);
+  select.bind(2, key);
+  std::visit([&select](const auto& v) { select.bind(3, v); }, value);
+  select.bind(4, limit);
+  std::vector<std::string> ids;
+  while (select.step()) ids.push_back(select.column_text(0));
+  return ids;
+}
+
+}  // namespace ostrivane::vectorstore

@@ -1,0 +1,107 @@
+// The tables of a store's database and the reads and writes of their rows.
+//
+// A collection is a row of `collections`; a record is a row of `records`,
+// numbered in the order records are first added, carrying its embedding as
+// a float32 blob in the machine's byte order and `written`, a number that
+// grows with every write so that the newest write has the largest.
+// Metadata pairs are rows of `collection_metadata` and `record_metadata`
+// keyed by owner and position; their `value` column has no type affinity,
+// so text stays text and a number stays a double. An index on
+// (collection, key, value, record) finds records by a metadata value.
+//
+// Every function throws StoreError on a database failure. None is
+// thread-safe: the caller serialises use of the database. Writers run inside
+// the caller's Transaction.
+
+#ifndef OSTRIVANE_VECTORSTORE_RECORD_TABLE_H_
+#define OSTRIVANE_VECTORSTORE_RECORD_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "embedding_matrix.h"
+#include "sqlite_database.h"
+#include "vector_store.h"
+
+namespace ostrivane::vectorstore {
+
+// The query behind ids_where(): ?1 collection, ?2 key, ?3 value, ?4 limit.
+// Exposed so that its plan can be checked to use the value index.
+inline constexpr char kSelectIdsWhere[] =
+    "SELECT r.id FROM record_metadata AS m JOIN records AS r ON r.number = m.record"
+    " WHERE m.collection = ?1 AND m.key = ?2 AND m.value = ?3"
+    " GROUP BY m.record ORDER BY m.record LIMIT ?4";
+
+// The query behind read_recent_records(): ?1 collection, ?2 limit. Exposed
+// so that its plan can be checked to use the index on `written`.
+inline constexpr char kSelectRecent[] =
+    "SELECT number, id, document FROM records WHERE collection = ?1"
+    " ORDER BY written DESC LIMIT ?2";
+
+// Creates the tables and indexes that are missing.
+void create_tables(SqliteDatabase& database);
+
+struct CollectionRow {
+  std::int64_t number;
+  Metadata metadata;
+};
+
+// Returns the collection called `name`, created with `metadata` and
+// `dimension` when missing. Throws StoreError when it exists with another
+// dimension.
+CollectionRow find_or_create_collection(SqliteDatabase& database,
+                                        const std::string& name,
+                                        const Metadata& metadata,
+                                        std::size_t dimension);
+
+// The embeddings of a collection in memory: row i of `matrix` is the
+// embedding of record numbers[i]; numbers ascend.
+struct StoredEmbeddings {
+  EmbeddingMatrix matrix;
+  std::vector<std::int64_t> numbers;
+};
+
+// Reads every embedding of the collection, in record number order. Throws
+// StoreError when one does not hold `dimension` floats. O(N·d).
+StoredEmbeddings load_embeddings(SqliteDatabase& database,
+                                 std::int64_t collection,
+                                 std::size_t dimension);
+
+// Inserts a record as the most recently written one and returns its number,
+// which is larger than that of every record before. Throws StoreError when
+// the collection has a record with that id or a metadata number is NaN.
+std::int64_t insert_record(SqliteDatabase& database, std::int64_t collection,
+                           const Record& record,
+                           std::span<const float> embedding);
+
+// Replaces the document, embedding and metadata of the record with
+// record.id, makes it the most recently written one and returns its number.
+// Throws StoreError when there is no such record or a metadata number is
+// NaN.
+std::int64_t update_record(SqliteDatabase& database, std::int64_t collection,
+                           const Record& record,
+                           std::span<const float> embedding);
+
+// Returns the record with this number, which must exist.
+Record read_record(SqliteDatabase& database, std::int64_t number);
+
+// Returns at most `limit` records of the collection, the most recently
+// written first. O(log N + limit).
+std::vector<Record> read_recent_records(SqliteDatabase& database,
+                                        std::int64_t collection,
+                                        std::int64_t limit);
+
+// Returns the ids of at most `limit` records of the collection with a
+// metadata pair (key, value), in record number order. O(log N + limit).
+std::vector<std::string> select_ids_where(SqliteDatabase& database,
+                                          std::int64_t collection,
+                                          const std::string& key,
+                                          const MetadataValue& value,
+                                          std::int64_t limit);
+
+}  // namespace ostrivane::vectorstore
+
+#endif  // OSTRIVANE_VECTORSTORE_RECORD_TABLE_H_

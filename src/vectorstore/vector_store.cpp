@@ -1,0 +1,205 @@
+#include "vector_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "embedding_model.h"
+#include "nearest_rows.h"
+#include "record_table.h"
+#include "sqlite_database.h"
+
+namespace ostrivane::vectorstore {
+namespace {
+
+constexpr char kDatabaseFile[] = "store.sqlite3";
+
+// Runs `write` as one transaction, committed when it returns.
+template <typename Write>
+void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write write) {
+  std::lock_guard database_lock(database_mutex);
+  Transaction transaction(database);
+  write();
+  transaction.commit();
+}
+
+}  // namespace
+
+Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
+                       std::shared_ptr<const EmbeddingModel> model, std::int64_t number,
+                       Metadata metadata, std::unique_ptr<StoredEmbeddings> rows)
+    : database_(database),
+      database_mutex_(database_mutex),
+      model_(std::move(model)),
+      dimension_(model_->dimension()),
+      number_(number),
+      metadata_(std::move(metadata)),
+      rows_(std::move(rows)) {}
+
+Collection::~Collection() = default;
+
+std::vector<std::vector<float>> Collection::embed_documents(
+    const std::vector<Record>& records) const {
+  std::vector<std::vector<float>> embeddings;
+  embeddings.reserve(records.size());
+  for (const auto& record : records) embeddings.push_back(model_->embed(record.document));
+  return embeddings;
+}
+
+void Collection::check_embeddings(const std::vector<Record>& records,
+                                  const std::vector<std::vector<float>>& embeddings) const {
+  if (embeddings.size() != records.size()) {
+    throw StoreError(std::to_string(records.size()) + " records but " +
+                     std::to_string(embeddings.size()) + " embeddings");
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (embeddings[i].size() != dimension_) {
+      throw StoreError("embedding of \"" + records[i].id + "\" has " +
+                       std::to_string(embeddings[i].size()) + " floats, not " +
+                       std::to_string(dimension_));
+    }
+    // A NaN would break the ordering that the search relies on.
+    if (!std::all_of(embeddings[i].begin(), embeddings[i].end(),
+                     [](float x) { return std::isfinite(x); })) {
+      throw StoreError("embedding of \"" + records[i].id + "\" is not finite");
+    }
+  }
+}
+
+void Collection::add(const std::vector<Record>& records) {
+  add_embedded(records, embed_documents(records));
+}
+
+void Collection::add_embedded(const std::vector<Record>& records,
+                              const std::vector<std::vector<float>>& embeddings) {
+  check_embeddings(records, embeddings);
+  std::unique_lock rows_lock(rows_mutex_);
+  // Room is made before the commit so that, once the write is durable,
+  // keeping the rows in step with it cannot fail.
+  auto& numbers = rows_->numbers;
+  const std::size_t rows = numbers.size() + records.size();
+  rows_->matrix.reserve(rows);
+  if (numbers.capacity() < rows) numbers.reserve(std::max(rows, numbers.capacity() * 2));
+
+  std::vector<std::int64_t> added;
+  added.reserve(records.size());
+  commit_write(database_, database_mutex_, [&] {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
+    }
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    numbers.push_back(added[i]);
+    rows_->matrix.append(embeddings[i]);
+  }
+}
+
+void Collection::update(const std::vector<Record>& records) {
+  update_embedded(records, embed_documents(records));
+}
+
+void Collection::update_embedded(const std::vector<Record>& records,
+                                 const std::vector<std::vector<float>>& embeddings) {
+  check_embeddings(records, embeddings);
+  std::unique_lock rows_lock(rows_mutex_);
+  const auto& numbers = rows_->numbers;
+  std::vector<std::size_t> updated;
+  updated.reserve(records.size());
+  commit_write(database_, database_mutex_, [&] {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto number = update_record(database_, number_, records[i], embeddings[i]);
+      const auto row = std::lower_bound(numbers.begin(), numbers.end(), number);
+      if (row == numbers.end() || *row != number) {
+        throw StoreError("record \"" + records[i].id +
+                         "\" was added by another process while the store was open");
+      }
+      updated.push_back(static_cast<std::size_t>(row - numbers.begin()));
+    }
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    rows_->matrix.assign(updated[i], embeddings[i]);
+  }
+}
+
+std::vector<std::string> Collection::ids_where(const std::string& key, const MetadataValue& value,
+                                               std::int64_t limit) {
+  // SQLite reads a negative LIMIT as none at all.
+  if (limit <= 0) return {};
+  std::lock_guard database_lock(database_mutex_);
+  return select_ids_where(database_, number_, key, value, limit);
+}
+
+std::vector<Neighbour> Collection::query(std::string_view text, std::int64_t n) {
+  if (n <= 0) return {};
+  return query_embedded(model_->embed(text), n);
+}
+
+std::vector<Neighbour> Collection::query_embedded(std::span<const float> embedding,
+                                                  std::int64_t n) {
+  if (embedding.size() != dimension_) {
+    throw StoreError("query embedding has " + std::to_string(embedding.size()) +
+                     " floats, not " + std::to_string(dimension_));
+  }
+  // Held until the winners are read, so that no write of this collection
+  // comes between their distances and their documents.
+  std::shared_lock rows_lock(rows_mutex_);
+  const auto nearest = nearest_rows(rows_->matrix.values(), embedding, n);
+  std::vector<Neighbour> neighbours;
+  neighbours.reserve(nearest.size());
+  std::lock_guard database_lock(database_mutex_);
+  for (const auto& [row, distance] : nearest) {
+    auto record = read_record(database_, rows_->numbers[row]);
+    neighbours.push_back({std::move(record.id), std::move(record.document),
+                          std::move(record.metadata), distance});
+  }
+  return neighbours;
+}
+
+std::vector<Record> Collection::fetch(std::int64_t limit) {
+  // SQLite reads a negative LIMIT as none at all.
+  if (limit <= 0) return {};
+  std::lock_guard database_lock(database_mutex_);
+  return read_recent_records(database_, number_, limit);
+}
+
+std::size_t Collection::count() const {
+  std::shared_lock rows_lock(rows_mutex_);
+  return rows_->numbers.size();
+}
+
+std::size_t Collection::dimension() const { return dimension_; }
+
+const Metadata& Collection::metadata() const { return metadata_; }
+
+Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model)
+    : model_(std::move(model)) {
+  if (!model_) throw std::invalid_argument("a store needs an embedding model");
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw StoreError("creating the directory " + dir.string() + ": " + error.message());
+  database_ = std::make_unique<SqliteDatabase>(dir / kDatabaseFile);
+  Transaction transaction(*database_);
+  create_tables(*database_);
+  transaction.commit();
+}
+
+Store::~Store() = default;
+
+Collection& Store::get_or_create_collection(const std::string& name, const Metadata& metadata) {
+  std::lock_guard collections_lock(collections_mutex_);
+  if (const auto found = collections_.find(name); found != collections_.end()) {
+    return *found->second;
+  }
+  std::lock_guard database_lock(database_mutex_);
+  Transaction transaction(*database_);
+  auto row = find_or_create_collection(*database_, name, metadata, model_->dimension());
+  transaction.commit();
+  auto rows = std::make_unique<StoredEmbeddings>(
+      load_embeddings(*database_, row.number, model_->dimension()));
+  std::unique_ptr<Collection> collection(new Collection(
+      *database_, database_mutex_, model_, row.number, std::move(row.metadata), std::move(rows)));
+  return *collections_.emplace(name, std::move(collection)).first->second;
+}
+
+}  // namespace ostrivane::vectorstore

@@ -1,0 +1,219 @@
+// A persistent store of text records, each indexed by the embedding of its
+// document, with exact nearest-neighbour search by cosine distance.
+//
+// A Store is one directory holding one SQLite database ("store.sqlite3" and,
+// while open, its write-ahead log). It holds named collections; a collection
+// holds records with a unique id, a document, ordered metadata and the
+// document's embedding, computed by the EmbeddingModel the store was given.
+// Every write is durable when its call returns: a process killed at any
+// moment keeps every write whose call had returned and no half-written one.
+//
+// Example:
+//   auto model = std::make_shared<const ostrivane::EmbeddingModel>(model_dir);
+//   ostrivane::vectorstore::Store store(dir, model);
+//   auto& notes = store.get_or_create_collection("notes", {});
+//   notes.add({{"n1", "the cat sat on the mat", {{"lang", std::string("en")}}}});
+//   auto nearest = notes.query("where did the cat sit?", 5);
+
+#ifndef OSTRIVANE_VECTORSTORE_VECTOR_STORE_H_
+#define OSTRIVANE_VECTORSTORE_VECTOR_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ostrivane {
+class EmbeddingModel;
+}
+
+namespace ostrivane::vectorstore {
+
+class SqliteDatabase;
+struct StoredEmbeddings;
+
+// A metadata value is text or a number and is read back with the type it was
+// written with. Text is kept byte for byte. A number may be any double but
+// NaN, which has no equality and is refused.
+using MetadataValue = std::variant<std::string, double>;
+
+// Metadata is a list of (key, value) pairs, read back in the order given.
+// Keys are not required to be distinct; every pair is kept.
+using Metadata = std::vector<std::pair<std::string, MetadataValue>>;
+
+struct Record {
+  std::string id;
+  std::string document;
+  Metadata metadata;
+};
+
+struct Neighbour {
+  std::string id;
+  std::string document;
+  Metadata metadata;
+  double distance;  // 1 - cosine similarity: 0 for the same direction, up to 2
+};
+
+// The one failure of the store itself: the directory or database cannot be
+// opened or created, the database is corrupt or SQLite fails, an id is
+// unknown or already taken, or an argument breaks a documented rule (an
+// embedding of the wrong size, a NaN metadata value). what() says which.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A named collection of records. Obtained from Store::get_or_create_collection
+// and owned by its Store: the reference stays valid until the Store is
+// destroyed.
+//
+// Thread-safe: any number of threads may call any member at once. Writes to
+// one collection are applied one at a time; queries run concurrently with
+// each other and wait for a write in progress. Every embedding of the
+// collection lives in memory (dimension() floats per record), loaded when
+// the store opens it and kept in step with every committed write.
+class Collection {
+ public:
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  ~Collection();
+
+  // Adds the records, embedding each document with the store's model first.
+  // All or nothing: throws StoreError, and adds none of them, when an id
+  // already exists in the collection or appears twice in `records`, or the
+  // database fails. Durable when it returns. The records count as written in
+  // the order given (the last one is the most recent for fetch()).
+  void add(const std::vector<Record>& records);
+
+  // As add(), with the embeddings given instead of computed: embeddings[i]
+  // stands for records[i].document. Each must hold dimension() floats and be
+  // L2-normalised (distances are 1 - dot product). add() embeds and calls
+  // this; it is public for loading precomputed vectors. Throws StoreError
+  // when the two lists differ in length or an embedding has the wrong size.
+  void add_embedded(const std::vector<Record>& records,
+                    const std::vector<std::vector<float>>& embeddings);
+
+  // Replaces the document, embedding (computed again from the new document)
+  // and metadata of each record with the same id. All or nothing: throws
+  // StoreError, and changes none of them, when an id is unknown or the
+  // database fails. Durable when it returns. Each updated record becomes the
+  // most recently written, in the order given. A record's position among
+  // equally distant query results does not change (see query()).
+  void update(const std::vector<Record>& records);
+
+  // As update(), with the embeddings given instead of computed; the same
+  // rules as add_embedded().
+  void update_embedded(const std::vector<Record>& records,
+                       const std::vector<std::vector<float>>& embeddings);
+
+  // Returns the ids of at most `limit` records having a metadata pair with
+  // this key and a value equal to `value`: the same type and, for text, the
+  // same bytes; for numbers, equal doubles. Records come in the order they
+  // were first added. Empty for limit <= 0. Uses an index on (key, value):
+  // O(log N + limit) rows read. Throws StoreError on a database failure.
+  std::vector<std::string> ids_where(const std::string& key,
+                                     const MetadataValue& value,
+                                     std::int64_t limit);
+
+  // Returns the n records nearest to the embedding of `text` by cosine
+  // distance, nearest first, exactly (every record is compared). Records at
+  // equal distance come in the order they were first added. Empty for
+  // n <= 0; every record when n exceeds count(). An empty text is embedded
+  // like any other. Throws StoreError on a database failure.
+  std::vector<Neighbour> query(std::string_view text, std::int64_t n);
+
+  // As query(), for a given L2-normalised query embedding of dimension()
+  // floats (StoreError otherwise). Costs O(N·d + N·log n) for the scan plus
+  // n reads by primary key, N being count() and d dimension().
+  std::vector<Neighbour> query_embedded(std::span<const float> embedding,
+                                        std::int64_t n);
+
+  // Returns at most `limit` records, the most recently written (added or
+  // updated) first. Reads only those records: O(log N + limit). Empty for
+  // limit <= 0. Throws StoreError on a database failure.
+  std::vector<Record> fetch(std::int64_t limit);
+
+  // Number of records in the collection. O(1).
+  std::size_t count() const;
+
+  // Number of floats in every embedding of the collection.
+  std::size_t dimension() const;
+
+  // The metadata the collection was created with. Never changes.
+  const Metadata& metadata() const;
+
+ private:
+  friend class Store;
+
+  Collection(SqliteDatabase& database, std::mutex& database_mutex,
+             std::shared_ptr<const EmbeddingModel> model, std::int64_t number,
+             Metadata metadata, std::unique_ptr<StoredEmbeddings> rows);
+
+  std::vector<std::vector<float>> embed_documents(
+      const std::vector<Record>& records) const;
+  void check_embeddings(const std::vector<Record>& records,
+                        const std::vector<std::vector<float>>& embeddings) const;
+
+  SqliteDatabase& database_;
+  std::mutex& database_mutex_;  // guards every use of database_
+  const std::shared_ptr<const EmbeddingModel> model_;
+  const std::size_t dimension_;
+  const std::int64_t number_;  // the collection's row in the database
+  const Metadata metadata_;
+
+  // Taken shared to read, exclusively to write; always before
+  // database_mutex_, never after it.
+  mutable std::shared_mutex rows_mutex_;
+  std::unique_ptr<StoredEmbeddings> rows_;  // guarded by rows_mutex_
+};
+
+// An open store: one directory, one database, any number of collections.
+// Thread-safe. Destroying it closes the database; every Collection it
+// handed out dies with it, so no call may be running on one then.
+class Store {
+ public:
+  // Opens the store in `dir`, creating the directory (and its missing
+  // parents) and the database when missing. Shares `model` to embed the
+  // documents and queries of every collection. Throws StoreError when the
+  // directory or database cannot be opened or created or the database is
+  // corrupt, std::invalid_argument when `model` is null. Failing to load the
+  // model is the caller's ModelLoadError, before a Store is ever made.
+  //
+  // One process at a time should open a store: the embeddings a process
+  // holds in memory do not follow another process's writes.
+  Store(const std::filesystem::path& dir,
+        std::shared_ptr<const EmbeddingModel> model);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Returns the collection called `name`, creating it with `metadata` when
+  // missing; the metadata of an existing collection is kept, whatever
+  // `metadata` says. The first call for a name loads that collection's
+  // embeddings into memory: O(N·d). Throws StoreError when the database
+  // fails or is corrupt, or the collection holds embeddings of another size
+  // than the model's.
+  Collection& get_or_create_collection(const std::string& name,
+                                       const Metadata& metadata);
+
+ private:
+  const std::shared_ptr<const EmbeddingModel> model_;
+  std::unique_ptr<SqliteDatabase> database_;
+  std::mutex database_mutex_;
+  std::mutex collections_mutex_;  // taken before database_mutex_
+  std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections_;
+};
+
+}  // namespace ostrivane::vectorstore
+
+#endif  // OSTRIVANE_VECTORSTORE_VECTOR_STORE_H_
