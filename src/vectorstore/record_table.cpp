@@ -53,8 +53,10 @@ constexpr char kSelectCollectionMetadata[] =
 constexpr char kInsertCollectionMetadata[] =
     "INSERT INTO collection_metadata(collection, position, key, value) VALUES(?1, ?2, ?3, ?4)";
 constexpr char kCountRecords[] = "SELECT COUNT(*) FROM records WHERE collection = ?1";
+// A pass over the table in number order needs no sort, where the index on
+// collection would need one of every embedding.
 constexpr char kSelectEmbeddings[] =
-    "SELECT number, embedding FROM records WHERE collection = ?1 ORDER BY number";
+    "SELECT number, embedding FROM records NOT INDEXED WHERE collection = ?1 ORDER BY number";
 // The write number is computed in place so that it stays right whatever
 // happened to the database since it was opened; the index on
 // (collection, written) makes the MAX a single lookup.

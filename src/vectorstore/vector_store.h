@@ -55,6 +55,8 @@ struct Record {
   std::string id;
   std::string document;
   Metadata metadata;
+
+  bool operator==(const Record&) const = default;
 };
 
 struct Neighbour {
@@ -62,6 +64,8 @@ struct Neighbour {
   std::string document;
   Metadata metadata;
   double distance;  // 1 - cosine similarity: 0 for the same direction, up to 2
+
+  bool operator==(const Neighbour&) const = default;
 };
 
 // The one failure of the store itself: the directory or database cannot be

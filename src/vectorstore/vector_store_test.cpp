@@ -1,0 +1,533 @@
+#include "vector_store.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "embedding_model.h"
+#include "record_table.h"
+
+namespace ostrivane::vectorstore {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The service tells a model that cannot be loaded from a store that cannot be
+// opened by the type of the exception alone.
+static_assert(!std::is_base_of_v<StoreError, ModelLoadError> &&
+              !std::is_base_of_v<ModelLoadError, StoreError>);
+
+std::shared_ptr<const EmbeddingModel> model() {
+  static const auto loaded = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
+  return loaded;
+}
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += double{a[i]} * double{b[i]};
+  return sum;
+}
+
+std::vector<std::string> ids_of(const auto& records) {
+  std::vector<std::string> ids;
+  for (const auto& record : records) ids.push_back(record.id);
+  return ids;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vector_store_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const Metadata kCollectionMetadata{{"hnsw:space", std::string("cosine")}};
+
+class VectorStoreTest : public ::testing::Test {
+ protected:
+  fs::path store_dir() const { return temp_.path() / "nested" / "store"; }
+
+  // Opens (again) the store and its collection "notes".
+  Collection& open() {
+    store_.reset();
+    store_ = std::make_unique<Store>(store_dir(), model());
+    return store_->get_or_create_collection("notes", kCollectionMetadata);
+  }
+
+  TempDir temp_;
+  std::unique_ptr<Store> store_;
+};
+
+const std::vector<Record> kNotes{
+    {"cat", "The cat sat on the warm mat and purred.", {{"kind", std::string("pet")}}},
+    {"bank", "The central bank raised interest rates again.", {{"kind", std::string("money")}}},
+    {"bread", "How long should sourdough bread proof?", {{"kind", std::string("food")}}},
+    {"rust", "error[E0502]: cannot borrow `v` as mutable", {{"kind", std::string("code")}}},
+};
+
+TEST_F(VectorStoreTest, QueryRanksByCosineDistanceNearestFirst) {
+  Collection& notes = open();
+  notes.add(kNotes);
+  ASSERT_EQ(notes.count(), kNotes.size());
+  for (const auto& note : kNotes) {
+    const auto query = model()->embed(note.document);
+    const auto found = notes.query(note.document, 10);
+    ASSERT_EQ(found.size(), kNotes.size());
+    EXPECT_EQ(found.front().id, note.id);
+    EXPECT_NEAR(found.front().distance, 0.0, 1e-5);
+    EXPECT_EQ(found.front().document, note.document);
+    EXPECT_EQ(found.front().metadata, note.metadata);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i > 0) {
+        EXPECT_LE(found[i - 1].distance, found[i].distance);
+      }
+      const auto& stored = *std::find_if(kNotes.begin(), kNotes.end(),
+                                         [&](const Record& r) { return r.id == found[i].id; });
+      EXPECT_NEAR(found[i].distance, 1.0 - dot(query, model()->embed(stored.document)), 1e-5);
+    }
+  }
+  const auto food = notes.query("baking a loaf of bread", 1);
+  ASSERT_EQ(food.size(), 1u);
+  EXPECT_EQ(food[0].id, "bread");
+}
+
+TEST_F(VectorStoreTest, QueryCountIsClampedToTheRecords) {
+  Collection& notes = open();
+  EXPECT_THAT(notes.query("anything", 3), IsEmpty());
+  notes.add(kNotes);
+  const struct {
+    std::int64_t n;
+    std::size_t size;
+  } cases[] = {{-5, 0}, {0, 0}, {1, 1}, {3, 3}, {4, 4}, {100, 4}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(notes.query("interest rates", c.n).size(), c.size) << "n = " << c.n;
+  }
+}
+
+TEST_F(VectorStoreTest, EqualDistancesKeepTheOrderOfFirstAddition) {
+  Collection& notes = open();
+  notes.add({{"first", "same words", {}}, {"other", "something else entirely", {}}});
+  notes.add({{"second", "same words", {}}});
+  EXPECT_THAT(ids_of(notes.query("same words", 2)), ElementsAre("first", "second"));
+  // Rewriting the older one makes it the newest write but not a later row.
+  notes.update({{"first", "same words", {}}});
+  EXPECT_THAT(ids_of(notes.query("same words", 2)), ElementsAre("first", "second"));
+  EXPECT_THAT(ids_of(notes.fetch(1)), ElementsAre("first"));
+}
+
+TEST_F(VectorStoreTest, EmptyDocumentAndQueryAreEmbeddedLikeAnyText) {
+  Collection& notes = open();
+  notes.add(kNotes);
+  notes.add({{"blank", "", {}}});
+  const auto found = notes.query("", 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "blank");
+  EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
+}
+
+TEST_F(VectorStoreTest, UpdateReplacesDocumentEmbeddingAndMetadata) {
+  Collection& notes = open();
+  notes.add(kNotes);
+  const Metadata replaced{{"kind", std::string("finance")}, {"rate", 5.25}};
+  notes.update({{"cat", "Inflation figures pushed bond yields higher.", replaced}});
+
+  EXPECT_EQ(notes.count(), kNotes.size());
+  const auto found = notes.query("Inflation figures pushed bond yields higher.", 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "cat");
+  EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
+  EXPECT_EQ(found[0].metadata, replaced);
+  // The old text no longer finds the record at its own place.
+  EXPECT_GT(notes.query("The cat sat on the warm mat and purred.", 10).front().distance, 0.2);
+  EXPECT_THAT(notes.ids_where("kind", std::string("pet"), 10), IsEmpty());
+  EXPECT_THAT(notes.ids_where("kind", std::string("finance"), 10), ElementsAre("cat"));
+  // A key missing from the new metadata is gone.
+  notes.update({{"cat", "Inflation figures pushed bond yields higher.", {}}});
+  EXPECT_THAT(notes.fetch(1)[0].metadata, IsEmpty());
+  EXPECT_THAT(notes.ids_where("rate", 5.25, 10), IsEmpty());
+}
+
+TEST_F(VectorStoreTest, MetadataKeepsTypesOrderAndBytes) {
+  const Metadata metadata{
+      {"zeta", std::string("text")},
+      {"alpha", 42.0},
+      {"as_text", std::string("42")},
+      {"fraction", -0.125},
+      {"huge", 1e300},
+      {"infinite", -INFINITY},
+      {"empty", std::string()},
+      {"unicode", std::string("Grüße, 世界 🌍")},
+      {"bytes", std::string("a\0b\xff", 4)},
+      {"alpha", std::string("a key given twice")},
+  };
+  Collection& notes = open();
+  notes.add({{"m", "metadata carrier", metadata}});
+  EXPECT_EQ(notes.fetch(1)[0].metadata, metadata);
+  EXPECT_EQ(notes.query("metadata carrier", 1)[0].metadata, metadata);
+  EXPECT_EQ(notes.metadata(), kCollectionMetadata);
+
+  Collection& reopened = open();
+  EXPECT_EQ(reopened.fetch(1)[0].metadata, metadata);
+  EXPECT_EQ(reopened.metadata(), kCollectionMetadata);
+  // An existing collection keeps the metadata it was created with.
+  EXPECT_EQ(store_->get_or_create_collection("notes", {{"other", 1.0}}).metadata(),
+            kCollectionMetadata);
+  EXPECT_EQ(store_->get_or_create_collection("fresh", {{"other", 1.0}}).metadata(),
+            (Metadata{{"other", 1.0}}));
+}
+
+TEST_F(VectorStoreTest, IdsWhereMatchesTypeAndValueExactly) {
+  Collection& notes = open();
+  notes.add({
+      {"a", "first page", {{"url", std::string("https://x.test/1")}, {"n", 1.0}}},
+      {"b", "second page", {{"url", std::string("https://x.test/2")}, {"n", 2.0}}},
+      {"c", "first page again", {{"url", std::string("https://x.test/1")}, {"n", std::string("1")}}},
+  });
+  store_->get_or_create_collection("elsewhere", {})
+      .add({{"z", "first page", {{"url", std::string("https://x.test/1")}}}});
+
+  const struct {
+    std::string key;
+    MetadataValue value;
+    std::int64_t limit;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"url", std::string("https://x.test/1"), 10, {"a", "c"}},
+      {"url", std::string("https://x.test/1"), 1, {"a"}},
+      {"url", std::string("https://x.test/2"), 1, {"b"}},
+      {"url", std::string("HTTPS://x.test/1"), 10, {}},
+      {"url", std::string("https://x.test/1/"), 10, {}},
+      {"url", std::string("https://x.test/"), 10, {}},
+      {"n", 1.0, 10, {"a"}},
+      {"n", std::string("1"), 10, {"c"}},
+      {"n", 1.5, 10, {}},
+      {"missing", std::string("https://x.test/1"), 10, {}},
+      {"url", std::string("https://x.test/1"), 0, {}},
+      {"url", std::string("https://x.test/1"), -1, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(notes.ids_where(c.key, c.value, c.limit), c.ids)
+        << c.key << " limit " << c.limit;
+  }
+}
+
+// Runs EXPLAIN QUERY PLAN for `sql` on the store's database and returns the
+// plan's lines.
+std::vector<std::string> query_plan(const fs::path& database, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  const std::string explain = std::string("EXPLAIN QUERY PLAN ") + sql;
+  EXPECT_EQ(sqlite3_prepare_v2(db, explain.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<std::string> plan;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    plan.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return plan;
+}
+
+TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
+  open().add(kNotes);
+  const fs::path database = store_dir() / "store.sqlite3";
+  const struct {
+    const char* sql;
+    const char* index;
+  } cases[] = {{kSelectIdsWhere, "record_metadata_by_value"},
+               {kSelectRecent, "records_by_written"}};
+  for (const auto& c : cases) {
+    const auto plan = query_plan(database, c.sql);
+    ASSERT_FALSE(plan.empty()) << c.sql;
+    EXPECT_THAT(plan[0], ::testing::HasSubstr(c.index)) << c.sql;
+    for (const auto& line : plan) {
+      EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("SCAN"))) << c.sql;
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << c.sql;
+    }
+  }
+}
+
+TEST_F(VectorStoreTest, FetchReturnsTheMostRecentlyWrittenFirst) {
+  Collection& notes = open();
+  notes.add({kNotes[0]});
+  notes.add({kNotes[1]});
+  notes.add({kNotes[2], kNotes[3]});
+  EXPECT_THAT(ids_of(notes.fetch(10)), ElementsAre("rust", "bread", "bank", "cat"));
+  notes.update({kNotes[1]});
+  EXPECT_THAT(ids_of(notes.fetch(10)), ElementsAre("bank", "rust", "bread", "cat"));
+  EXPECT_THAT(ids_of(notes.fetch(2)), ElementsAre("bank", "rust"));
+  EXPECT_THAT(notes.fetch(0), IsEmpty());
+  EXPECT_THAT(notes.fetch(-3), IsEmpty());
+  const auto newest = notes.fetch(1);
+  EXPECT_EQ(newest[0].document, kNotes[1].document);
+  EXPECT_EQ(newest[0].metadata, kNotes[1].metadata);
+  EXPECT_THAT(ids_of(open().fetch(10)), ElementsAre("bank", "rust", "bread", "cat"));
+}
+
+TEST_F(VectorStoreTest, ReopeningFindsEverythingAndRebuildsTheSearch) {
+  {
+    Collection& notes = open();
+    notes.add(kNotes);
+    notes.update({{"bread", "Quantum computers factor large numbers.", {}}});
+  }
+  store_.reset();
+  Collection& notes = open();
+  EXPECT_EQ(notes.count(), kNotes.size());
+  for (const auto& [id, text] : std::map<std::string, std::string>{
+           {"cat", kNotes[0].document},
+           {"rust", kNotes[3].document},
+           {"bread", "Quantum computers factor large numbers."}}) {
+    const auto found = notes.query(text, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, id);
+    EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
+  }
+  EXPECT_THAT(notes.ids_where("kind", std::string("money"), 5), ElementsAre("bank"));
+  EXPECT_EQ(notes.metadata(), kCollectionMetadata);
+}
+
+// What a collection shows of itself: every record, most recent first, and the
+// order of the search for one text.
+struct Snapshot {
+  std::vector<Record> records;
+  std::vector<std::string> nearest;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(Collection& collection) {
+  return {collection.fetch(100), ids_of(collection.query("warm cat", 100))};
+}
+
+TEST_F(VectorStoreTest, RefusedWritesChangeNothing) {
+  const std::vector<float> unit = [] {
+    std::vector<float> v(model()->dimension(), 0.0f);
+    v[0] = 1.0f;
+    return v;
+  }();
+  const struct {
+    const char* name;
+    std::function<void(Collection&)> write;
+  } cases[] = {
+      {"add of an existing id", [](Collection& c) { c.add({{"new", "new", {}}, kNotes[1]}); }},
+      {"add of one id twice",
+       [](Collection& c) { c.add({{"twin", "one", {}}, {"twin", "two", {}}}); }},
+      {"update of an unknown id",
+       [](Collection& c) { c.update({{"cat", "changed", {}}, {"nobody", "x", {}}}); }},
+      {"NaN metadata",
+       [](Collection& c) { c.add({{"new", "new", {{"n", std::nan("")}}}}); }},
+      {"NaN metadata in an update",
+       [](Collection& c) { c.update({{"cat", "changed", {{"n", std::nan("")}}}}); }},
+      {"embedding of the wrong size",
+       [](Collection& c) { c.add_embedded({{"new", "new", {}}}, {std::vector<float>(3)}); }},
+      {"fewer embeddings than records",
+       [&](Collection& c) { c.add_embedded({{"new", "new", {}}, {"new2", "x", {}}}, {unit}); }},
+      {"embedding that is not finite",
+       [&](Collection& c) {
+         auto bad = unit;
+         bad[1] = NAN;
+         c.update_embedded({{"cat", "changed", {}}}, {bad});
+       }},
+  };
+  Collection& notes = open();
+  notes.add(kNotes);
+  const Snapshot before = snapshot(notes);
+  for (const auto& c : cases) {
+    EXPECT_THROW(c.write(notes), StoreError) << c.name;
+    EXPECT_EQ(notes.count(), kNotes.size()) << c.name;
+    EXPECT_TRUE(snapshot(notes) == before) << c.name;
+  }
+  EXPECT_TRUE(snapshot(open()) == before);
+}
+
+TEST_F(VectorStoreTest, ConcurrentWritersAndReadersSeeEveryWrite) {
+  Collection& notes = open();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 4;
+  auto text = [](int t, int i) {
+    return "thread " + std::to_string(t) + " wrote note " + std::to_string(i) + " about " +
+           std::string(i % 2 ? "gardening" : "astronomy");
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        notes.add({{id, text(t, i), {{"thread", double(t)}}}});
+        notes.query(text(t, i), 3);
+        notes.fetch(3);
+        if (i % 2) notes.update({{id, text(t, i), {{"thread", double(t)}, {"updated", 1.0}}}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(notes.count(), std::size_t{kThreads * kPerThread});
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(notes.ids_where("thread", double(t), 100).size(), std::size_t{kPerThread});
+    for (int i = 0; i < kPerThread; ++i) {
+      const auto found = notes.query(text(t, i), 1);
+      EXPECT_EQ(found.at(0).id, std::to_string(t) + "-" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(notes.ids_where("updated", 1.0, 100).size(), std::size_t{kThreads * kPerThread / 2});
+}
+
+// The records a writer killed mid-stream adds: batch i holds two records.
+Record killed_writer_record(int batch, int part) {
+  return {"b" + std::to_string(batch) + "-" + std::to_string(part),
+          "entry " + std::to_string(batch) + " part " + std::to_string(part),
+          {{"batch", double(batch)}, {"part", std::to_string(part)}}};
+}
+
+TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
+  constexpr int kMaxBatches = 400;
+  constexpr int kAcksBeforeKill = 12;
+  model();  // loaded before the fork so that the child starts writing at once
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    close(acks[0]);
+    try {
+      Store store(store_dir(), model());
+      Collection& log = store.get_or_create_collection("log", {});
+      for (int batch = 0; batch < kMaxBatches; ++batch) {
+        log.add({killed_writer_record(batch, 0), killed_writer_record(batch, 1)});
+        if (write(acks[1], &batch, sizeof batch) != sizeof batch) _exit(3);
+      }
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  close(acks[1]);
+
+  std::set<int> acknowledged;
+  auto read_ack = [&](int timeout_ms) {
+    pollfd ready{acks[0], POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) != 1) return false;
+    int batch = 0;
+    if (read(acks[0], &batch, sizeof batch) != sizeof batch) return false;
+    acknowledged.insert(batch);
+    return true;
+  };
+  while (acknowledged.size() < kAcksBeforeKill && read_ack(60000)) {
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
+  while (read_ack(0)) {
+  }
+  close(acks[0]);
+  ASSERT_GE(acknowledged.size(), std::size_t{kAcksBeforeKill}) << "child status " << status;
+
+  open();
+  Collection& log = store_->get_or_create_collection("log", {});
+  const auto records = log.fetch(2 * kMaxBatches + 2);
+  ASSERT_EQ(records.size(), log.count());
+  std::map<int, int> parts_of_batch;
+  for (const auto& record : records) {
+    const int batch = static_cast<int>(std::get<double>(record.metadata.at(0).second));
+    const int part = std::stoi(std::get<std::string>(record.metadata.at(1).second));
+    EXPECT_TRUE(record == killed_writer_record(batch, part)) << record.id;
+    ++parts_of_batch[batch];
+  }
+  for (const auto& [batch, parts] : parts_of_batch) EXPECT_EQ(parts, 2) << "batch " << batch;
+  for (const int batch : acknowledged) EXPECT_EQ(parts_of_batch.count(batch), 1u) << batch;
+  // At most the batch in flight when the child died got in unacknowledged.
+  EXPECT_LE(parts_of_batch.size(), acknowledged.size() + 1);
+  const auto last = killed_writer_record(*acknowledged.rbegin(), 1);
+  const auto found = log.query(last.document, 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, last.id);
+  EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
+}
+
+TEST_F(VectorStoreTest, DirectoryThatCannotBeCreatedThrowsStoreError) {
+  const fs::path file = temp_.path() / "plain_file";
+  std::ofstream(file) << "not a directory";
+  EXPECT_THROW(Store(file / "store", model()), StoreError);
+  EXPECT_THROW(Store(file, model()), StoreError);
+}
+
+TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
+  const fs::path database = store_dir() / "store.sqlite3";
+  auto overwrite = [&](std::uintmax_t offset, std::string_view bytes) {
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto change = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"not a database", [&] {
+         fs::resize_file(database, 0);
+         overwrite(0, std::string(8192, 'x'));
+       }},
+      {"pages overwritten", [&] { overwrite(100, std::string(fs::file_size(database) - 100, '\x5a')); }},
+      {"cut in half", [&] { fs::resize_file(database, fs::file_size(database) / 2); }},
+      {"a directory in its place", [&] {
+         fs::remove(database);
+         fs::create_directory(database);
+       }},
+      {"embedding of the wrong size", [&] { change("UPDATE records SET embedding = x'0000'"); }},
+      {"collection of another dimension", [&] { change("UPDATE collections SET dimension = 3"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(store_dir());
+    {
+      Collection& notes = open();
+      for (int i = 0; i < 10; ++i) {
+        notes.add({{std::to_string(i), kNotes[i % kNotes.size()].document, kNotes[0].metadata}});
+      }
+      store_.reset();
+    }
+    c.damage();
+    EXPECT_THROW(open(), StoreError) << c.name;
+    store_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ostrivane::vectorstore
