@@ -1,0 +1,183 @@
+#include "db.h"
+
+#include <pwd.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace ostrivane {
+namespace {
+
+using vectorstore::Metadata;
+using vectorstore::MetadataValue;
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME")) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+const std::filesystem::path& announce(const std::filesystem::path& db_path, Console& console) {
+  console.line("DEBUG: Using DB Path: " + db_path.string());
+  return db_path;
+}
+
+std::string new_chat_id() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
+}
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const MetadataValue* find(const Metadata& metadata, std::string_view key) {
+  const auto it = std::find_if(metadata.begin(), metadata.end(),
+                               [&](const auto& entry) { return entry.first == key; });
+  return it == metadata.end() ? nullptr : &it->second;
+}
+
+std::string as_text(const MetadataValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  char digits[32];
+  const auto end = std::to_chars(digits, digits + sizeof digits, std::get<double>(value)).ptr;
+  return std::string(digits, end);
+}
+
+std::string text_or(const Metadata& metadata, std::string_view key, std::string fallback) {
+  const MetadataValue* value = find(metadata, key);
+  return value ? as_text(*value) : std::move(fallback);
+}
+
+ChatResult to_result(std::string document, const Metadata& metadata) {
+  ChatResult result;
+  result.content = std::move(document);
+  result.platform = text_or(metadata, "platform", "unknown");
+  result.title = text_or(metadata, "title", result.platform);
+  if (const MetadataValue* timestamp = find(metadata, "timestamp")) {
+    if (const auto* seconds = std::get_if<double>(timestamp)) result.timestamp = *seconds;
+  }
+  result.url = text_or(metadata, "url", "");
+  result.summary = text_or(metadata, "summary", "");
+  return result;
+}
+
+std::int64_t saturating_double(std::int64_t n) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  if (n > max / 2) return max;
+  if (n < min / 2) return min;
+  return 2 * n;
+}
+
+}  // namespace
+
+std::filesystem::path choose_store_directory() {
+  const char* repl_id = std::getenv("REPL_ID");
+  if (repl_id && *repl_id) return std::filesystem::current_path() / "chroma_db";
+
+  std::string home = home_directory();
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  const std::filesystem::path folder = home + "/Library/Application Support/Parvell";
+  std::error_code ignored;
+  if (!std::filesystem::exists(folder, ignored)) {
+    std::filesystem::create_directories(folder, ignored);
+  }
+  return folder / "chroma_db";
+}
+
+MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console)
+    : console_(console),
+      db_path_(announce(choose_store_directory(), console)),
+      client_(db_path_, std::move(model)),
+      collection_(client_.get_or_create_collection(
+          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}})) {}
+
+std::string MemoryDB::add_chat(const std::string& platform, const std::string& content,
+                               const std::optional<std::string>& title,
+                               const std::optional<std::string>& url,
+                               const std::optional<std::string>& summary) {
+  const double timestamp = wall_clock_seconds();
+  const bool has_url = url && !url->empty();
+
+  std::lock_guard lock(mutex_);
+  std::string existing_id;
+  if (has_url) {
+    const auto ids = collection_.ids_where("url", *url, 1);
+    if (!ids.empty()) {
+      existing_id = ids.front();
+      console_.line("DEBUG: Found existing chat for URL " + *url + ", updating ID " + existing_id);
+    }
+  }
+  const std::string chat_id = existing_id.empty() ? new_chat_id() : existing_id;
+
+  Metadata metadata{
+      {"platform", platform},
+      {"timestamp", timestamp},
+      {"title", title && !title->empty() ? *title : "Chat on " + platform},
+  };
+  if (has_url) metadata.emplace_back("url", *url);
+  if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);
+
+  const std::vector<vectorstore::Record> records{{chat_id, content, std::move(metadata)}};
+  if (existing_id.empty()) {
+    collection_.add(records);
+  } else {
+    collection_.update(records);
+  }
+  return chat_id;
+}
+
+std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t limit) {
+  std::vector<vectorstore::Neighbour> neighbours;
+  {
+    std::lock_guard lock(mutex_);
+    neighbours = collection_.query(query, limit);
+  }
+  std::vector<ChatResult> results;
+  results.reserve(neighbours.size());
+  for (auto& neighbour : neighbours) {
+    results.push_back(to_result(std::move(neighbour.document), neighbour.metadata));
+    results.back().distance = neighbour.distance;
+  }
+  return results;
+}
+
+std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {
+  std::vector<vectorstore::Record> records;
+  {
+    std::lock_guard lock(mutex_);
+    records = collection_.fetch(saturating_double(limit));
+  }
+  std::vector<ChatResult> results;
+  results.reserve(records.size());
+  for (auto& record : records) {
+    results.push_back(to_result(std::move(record.document), record.metadata));
+  }
+  std::stable_sort(results.begin(), results.end(), [](const ChatResult& a, const ChatResult& b) {
+    return a.timestamp > b.timestamp;
+  });
+  const auto size = static_cast<std::int64_t>(results.size());
+  const std::int64_t kept = limit >= 0 ? std::min(limit, size) : std::max<std::int64_t>(0, size + limit);
+  results.resize(static_cast<std::size_t>(kept));
+  return results;
+}
+
+}  // namespace ostrivane

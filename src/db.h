@@ -1,0 +1,93 @@
+// MemoryDB: the stored conversations, over the "chat_history" collection of the vector store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "vectorstore/vector_store.h"
+
+namespace ostrivane {
+
+class EmbeddingModel;
+
+// One stored conversation as search and get_recents return it. Each field comes from the record
+// (content from its document, the rest from its metadata); a metadata key that is missing gives
+// the default noted, a present one is taken as it is, empty text included. A number stored
+// under a text key reads as its shortest decimal text, and text stored under "timestamp" as 0.
+struct ChatResult {
+  std::string content;
+  std::string platform;   // default "unknown"
+  std::string title;      // default: the "platform" metadata, else "unknown"
+  double timestamp = 0;   // seconds since the Unix epoch; default 0
+  std::string url;        // default empty
+  std::string summary;    // default empty
+  std::optional<double> distance;  // cosine distance from the query; absent in recents
+};
+
+// The store directory: "chroma_db" in the working directory when the environment variable
+// REPL_ID is set and non-empty, otherwise in "~/Library/Application Support/Parvell", "~" being
+// $HOME when set (even when empty), else the account's home directory. In the second case the
+// per-user folder is created with its missing parents when nothing exists at its path; a failure
+// to create it is ignored. Throws std::filesystem::filesystem_error when the working directory
+// cannot be read.
+std::filesystem::path choose_store_directory();
+
+// The conversations of the service. Each conversation is one record of the collection
+// "chat_history" (created with "hnsw:space" = "cosine"): a random version-4 UUID as id, the
+// conversation text as document, and metadata "platform", "timestamp", "title", then "url" and
+// "summary" only when non-empty.
+//
+// Thread-safe: every call on the collection runs under one lock, and add_chat holds it from its
+// lookup by URL through its write, so concurrent calls with one new URL make one record.
+// MemoryDB catches nothing: every vectorstore::StoreError reaches the caller unchanged.
+class MemoryDB {
+ public:
+  // Chooses the store directory (choose_store_directory), prints
+  // "DEBUG: Using DB Path: <directory>" on `console`, opens the store there with `model` and gets
+  // or creates the collection. `model` must not be null; `console` must outlive this object.
+  // Throws vectorstore::StoreError when the store or collection cannot be opened or created, and
+  // std::filesystem::filesystem_error as choose_store_directory does.
+  explicit MemoryDB(std::shared_ptr<const EmbeddingModel> model,
+                    Console& console = Console::standard());
+
+  MemoryDB(const MemoryDB&) = delete;
+  MemoryDB& operator=(const MemoryDB&) = delete;
+
+  // The full path of the store directory.
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Stores a conversation and returns its chat id. With a non-empty `url` already carried by a
+  // record (compared byte for byte), prints "DEBUG: Found existing chat for URL <url>, updating
+  // ID <id>" and updates that record in place, keeping its id; otherwise adds a record with a
+  // new id. The timestamp is the wall clock at the call; an absent or empty title becomes
+  // "Chat on <platform>". Embeds `content` once: O(embedding + log N).
+  std::string add_chat(const std::string& platform, const std::string& content,
+                       const std::optional<std::string>& title,
+                       const std::optional<std::string>& url,
+                       const std::optional<std::string>& summary);
+
+  // The `limit` conversations nearest in meaning to `query`, nearest first as the store ranks
+  // them, each with its distance. Empty for limit <= 0. O(embedding + N).
+  std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
+
+  // Reads the 2 × `limit` most recently written records (saturating at the 64-bit bounds; none
+  // for limit <= 0), sorts them by timestamp, newest first and stably, and returns the first
+  // `limit` of them (for a negative limit -k, all but the last k). No distances. Reads only
+  // those records: O(log N + limit).
+  std::vector<ChatResult> get_recents(std::int64_t limit = 5);
+
+ private:
+  Console& console_;
+  const std::filesystem::path db_path_;
+  vectorstore::Store client_;
+  vectorstore::Collection& collection_;
+  std::mutex mutex_;  // held around every call on collection_
+};
+
+}  // namespace ostrivane

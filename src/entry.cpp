@@ -1,0 +1,84 @@
+// The program's entry: loads the backend, builds the application and serves it on port 8000 of
+// every IPv4 interface until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "main.h"
+
+namespace {
+
+// Written by the signal handler, read by the thread that stops the server. A self-pipe rather
+// than sigwait: libraries start threads of their own before main (OpenBLAS does), and a blocked
+// signal could still be delivered to one of those and end the process.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void request_stop(int) {
+  const int saved = errno;
+  const char byte = 0;
+  [[maybe_unused]] const auto written = write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void wait_for_stop_request() {
+  char byte = 0;
+  while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    std::cerr << "Start-up failed: cannot create the stop pipe" << std::endl;
+    return EXIT_FAILURE;
+  }
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ostrivane::Console& console = ostrivane::Console::standard();
+  ostrivane::Backend backend;
+  try {
+    backend = ostrivane::load_backend(ostrivane::model_directory_candidates(), console);
+  } catch (const std::exception& failure) {
+    std::cerr << "Start-up failed: " << failure.what() << std::endl;
+    return EXIT_FAILURE;
+  }
+
+  const auto server = ostrivane::build_application(backend, console);
+  if (!server->bind_to_port("0.0.0.0", ostrivane::SERVICE_PORT)) {
+    std::cerr << "Start-up failed: cannot listen on 0.0.0.0:" << ostrivane::SERVICE_PORT
+              << " (is the port already taken?)" << std::endl;
+    return EXIT_FAILURE;
+  }
+  console.line(std::string(ostrivane::APP_TITLE) + " listening on http://0.0.0.0:" +
+               std::to_string(ostrivane::SERVICE_PORT));
+
+  std::atomic<bool> serving_over = false;
+  std::thread stopper([&] {
+    wait_for_stop_request();
+    // A request that came during start-up waits for the server to run: stop() acts only then.
+    while (!serving_over && !server->is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server->stop();
+  });
+  server->listen_after_bind();
+  serving_over = true;
+  request_stop(0);  // serving can also end without a signal; release the stopping thread
+  stopper.join();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,308 @@
+#include "main.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "code_points.h"
+#include "embedding/embedding_model.h"
+#include "requests.h"
+#include "summarizer.h"
+
+namespace ostrivane {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
+constexpr std::size_t HANDLER_THREADS = 16;
+constexpr std::size_t SUGGEST_MIN_CHARS = 5;
+constexpr std::int64_t RECENTS_DEFAULT_LIMIT = 5;
+constexpr int SUMMARY_SENTENCES = 6;
+constexpr std::size_t CONTENT_PREVIEW_CHARS = 100;
+constexpr std::size_t SUMMARY_PREVIEW_CHARS = 50;
+
+// The routes by path, for telling a wrong method (405) from an unknown path (404).
+struct Route {
+  std::string_view path;
+  std::string_view allow;
+};
+constexpr std::array<Route, 5> ROUTES{{
+    {"/", "GET, HEAD"},
+    {"/ingest", "POST"},
+    {"/search", "POST"},
+    {"/recents", "GET, HEAD"},
+    {"/suggest", "POST"},
+}};
+
+MemoryDB& loaded_db(const Backend& backend) {
+  if (!backend.db) throw BackendMissing("the memory store is not loaded");
+  return *backend.db;
+}
+
+Summarizer loaded_summarizer(const Backend& backend) {
+  if (!backend.summarize) throw BackendMissing("the summariser is not loaded");
+  return backend.summarize;
+}
+
+ordered_json result_json(const ChatResult& result, bool with_distance) {
+  ordered_json object;
+  object["content"] = result.content;
+  object["platform"] = result.platform;
+  object["title"] = result.title;
+  object["timestamp"] = result.timestamp;
+  object["url"] = result.url;
+  object["summary"] = result.summary;
+  if (with_distance) {
+    object["distance"] = result.distance ? ordered_json(*result.distance) : ordered_json(nullptr);
+  }
+  return object;
+}
+
+ordered_json results_answer(const std::vector<ChatResult>& results, bool with_distance) {
+  ordered_json list = ordered_json::array();
+  for (const ChatResult& result : results) list.push_back(result_json(result, with_distance));
+  ordered_json answer;
+  answer["results"] = std::move(list);
+  return answer;
+}
+
+ordered_json read_root() {
+  ordered_json answer;
+  answer["status"] = "running";
+  answer["service"] = "Ostrivane";
+  return answer;
+}
+
+ordered_json ingest_chat(const ChatLog& log, const Backend& backend, Console& console) {
+  console.line("--- INGESTING ---");
+  console.line("Platform: " + log.platform);
+  console.line("Content Length: " + std::to_string(count_code_points(log.content)));
+  console.line("Preview: " + std::string(first_code_points(log.content, CONTENT_PREVIEW_CHARS)) +
+               "...");
+  const std::string summary = loaded_summarizer(backend)(log.content, SUMMARY_SENTENCES);
+  console.line("Generated Summary: " +
+               std::string(first_code_points(summary, SUMMARY_PREVIEW_CHARS)) + "...");
+  ordered_json answer;
+  // A failing store is reported to the client in an ordinary answer rather than as a server error.
+  try {
+    const std::string id =
+        loaded_db(backend).add_chat(log.platform, log.content, log.title, log.url, summary);
+    console.line("Stored (Upsert) with ID: " + id);
+    answer["status"] = "stored";
+    answer["id"] = id;
+  } catch (const std::exception& failure) {
+    console.line(std::string("Error storing: ") + failure.what());
+    answer["status"] = "error";
+    answer["message"] = failure.what();
+  }
+  return answer;
+}
+
+ordered_json search_memory(const SearchQuery& query, const Backend& backend, Console& console) {
+  console.line("--- SEARCHING ---");
+  console.line("Query: " + query.query);
+  const auto results = loaded_db(backend).search(query.query, query.limit);
+  console.line("Found " + std::to_string(results.size()) + " results");
+  return results_answer(results, true);
+}
+
+ordered_json get_recents(std::int64_t limit, const Backend& backend) {
+  return results_answer(loaded_db(backend).get_recents(limit), false);
+}
+
+ordered_json suggest_context(const SuggestQuery& query, const Backend& backend, Console& console) {
+  const std::size_t chars = count_code_points(query.text);
+  if (chars < SUGGEST_MIN_CHARS) return results_answer({}, true);
+  console.line("--- SUGGESTING (" + std::to_string(chars) + " chars) ---");
+  return results_answer(loaded_db(backend).search(query.text, query.limit), true);
+}
+
+void send_json(httplib::Response& res, const ordered_json& answer) {
+  res.set_content(answer.dump(), "application/json");
+}
+
+// Reads the whole body whatever its media type claims; multipart parts are skipped, leaving an
+// empty body that the decoder refuses. Returns false, with the status set, when the body could not
+// be read (too large, or the connection failed).
+bool read_body(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& reader, std::string& body) {
+  const auto append = [&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  const bool complete =
+      req.is_multipart_form_data()
+          ? reader([](const httplib::MultipartFormData&) { return true; },
+                   [](const char*, std::size_t) { return true; })
+          : reader(append);
+  if (!complete && res.status == -1) res.status = 400;
+  return complete;
+}
+
+// A POST handler: reads the body, decodes it into its record (RequestRefused leaves the handler
+// before anything is printed) and answers what `handle` returns for it.
+template <class Decode, class Handle>
+httplib::Server::HandlerWithContentReader body_route(Decode decode, Handle handle) {
+  return [decode, handle](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    std::string body;
+    if (!read_body(req, res, reader, body)) return;
+    send_json(res, handle(decode(body)));
+  };
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return status < 500 ? "Client Error" : "Server Error";
+  }
+}
+
+void install_cross_origin_policy(httplib::Server& server) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "OPTIONS" || !req.has_header("Access-Control-Request-Method")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 200;
+    res.set_header("Access-Control-Allow-Methods",
+                   req.get_header_value("Access-Control-Request-Method"));
+    if (req.has_header("Access-Control-Request-Headers")) {
+      res.set_header("Access-Control-Allow-Headers",
+                     req.get_header_value("Access-Control-Request-Headers"));
+    }
+    if (req.get_header_value("Access-Control-Request-Private-Network") == "true") {
+      res.set_header("Access-Control-Allow-Private-Network", "true");
+    }
+    res.set_header("Access-Control-Max-Age", "600");
+    res.set_header("Vary", "Access-Control-Request-Method, Access-Control-Request-Headers");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Runs for every answer the server writes, refusals and errors included.
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+  });
+}
+
+void install_error_answers(httplib::Server& server) {
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+        ordered_json answer;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const RequestRefused& refused) {
+          res.status = 422;
+          answer["detail"] = refused.detail();
+        } catch (const std::exception& error) {
+          std::cerr << (std::string("Internal Server Error: ") + error.what() + "\n") << std::flush;
+          res.status = 500;
+          answer["detail"] = reason(500);
+        }
+        send_json(res, answer);
+      });
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 404) {
+      for (const Route& route : ROUTES) {
+        if (req.path == route.path) {
+          res.status = 405;
+          res.set_header("Allow", std::string(route.allow));
+          break;
+        }
+      }
+    }
+    if (res.body.empty()) {
+      ordered_json answer;
+      answer["detail"] = reason(res.status);
+      send_json(res, answer);
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> model_directory_candidates() {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const std::filesystem::path dir = exe.parent_path();
+  return {dir / ".." / "share" / "ostrivane" / "models" / "all-MiniLM-L6-v2",
+          dir / ".." / ".." / "models" / "all-MiniLM-L6-v2"};
+}
+
+Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
+                     Console& console) {
+  Backend backend;
+  try {
+    std::shared_ptr<const EmbeddingModel> model;
+    for (const auto& candidate : model_candidates) {
+      std::error_code error;
+      if (std::filesystem::is_directory(candidate, error)) {
+        model = std::make_shared<const EmbeddingModel>(candidate);
+        break;
+      }
+    }
+    if (!model) {
+      std::string looked;
+      for (const auto& candidate : model_candidates) {
+        looked += (looked.empty() ? "" : ", ") + candidate.string();
+      }
+      throw ModelLoadError("embedding model all-MiniLM-L6-v2 not found; looked in: " +
+                           (looked.empty() ? std::string("(nowhere)") : looked));
+    }
+    backend.db = std::make_unique<MemoryDB>(std::move(model), console);
+    backend.summarize = &summarize;
+  } catch (const ModelLoadError& failure) {
+    console.line(std::string("CRITICAL ERROR: Failed to import backend modules: ") +
+                 failure.what());
+  }
+  return backend;
+}
+
+std::unique_ptr<httplib::Server> build_application(const Backend& backend, Console& console) {
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [] { return new httplib::ThreadPool(HANDLER_THREADS); };
+  server->set_payload_max_length(MAX_BODY_BYTES);
+  server->set_keep_alive_max_count(1000);
+  // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second process share the
+  // port instead of failing to bind.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  install_cross_origin_policy(*server);
+  install_error_answers(*server);
+
+  const Backend* b = &backend;
+  Console* out = &console;
+  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, read_root());
+  });
+  server->Post("/ingest", body_route(decode_chat_log, [b, out](const ChatLog& log) {
+                 return ingest_chat(log, *b, *out);
+               }));
+  server->Post("/search", body_route(decode_search_query, [b, out](const SearchQuery& query) {
+                 return search_memory(query, *b, *out);
+               }));
+  server->Get("/recents", [b](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> limit;
+    if (req.has_param("limit")) limit = req.get_param_value("limit");
+    send_json(res, get_recents(decode_limit_parameter(limit, RECENTS_DEFAULT_LIMIT), *b));
+  });
+  server->Post("/suggest", body_route(decode_suggest_query, [b, out](const SuggestQuery& query) {
+                 return suggest_context(query, *b, *out);
+               }));
+  return server;
+}
+
+}  // namespace ostrivane

@@ -1,0 +1,67 @@
+// Start-up of the service: loading the backend and building the HTTP application with its
+// cross-origin policy, GET / and the chat routes. Serving belongs to the program's entry.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "console.h"
+#include "db.h"
+
+namespace ostrivane {
+
+inline constexpr std::string_view APP_TITLE = "Ostrivane Server";
+inline constexpr int SERVICE_PORT = 8000;
+
+// The signature of the summariser the routes call.
+using Summarizer = std::string (*)(std::string_view text, int max_sentences);
+
+// What start-up loaded. Whole: both present. Store missing: both absent (the summariser is not
+// tried after the store failed). Movable, not copyable; never changed once serving starts.
+struct Backend {
+  std::unique_ptr<MemoryDB> db;     // absent when the store failed to load
+  Summarizer summarize = nullptr;   // absent when not loaded
+};
+
+// A request reached a step that needs a part of the backend that start-up did not load.
+class BackendMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the embedding model is looked for, relative to this executable (/proc/self/exe):
+// "<exe dir>/../share/ostrivane/models/all-MiniLM-L6-v2" (installed) and
+// "<exe dir>/../../models/all-MiniLM-L6-v2" (build tree). Empty when the executable's path cannot
+// be read.
+std::vector<std::filesystem::path> model_directory_candidates();
+
+// Loads the backend, in order: the store (the embedding model from the first of
+// `model_candidates` that is a directory, then the one MemoryDB, which prints its DEBUG line on
+// `console`), then the summariser. When the model cannot be found or loaded (ModelLoadError,
+// whose text says where it looked or which file failed), prints
+// "CRITICAL ERROR: Failed to import backend modules: <text>" on `console` and returns the
+// store-missing backend. Every other failure propagates: vectorstore::StoreError when the store
+// directory or collection cannot be opened, std::filesystem::filesystem_error.
+Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console);
+
+// Builds the application over `backend`: the cross-origin policy, GET / and the four chat routes
+// (POST /ingest, POST /search, GET /recents, POST /suggest), refusals and error answers, handlers
+// run on a pool of 16 threads. Console lines of the routes go to `console`. The server returned
+// is neither bound nor listening; `backend` and `console` must outlive it.
+//
+// Every answer is JSON and carries "Access-Control-Allow-Origin: *" (never credentials).
+// A preflight (OPTIONS with Access-Control-Request-Method) to any path is answered 200, admitting
+// the method and headers asked for, for 600 seconds, and private-network access when asked.
+// A body that does not fit its record: 422 {"detail": [...]} before the handler prints anything.
+// Bodies above 64 MiB: 413. Unknown path: 404, known path with another method: 405, each with
+// {"detail": "..."}. A failure escaping a handler: 500 {"detail": "Internal Server Error"} and
+// one line on standard error; serving goes on.
+std::unique_ptr<httplib::Server> build_application(const Backend& backend, Console& console);
+
+}  // namespace ostrivane

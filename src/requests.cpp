@@ -1,0 +1,169 @@
+#include "requests.h"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+namespace ostrivane {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr int MAX_NESTING = 64;
+
+// Thrown from the parser callback to stop at the first container past MAX_NESTING.
+struct NestedTooDeep {};
+
+ordered_json problem(ordered_json loc, std::string_view msg, std::string_view type) {
+  ordered_json entry;
+  entry["loc"] = std::move(loc);
+  entry["msg"] = msg;
+  entry["type"] = type;
+  return entry;
+}
+
+[[noreturn]] void refuse(ordered_json loc, std::string_view msg, std::string_view type) {
+  throw RequestRefused(ordered_json::array({problem(std::move(loc), msg, type)}));
+}
+
+// The body as a JSON object, or RequestRefused.
+json parse_object(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    refuse({"body"}, "Field required", "missing");
+  }
+  json parsed;
+  try {
+    parsed = json::parse(
+        body.begin(), body.end(),
+        [](int depth, json::parse_event_t event, json&) {
+          const bool opens = event == json::parse_event_t::object_start ||
+                             event == json::parse_event_t::array_start;
+          if (opens && depth >= MAX_NESTING) throw NestedTooDeep{};
+          return true;
+        });
+  } catch (const json::parse_error& e) {
+    refuse({"body", e.byte}, "JSON decode error", "json_invalid");
+  } catch (const json::exception&) {
+    refuse({"body"}, "JSON decode error", "json_invalid");
+  } catch (const NestedTooDeep&) {
+    refuse({"body"}, "JSON decode error: nested too deeply", "json_invalid");
+  }
+  if (!parsed.is_object()) {
+    refuse({"body"}, "Input should be a valid dictionary or object to extract fields from",
+           "model_attributes_type");
+  }
+  return parsed;
+}
+
+// Reads the fields of one record out of a parsed body, collecting every problem before refusing.
+class FieldReader {
+ public:
+  explicit FieldReader(const json& object) : object_(object) {}
+
+  std::string required_text(const char* name) {
+    const auto it = object_.find(name);
+    if (it == object_.end()) {
+      note(name, "Field required", "missing");
+      return {};
+    }
+    if (!it->is_string()) {
+      note(name, "Input should be a valid string", "string_type");
+      return {};
+    }
+    return it->get<std::string>();
+  }
+
+  std::optional<std::string> optional_text(const char* name) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+      note(name, "Input should be a valid string", "string_type");
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  }
+
+  std::int64_t integer(const char* name, std::int64_t fallback) {
+    const auto it = object_.find(name);
+    if (it == object_.end()) return fallback;
+    if (it->is_number_unsigned()) {
+      const auto value = it->get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(value);
+      }
+      note(name, "Input should be an integer that fits in 64 bits", "int_parsing_size");
+      return fallback;
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    note(name, "Input should be a valid integer", "int_type");
+    return fallback;
+  }
+
+  // Throws RequestRefused when any field had a problem.
+  void finish() const {
+    if (!problems_.empty()) throw RequestRefused(problems_);
+  }
+
+ private:
+  void note(const char* name, std::string_view msg, std::string_view type) {
+    problems_.push_back(problem({"body", name}, msg, type));
+  }
+
+  const json& object_;
+  ordered_json problems_ = ordered_json::array();
+};
+
+// A query record: one required text field and a `limit` with the record's default.
+template <class Query>
+Query decode_text_query(std::string_view body, const char* text_name, std::string Query::*text) {
+  const json object = parse_object(body);
+  FieldReader fields(object);
+  Query query;
+  query.*text = fields.required_text(text_name);
+  query.limit = fields.integer("limit", query.limit);
+  fields.finish();
+  return query;
+}
+
+}  // namespace
+
+RequestRefused::RequestRefused(nlohmann::ordered_json detail)
+    : std::runtime_error(detail.at(0).at("msg").get<std::string>()), detail_(std::move(detail)) {}
+
+ChatLog decode_chat_log(std::string_view body) {
+  const json object = parse_object(body);
+  FieldReader fields(object);
+  ChatLog log;
+  log.platform = fields.required_text("platform");
+  log.content = fields.required_text("content");
+  log.title = fields.optional_text("title");
+  log.url = fields.optional_text("url");
+  fields.finish();
+  return log;
+}
+
+SearchQuery decode_search_query(std::string_view body) {
+  return decode_text_query(body, "query", &SearchQuery::query);
+}
+
+SuggestQuery decode_suggest_query(std::string_view body) {
+  return decode_text_query(body, "text", &SuggestQuery::text);
+}
+
+std::int64_t decode_limit_parameter(std::optional<std::string_view> value,
+                                    std::int64_t fallback) {
+  if (!value) return fallback;
+  std::string_view digits = *value;
+  // from_chars takes a leading minus but not a plus.
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int64_t limit = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    refuse({"query", "limit"}, "Input should be a valid integer, unable to parse string as an integer",
+           "int_parsing");
+  }
+  return limit;
+}
+
+}  // namespace ostrivane

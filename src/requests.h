@@ -1,0 +1,63 @@
+// The request records of the chat routes and the decoding of request bodies and query values
+// into them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrivane {
+
+// The body of POST /ingest. A JSON null for `title` or `url` reads as absent.
+struct ChatLog {
+  std::string platform;
+  std::string content;
+  std::optional<std::string> title;
+  std::optional<std::string> url;
+};
+
+// The body of POST /search.
+struct SearchQuery {
+  std::string query;
+  std::int64_t limit = 5;
+};
+
+// The body of POST /suggest.
+struct SuggestQuery {
+  std::string text;
+  std::int64_t limit = 3;
+};
+
+// A request that does not fit its record. `detail()` lists every problem found, each an object
+// with the members "loc" (where: ["body", field], ["query", name] or ["body"]), "msg" and "type",
+// ready to be sent as the "detail" of a 422 answer. what() is the first problem's message.
+class RequestRefused : public std::runtime_error {
+ public:
+  explicit RequestRefused(nlohmann::ordered_json detail);
+  const nlohmann::ordered_json& detail() const { return detail_; }
+
+ private:
+  nlohmann::ordered_json detail_;
+};
+
+// Each decodes one request body, read as JSON whatever its media type, into its record. The body
+// must be a JSON object; members the record does not name are ignored. A text field takes only a
+// JSON string and a required one may be neither missing nor null; `limit` takes only a JSON
+// integer within the signed 64-bit range, and its default when missing. Strings hold valid UTF-8
+// afterwards: invalid UTF-8 and lone surrogate escapes are refused. Nesting deeper than 64 levels
+// is refused without descending further, so neither parsing nor destruction recurses deeply.
+// Throws RequestRefused, and nothing else, for any body that does not fit. O(body size).
+// Thread-safe (no shared state).
+ChatLog decode_chat_log(std::string_view body);
+SearchQuery decode_search_query(std::string_view body);
+SuggestQuery decode_suggest_query(std::string_view body);
+
+// Decodes the query-string parameter `limit`: `fallback` when absent, else a decimal integer with
+// an optional sign that fits in 64 bits. Throws RequestRefused otherwise.
+std::int64_t decode_limit_parameter(std::optional<std::string_view> value, std::int64_t fallback);
+
+}  // namespace ostrivane

@@ -1,0 +1,274 @@
+// MemoryDB over the real vector store and embedding model, in temporary directories.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db.h"
+#include "embedding/embedding_model.h"
+#include "temp_dir.h"
+#include "vectorstore/vector_store.h"
+
+namespace ostrivane {
+namespace {
+
+using testing::per_user_store;
+using testing::TempDir;
+
+std::shared_ptr<const EmbeddingModel> shared_model() {
+  static const auto model = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
+  return model;
+}
+
+// A MemoryDB in a fresh per-user folder under a temporary HOME, with its console captured.
+class MemoryDBTest : public ::testing::Test {
+ protected:
+  MemoryDBTest() {
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv("REPL_ID");
+  }
+
+  MemoryDB& db() {
+    if (!db_) db_ = std::make_unique<MemoryDB>(shared_model(), console_);
+    return *db_;
+  }
+
+  // Console text written since the last call.
+  std::string take_console() {
+    std::string text = out_.str();
+    out_.str("");
+    return text;
+  }
+
+  // Every stored conversation, newest first.
+  std::vector<ChatResult> all() { return db().get_recents(1000); }
+
+  TempDir home_;
+  std::ostringstream out_;
+  Console console_{out_};
+  std::unique_ptr<MemoryDB> db_;
+};
+
+TEST_F(MemoryDBTest, ConstructorPrintsPathAndCreatesStoreInPerUserFolder) {
+  db();
+  const auto expected = per_user_store(home_.path());
+  EXPECT_EQ(db().db_path(), expected);
+  EXPECT_EQ(take_console(), "DEBUG: Using DB Path: " + expected.string() + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(expected));
+}
+
+TEST_F(MemoryDBTest, ReplIdChoosesWorkingDirectoryOnlyWhenNonEmpty) {
+  TempDir work;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
+  setenv("REPL_ID", "", 1);
+  EXPECT_EQ(choose_store_directory(), per_user_store(home_.path()));
+  setenv("REPL_ID", "anything", 1);
+  EXPECT_EQ(choose_store_directory(), std::filesystem::current_path() / "chroma_db");
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "chroma_db"));  // the store creates it
+  std::filesystem::current_path(previous);
+}
+
+TEST_F(MemoryDBTest, UnopenableStorePropagatesAfterPrintingPath) {
+  const auto store = per_user_store(home_.path());
+  std::filesystem::create_directories(store.parent_path());
+  std::ofstream(store) << "not a directory";
+  EXPECT_THROW(db(), vectorstore::StoreError);
+  EXPECT_EQ(take_console(), "DEBUG: Using DB Path: " + store.string() + "\n");
+}
+
+TEST_F(MemoryDBTest, SameUrlUpdatesInPlace) {
+  db();
+  take_console();
+  const std::string url = "https://chat.example/c/1";
+  const auto first = db().add_chat("gpt", "first text about cooking", "First", url, "first summary");
+  EXPECT_EQ(take_console(), "");
+  const double first_time = all().at(0).timestamp;
+
+  const auto second = db().add_chat("claude", "second text about astronomy", std::nullopt, url,
+                                    "second summary");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(take_console(),
+            "DEBUG: Found existing chat for URL " + url + ", updating ID " + first + "\n");
+  const auto stored = all();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "second text about astronomy");
+  EXPECT_EQ(stored[0].platform, "claude");
+  EXPECT_EQ(stored[0].title, "Chat on claude");
+  EXPECT_EQ(stored[0].url, url);
+  EXPECT_EQ(stored[0].summary, "second summary");
+  EXPECT_GE(stored[0].timestamp, first_time);
+  EXPECT_EQ(db().search("astronomy", 1).at(0).content, "second text about astronomy");
+}
+
+TEST_F(MemoryDBTest, ChatIdsAreCanonicalVersion4Uuids) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto id = db().add_chat("p", "text " + std::to_string(i), std::nullopt, std::nullopt,
+                                  std::nullopt);
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(id[k], '-') << id;
+      } else {
+        EXPECT_TRUE(std::isdigit(id[k]) || (id[k] >= 'a' && id[k] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(MemoryDBTest, UrlsAreComparedAsExactText) {
+  const std::vector<std::string> urls = {"https://a.example/x", "https://a.example/X",
+                                         "https://a.example/x/", " "};
+  std::set<std::string> ids;
+  for (const auto& url : urls) ids.insert(db().add_chat("p", "c " + url, std::nullopt, url, std::nullopt));
+  EXPECT_EQ(ids.size(), urls.size());
+  // A URL of blanks is a URL like any other: looked up and kept.
+  take_console();
+  const auto again = db().add_chat("p", "blank again", std::nullopt, " ", std::nullopt);
+  EXPECT_TRUE(ids.count(again));
+  EXPECT_EQ(take_console(), "DEBUG: Found existing chat for URL  , updating ID " + again + "\n");
+  EXPECT_EQ(all().size(), urls.size());
+}
+
+TEST_F(MemoryDBTest, EmptyUrlIsNoUrl) {
+  db();
+  take_console();
+  const auto a = db().add_chat("p", "one", std::nullopt, "", std::nullopt);
+  const auto b = db().add_chat("p", "two", std::nullopt, "", std::nullopt);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(take_console(), "");
+  for (const auto& result : all()) EXPECT_EQ(result.url, "");
+}
+
+TEST_F(MemoryDBTest, TitleAndSummaryRules) {
+  struct Case {
+    std::string platform;
+    std::optional<std::string> title;
+    std::optional<std::string> summary;
+    std::string expected_title;
+    std::string expected_summary;
+  };
+  const std::vector<Case> cases = {
+      {"gpt", std::nullopt, std::nullopt, "Chat on gpt", ""},
+      {"gpt", "", "", "Chat on gpt", ""},
+      {"", std::nullopt, "s", "Chat on ", "s"},
+      {"gpt", "   ", "  ", "   ", "  "},
+      {"gpt", "Mine", "sum", "Mine", "sum"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    db().add_chat(c.platform, "case " + std::to_string(i), c.title, std::nullopt, c.summary);
+    const auto newest = all().at(0);
+    EXPECT_EQ(newest.content, "case " + std::to_string(i));
+    EXPECT_EQ(newest.platform, c.platform);
+    EXPECT_EQ(newest.title, c.expected_title) << i;
+    EXPECT_EQ(newest.summary, c.expected_summary) << i;
+    EXPECT_FALSE(newest.distance.has_value());
+  }
+}
+
+TEST_F(MemoryDBTest, MissingMetadataReadsAsDefaults) {
+  using vectorstore::Metadata;
+  {
+    vectorstore::Store store(per_user_store(home_.path()), shared_model());
+    auto& collection = store.get_or_create_collection(
+        "chat_history", {{"hnsw:space", std::string("cosine")}});
+    collection.add({
+        {"bare", "no metadata at all", {}},
+        {"platform-only", "only a platform", {{"platform", std::string("gpt")}}},
+        {"equal-1", "same time first", {{"timestamp", 100.0}, {"title", std::string("")}}},
+        {"equal-2", "same time second", {{"timestamp", 100.0}}},
+    });
+  }
+  const auto recents = db().get_recents(10);
+  ASSERT_EQ(recents.size(), 4u);
+  // Equal timestamps (100, then the defaulted 0s) keep the store's most-recent-first order.
+  std::vector<std::string> order;
+  for (const auto& r : recents) order.push_back(r.content);
+  EXPECT_EQ(order, (std::vector<std::string>{"same time second", "same time first",
+                                             "only a platform", "no metadata at all"}));
+  EXPECT_EQ(recents[1].title, "");  // present, though empty: taken as it is
+  EXPECT_EQ(recents[2].platform, "gpt");
+  EXPECT_EQ(recents[2].title, "gpt");
+  const auto& bare = recents[3];
+  EXPECT_EQ(bare.platform, "unknown");
+  EXPECT_EQ(bare.title, "unknown");
+  EXPECT_EQ(bare.timestamp, 0);
+  EXPECT_EQ(bare.url, "");
+  EXPECT_EQ(bare.summary, "");
+
+  const auto found = db().search("no metadata at all", 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].title, "unknown");
+  ASSERT_TRUE(found[0].distance.has_value());
+  EXPECT_NEAR(*found[0].distance, 0.0, 1e-4);
+}
+
+TEST_F(MemoryDBTest, RecentsLimits) {
+  for (int i = 0; i < 5; ++i) {
+    db().add_chat("p", "note " + std::to_string(i), std::nullopt, std::nullopt, std::nullopt);
+  }
+  const auto two = db().get_recents(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].content, "note 4");
+  EXPECT_EQ(two[1].content, "note 3");
+  EXPECT_GE(two[0].timestamp, two[1].timestamp);
+  EXPECT_EQ(db().get_recents().size(), 5u);
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-3}, min}) {
+    EXPECT_TRUE(db().get_recents(limit).empty()) << limit;
+  }
+  for (std::int64_t limit : {max, max / 2 + 1, std::int64_t{1} << 40}) {
+    EXPECT_EQ(db().get_recents(limit).size(), 5u) << limit;
+  }
+}
+
+TEST_F(MemoryDBTest, SearchRanksByMeaning) {
+  db().add_chat("p", "A recipe for sourdough bread with a long cold fermentation.", std::nullopt,
+                std::nullopt, std::nullopt);
+  db().add_chat("p", "Debugging a segmentation fault in a C++ program with gdb.", std::nullopt,
+                std::nullopt, std::nullopt);
+  db().add_chat("p", "Planning a hiking trip in the Alps in September.", std::nullopt,
+                std::nullopt, std::nullopt);
+  const auto results = db().search("how do I bake bread at home", 3);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0].content.find("sourdough"), std::string::npos);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    EXPECT_LE(*results[i - 1].distance, *results[i].distance);
+  }
+  EXPECT_TRUE(db().search("bread", 0).empty());
+  EXPECT_TRUE(db().search("bread", -4).empty());
+  EXPECT_EQ(db().search("bread", std::numeric_limits<std::int64_t>::max()).size(), 3u);
+}
+
+TEST_F(MemoryDBTest, ConcurrentIngestsOfOneNewUrlMakeOneRecord) {
+  db();
+  constexpr int THREADS = 8;
+  std::vector<std::string> ids(THREADS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      ids[i] = db().add_chat("p", "racing " + std::to_string(i), std::nullopt,
+                             "https://chat.example/race", std::nullopt);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_EQ(all().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrivane
