@@ -21,18 +21,55 @@ constexpr std::array<std::string_view, 5> kMarkers = {"[PAD]", "[UNK]", "[CLS]",
 // normalisation boundary, which bounds the work done past the last piece needed.
 constexpr int32_t kRunFlushUnits = 64;
 
+// The ranges BERT treats as CJK ideographs. Extension E is taken from
+// U+2B920 rather than U+2B820, as Hugging Face's tokenizers library (the
+// reference these ids must agree with) does.
 bool is_cjk_ideograph(UChar32 c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
-         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-// Tab, newline and carriage return are control characters to Unicode but
-// white space to BERT, so they are kept here and split words later.
+// The general category the reference tokeniser sees: it classifies
+// characters with Unicode 8.0's tables, so characters assigned later have no
+// category at all, and the few whose category has changed since keep their
+// 8.0 one.
+UCharCategory reference_category(UChar32 c) {
+  UVersionInfo age;
+  u_charAge(c, age);
+  if (age[0] > 8) return U_UNASSIGNED;
+  switch (c) {
+    case 0x166D:
+    case 0x111C9:
+      return U_OTHER_PUNCTUATION;
+    case 0x1734:
+      return U_NON_SPACING_MARK;
+    case 0x1885:
+    case 0x1886:
+      return U_OTHER_LETTER;
+    case 0xA9BD:
+      return U_COMBINING_SPACING_MARK;
+    default:
+      return static_cast<UCharCategory>(u_charType(c));
+  }
+}
+
+// Control, format, private-use and surrogate characters are dropped;
+// unassigned ones are kept. Tab, newline and carriage return are control
+// characters to Unicode but white space to BERT, so they stay to split words.
 bool is_dropped(UChar32 c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
-  return c == 0 || c == 0xFFFD || (U_GET_GC_MASK(c) & U_GC_C_MASK) != 0;
+  if (c == 0 || c == 0xFFFD) return true;
+  switch (reference_category(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_space(UChar32 c) {
@@ -44,7 +81,7 @@ bool is_punctuation(UChar32 c) {
       (c >= 123 && c <= 126)) {
     return true;
   }
-  return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0;
+  return (U_MASK(reference_category(c)) & U_GC_P_MASK) != 0;
 }
 
 enum class AsciiClass : unsigned char { kDropped, kSpace, kPunctuation, kLetter };
@@ -211,7 +248,7 @@ class WordPieceTokenizer::Encoder {
 
   // Takes one character in NFD.
   void add_normalised(UChar32 c) {
-    if (u_charType(c) == U_NON_SPACING_MARK) return;
+    if (reference_category(c) == U_NON_SPACING_MARK) return;
     c = u_tolower(c);
     if (is_space(c)) {
       end_word();

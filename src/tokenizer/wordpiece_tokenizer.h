@@ -29,14 +29,16 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& file);
 
 // BERT's uncased WordPiece tokeniser (lower-casing, accent stripping, CJK
 // characters split into words of their own), producing the ids
-// "[CLS] pieces... [SEP]".
+// "[CLS] pieces... [SEP]". It gives the same ids as Hugging Face's tokenizers
+// library (BertNormalizer, BertPreTokenizer, WordPiece) with this model's
+// settings, quirks included.
 //
 // Text goes through these steps, on Unicode code points:
 //  - the literal markers [PAD] [UNK] [CLS] [SEP] [MASK], written exactly so,
 //    stand for their own ids wherever they appear;
-//  - U+0000, U+FFFD and every character of general category C* other than
-//    tab, newline and carriage return are dropped; White_Space characters
-//    separate words;
+//  - U+0000, U+FFFD and control, format and private-use characters are
+//    dropped (tab, newline and carriage return excepted); White_Space
+//    characters separate words;
 //  - each CJK ideograph becomes a word of its own;
 //  - the text is put in NFD, non-spacing marks (Mn) are dropped, and each
 //    character is lower-cased on its own (no context-dependent rules such as
@@ -46,6 +48,8 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& file);
 //  - each word is split greedily into the longest vocabulary pieces, later
 //    pieces carrying the "##" prefix; a word longer than 100 characters, or
 //    one that cannot be split, becomes [UNK].
+// General categories are those of Unicode 8.0, as in the reference: a
+// character assigned since then is kept as a letter whatever its category.
 // Bytes that are not well-formed UTF-8 are decoded as U+FFFD, one per maximal
 // ill-formed subsequence (as Python's errors="replace" does), and so are
 // dropped without joining or splitting the text around them.

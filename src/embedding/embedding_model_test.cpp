@@ -1,0 +1,252 @@
+#include "embedding_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "reference_cases.h"
+
+namespace ostrivane {
+namespace {
+
+const std::filesystem::path kModelDir = OSTRIVANE_MODEL_DIR;
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  return dot / std::sqrt(aa * bb);
+}
+
+class EmbeddingModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { model_ = new EmbeddingModel(kModelDir); }
+  static void TearDownTestSuite() { delete model_; }
+  static EmbeddingModel* model_;
+};
+
+EmbeddingModel* EmbeddingModelTest::model_ = nullptr;
+
+TEST_F(EmbeddingModelTest, MatchesTheReferenceEmbeddings) {
+  ASSERT_EQ(model_->dimension(), 384u);
+  const std::vector<ReferenceCase> cases = read_reference_cases(OSTRIVANE_FIXTURE);
+  ASSERT_GE(cases.size(), 30u);
+  for (const ReferenceCase& reference : cases) {
+    SCOPED_TRACE(reference.name);
+    const std::vector<float> embedding = model_->embed(reference.text);
+    ASSERT_EQ(embedding.size(), reference.embedding.size());
+    double norm = 0;
+    for (float v : embedding) norm += static_cast<double>(v) * v;
+    EXPECT_NEAR(norm, 1.0, 1e-5);
+    EXPECT_GE(cosine(embedding, reference.embedding), 0.9999);
+  }
+}
+
+TEST_F(EmbeddingModelTest, SeparatesUnrelatedTextsAndKeepsParaphrasesClose) {
+  const auto cat = model_->embed("The cat sat on the mat.");
+  const auto kitten = model_->embed("A kitten was sitting on the rug.");
+  const auto tax = model_->embed("Quarterly corporate tax filings are due in April.");
+  EXPECT_GT(cosine(cat, kitten), cosine(cat, tax) + 0.3);
+}
+
+TEST_F(EmbeddingModelTest, ConcurrentCallsGiveTheSerialResults) {
+  const std::vector<std::string> texts = {
+      "", "hello world", "Caf\u00e9 cr\u00e8me", "\u6211\u559c\u6b22\u5b66\u4e60",
+      std::string(3000, 'z') + " tail", "invalid \xff\xfe bytes"};
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "conversation ";
+  std::vector<std::string> all = texts;
+  all.push_back(long_text);
+
+  std::vector<std::vector<float>> serial;
+  for (const std::string& text : all) serial.push_back(model_->embed(text));
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Each thread walks the texts from a different starting point.
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          const std::size_t k = (i + static_cast<std::size_t>(t)) % all.size();
+          if (model_->embed(all[k]) != serial[k]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+}
+
+// Builds damaged copies of the model directory and checks the load errors.
+class ModelFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrivane_model_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    for (const char* name : {"config.json", "vocab.txt"}) {
+      std::filesystem::copy_file(kModelDir / name, dir_ / name);
+    }
+    std::filesystem::create_symlink(kModelDir / "model.safetensors", dir_ / "model.safetensors");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void write(const std::string& name, const std::string& contents) {
+    std::filesystem::remove(dir_ / name);
+    std::ofstream(dir_ / name, std::ios::binary) << contents;
+  }
+
+  // Rewrites model.safetensors with `edit` applied to its JSON header.
+  void edit_header(const std::function<void(nlohmann::json&)>& edit) {
+    const std::string original = read(kModelDir / "model.safetensors");
+    std::uint64_t size = 0;
+    std::memcpy(&size, original.data(), sizeof size);
+    nlohmann::json header = nlohmann::json::parse(original.substr(8, size));
+    edit(header);
+    const std::string text = header.dump();
+    const std::uint64_t new_size = text.size();
+    write("model.safetensors", std::string(reinterpret_cast<const char*>(&new_size), 8) + text +
+                                   original.substr(8 + size));
+  }
+
+  // Loading must fail with a ModelLoadError whose message holds each of `parts`.
+  void expect_load_error(const std::vector<std::string>& parts) {
+    try {
+      EmbeddingModel model(dir_);
+      ADD_FAILURE() << "the model loaded";
+    } catch (const ModelLoadError& e) {
+      for (const std::string& part : parts) {
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos)
+            << "\"" << e.what() << "\" does not mention " << part;
+      }
+    }
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ModelFilesTest, MissingFilesAreNamed) {
+  for (const char* name : {"config.json", "vocab.txt", "model.safetensors"}) {
+    SCOPED_TRACE(name);
+    const std::string saved = read(dir_ / name);
+    std::filesystem::remove(dir_ / name);
+    expect_load_error({(dir_ / name).string()});
+    write(name, saved);
+  }
+}
+
+TEST_F(ModelFilesTest, DamagedConfigAndVocabularyAreNamed) {
+  const std::string config = read(dir_ / "config.json");
+  const std::string vocabulary = read(dir_ / "vocab.txt");
+  struct Case {
+    const char* file;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"config.json", "{\"hidden_size\": 384"},
+      {"config.json", "[1, 2]"},
+      {"config.json", [&] {
+         auto json = nlohmann::json::parse(config);
+         json.erase("num_attention_heads");
+         return json.dump();
+       }()},
+      {"config.json", [&] {
+         auto json = nlohmann::json::parse(config);
+         json["hidden_size"] = -384;
+         return json.dump();
+       }()},
+      {"config.json", [&] {
+         auto json = nlohmann::json::parse(config);
+         json["hidden_act"] = "relu";
+         return json.dump();
+       }()},
+      {"config.json", [&] {
+         auto json = nlohmann::json::parse(config);
+         json["max_position_embeddings"] = 128;
+         return json.dump();
+       }()},
+      {"vocab.txt", vocabulary.substr(0, vocabulary.size() / 2)},
+      {"vocab.txt", "hello\nworld\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents.substr(0, 60));
+    write(c.file, c.contents);
+    expect_load_error({(dir_ / c.file).string()});
+    write("config.json", config);
+    write("vocab.txt", vocabulary);
+  }
+}
+
+TEST_F(ModelFilesTest, TruncatedOrCorruptWeightsAreNamed) {
+  const std::string weights = read(kModelDir / "model.safetensors");
+  const std::string safetensors = (dir_ / "model.safetensors").string();
+  const std::string cases[] = {
+      "",
+      weights.substr(0, 4),
+      weights.substr(0, 64),                       // the header is cut
+      weights.substr(0, weights.size() / 2),       // the tensors are cut
+      weights.substr(0, weights.size() - 1),
+      std::string("\x08\0\0\0\0\0\0\0not json", 16),
+      std::string("\x02\0\0\0\0\0\0\0[]", 10),
+      std::string("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10),
+  };
+  for (const std::string& contents : cases) {
+    SCOPED_TRACE(contents.size());
+    write("model.safetensors", contents);
+    expect_load_error({safetensors});
+  }
+}
+
+TEST_F(ModelFilesTest, TensorsThatDisagreeWithTheConfigAreNamed) {
+  const std::string safetensors = (dir_ / "model.safetensors").string();
+  const std::string query = "encoder.layer.3.attention.self.query.weight";
+
+  edit_header([&](nlohmann::json& header) { header.erase(query); });
+  expect_load_error({safetensors, query});
+
+  edit_header([&](nlohmann::json& header) { header[query]["dtype"] = "I32"; });
+  expect_load_error({safetensors, query, "I32"});
+
+  edit_header([&](nlohmann::json& header) { header[query]["shape"] = {192, 768}; });
+  expect_load_error({safetensors, query, "[192, 768]"});
+
+  edit_header([&](nlohmann::json& header) { header[query]["shape"] = {384, 385}; });
+  expect_load_error({safetensors, query});
+
+  edit_header([&](nlohmann::json& header) {
+    header[query]["data_offsets"] = {0, std::uint64_t{1} << 40};
+  });
+  expect_load_error({safetensors, query});
+
+  // A config describing a bigger model than the weights.
+  write("model.safetensors", read(kModelDir / "model.safetensors"));
+  auto config = nlohmann::json::parse(read(dir_ / "config.json"));
+  config["intermediate_size"] = 2048;
+  write("config.json", config.dump());
+  expect_load_error({safetensors, "encoder.layer.0.intermediate.dense.weight"});
+}
+
+}  // namespace
+}  // namespace ostrivane
