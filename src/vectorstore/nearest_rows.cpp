@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -9,6 +10,11 @@ namespace {
 // Dot products are taken in blocks of rows so that the selection below works
 // on a small buffer that stays in the first-level cache.
 constexpr std::size_t kBlockRows = 256;
+
+// A scan is split among threads only in parts of at least this many rows
+// (some milliseconds of work at 384 columns), so that starting a thread
+// costs little beside it.
+constexpr std::size_t kRowsPerPart = 32768;
 
 // Writes the dot product of `query` with each of `rows` rows of `matrix`.
 // Sixteen independent partial sums per row give the compiler vector lanes to
@@ -45,6 +51,33 @@ bool nearer(const Candidate& a, const Candidate& b) {
   return a.dot > b.dot || (a.dot == b.dot && a.row < b.row);
 }
 
+// Fills `nearest` (reserved for `keep` entries, so that nothing here
+// allocates) with the `keep` rows of [first, last) nearest to `query`,
+// nearest first.
+void nearest_in(const float* matrix, std::size_t columns, const float* query,
+                std::size_t first, std::size_t last, std::size_t keep,
+                std::vector<Candidate>& nearest) {
+  // A heap of the nearest rows so far, the farthest on top. Rows are scanned
+  // in ascending order, so a later row at the same distance as the top is
+  // never nearer and only a strictly larger dot product gets in.
+  std::array<float, kBlockRows> dots;
+  for (std::size_t block = first; block < last; block += kBlockRows) {
+    const std::size_t count = std::min(kBlockRows, last - block);
+    dot_rows(matrix + block * columns, count, query, columns, dots.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (nearest.size() < keep) {
+        nearest.push_back({dots[i], block + i});
+        std::push_heap(nearest.begin(), nearest.end(), nearer);
+      } else if (dots[i] > nearest.front().dot) {
+        std::pop_heap(nearest.begin(), nearest.end(), nearer);
+        nearest.back() = {dots[i], block + i};
+        std::push_heap(nearest.begin(), nearest.end(), nearer);
+      }
+    }
+  }
+  std::sort_heap(nearest.begin(), nearest.end(), nearer);
+}
+
 }  // namespace
 
 std::vector<RowDistance> nearest_rows(std::span<const float> matrix, std::span<const float> query,
@@ -54,31 +87,35 @@ std::vector<RowDistance> nearest_rows(std::span<const float> matrix, std::span<c
   if (n <= 0 || rows == 0) return {};
   const std::size_t keep = std::min(rows, static_cast<std::size_t>(n));
 
-  // A heap of the `keep` nearest rows so far, the farthest on top. Rows are
-  // scanned in ascending order, so a later row at the same distance as the
-  // top is never nearer and only a strictly larger dot product gets in.
-  std::vector<Candidate> heap;
-  heap.reserve(keep);
-  std::array<float, kBlockRows> dots;
-  for (std::size_t first = 0; first < rows; first += kBlockRows) {
-    const std::size_t count = std::min(kBlockRows, rows - first);
-    dot_rows(matrix.data() + first * columns, count, query.data(), columns, dots.data());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (heap.size() < keep) {
-        heap.push_back({dots[i], first + i});
-        std::push_heap(heap.begin(), heap.end(), nearer);
-      } else if (dots[i] > heap.front().dot) {
-        std::pop_heap(heap.begin(), heap.end(), nearer);
-        heap.back() = {dots[i], first + i};
-        std::push_heap(heap.begin(), heap.end(), nearer);
-      }
-    }
+  // One core cannot read a large matrix as fast as memory delivers it, so
+  // large scans are split among the cores. Every row's dot product is
+  // computed the same way in any part, and the merge orders by (distance,
+  // row), so the answer does not depend on the split.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(rows / kRowsPerPart, 1, cores);
+  std::vector<std::vector<Candidate>> found(parts);
+  for (auto& part : found) part.reserve(keep);
+  auto search_part = [&](std::size_t part) {
+    nearest_in(matrix.data(), columns, query.data(), rows * part / parts,
+               rows * (part + 1) / parts, keep, found[part]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(search_part, part);
+    search_part(0);
   }
-  std::sort_heap(heap.begin(), heap.end(), nearer);
+
+  std::vector<Candidate> merged = std::move(found[0]);
+  for (std::size_t part = 1; part < parts; ++part) {
+    merged.insert(merged.end(), found[part].begin(), found[part].end());
+  }
+  std::partial_sort(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(keep),
+                    merged.end(), nearer);
+  merged.resize(keep);
 
   std::vector<RowDistance> nearest;
-  nearest.reserve(heap.size());
-  for (const auto& candidate : heap) {
+  nearest.reserve(keep);
+  for (const auto& candidate : merged) {
     nearest.push_back({candidate.row, 1.0 - static_cast<double>(candidate.dot)});
   }
   return nearest;

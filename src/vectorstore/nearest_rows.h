@@ -22,7 +22,9 @@ struct RowDistance {
 // exceeds their number. The dot products are computed in float; the
 // distances are returned as double.
 //
-// Reads every row once: O(N·d + N·log n) for N rows of d columns. Pure
+// Reads every row once: O(N·d + N·log n) for N rows of d columns. A large
+// matrix (tens of thousands of rows) is scanned in parts on as many threads
+// as the machine has cores; the answer is the same for any split. Pure
 // function; thread-safe.
 std::vector<RowDistance> nearest_rows(std::span<const float> matrix,
                                       std::span<const float> query,

@@ -1,0 +1,223 @@
+// Speed of the vector store: search with and without the query's embedding,
+// writes with and without the document's embedding, opening a large store,
+// and the memory a record takes.
+//
+// Large stores are filled through Collection::add_embedded with random unit
+// vectors, each stored once in a temporary directory and removed at exit.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "embedding_matrix.h"
+#include "embedding_model.h"
+#include "nearest_rows.h"
+#include "vector_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrivane::EmbeddingModel;
+using ostrivane::vectorstore::Collection;
+using ostrivane::vectorstore::Metadata;
+using ostrivane::vectorstore::Record;
+using ostrivane::vectorstore::Store;
+
+constexpr std::size_t kDimension = 384;
+
+std::shared_ptr<const EmbeddingModel> model() {
+  static const auto loaded = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
+  return loaded;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vector_store_bench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<float> random_unit_vector(std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDimension);
+  double norm = 0.0;
+  for (auto& x : v) {
+    x = normal(random);
+    norm += double{x} * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
+// A record shaped like a stored conversation: a few metadata keys.
+Record record(std::int64_t i, std::string document) {
+  return {"record-" + std::to_string(i), std::move(document),
+          Metadata{{"platform", std::string("bench")},
+                   {"timestamp", static_cast<double>(i)},
+                   {"url", "https://chat.example.test/c/" + std::to_string(i)}}};
+}
+
+// About 250 word pieces of chat text: near the model's cut of 256.
+std::string long_text(std::int64_t i) {
+  std::string text = "Conversation " + std::to_string(i) + ": ";
+  for (int k = 0; k < 40; ++k) text += "the user asks how to tune the database index, ";
+  return text;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A store in its own directory holding `records` records with random
+// embeddings, made once per size.
+struct FilledStore {
+  explicit FilledStore(std::int64_t records) {
+    std::mt19937 random(7);
+    Store store(dir.path(), model());
+    Collection& collection = store.get_or_create_collection("bench", {});
+    constexpr std::int64_t kBatch = 1000;
+    for (std::int64_t first = 0; first < records; first += kBatch) {
+      std::vector<Record> batch;
+      std::vector<std::vector<float>> embeddings;
+      for (std::int64_t i = first; i < std::min(records, first + kBatch); ++i) {
+        batch.push_back(record(i, "short document " + std::to_string(i)));
+        embeddings.push_back(random_unit_vector(random));
+      }
+      collection.add_embedded(batch, embeddings);
+    }
+  }
+
+  TempDir dir;
+};
+
+FilledStore& filled(std::int64_t records) {
+  static std::map<std::int64_t, std::unique_ptr<FilledStore>> stores;
+  auto& store = stores[records];
+  if (!store) store = std::make_unique<FilledStore>(records);
+  return *store;
+}
+
+// The scan and selection alone, over a matrix of random unit vectors held
+// as a collection holds them.
+void BM_NearestRows(benchmark::State& state) {
+  std::mt19937 random(1);
+  ostrivane::vectorstore::EmbeddingMatrix matrix(kDimension);
+  for (std::int64_t i = 0; i < state.range(0); ++i) matrix.append(random_unit_vector(random));
+  const auto query = random_unit_vector(random);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ostrivane::vectorstore::nearest_rows(matrix.values(), query, 10));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_NearestRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A query for the 10 nearest records, its embedding given: the in-memory
+// scan plus reading the 10 winners from the database.
+void BM_QueryEmbedded(benchmark::State& state) {
+  Store store(filled(state.range(0)).dir.path(), model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  std::mt19937 random(2);
+  const auto query = random_unit_vector(random);
+  for (auto _ : state) benchmark::DoNotOptimize(collection.query_embedded(query, 10));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_QueryEmbedded)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same, with the query text embedded by the model.
+void BM_Query(benchmark::State& state) {
+  Store store(filled(state.range(0)).dir.path(), model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(collection.query("how do I tune a database index?", 10));
+  }
+}
+BENCHMARK(BM_Query)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One durable add or update per iteration, into a store that starts empty.
+// Arg 0: the embedding given; 1: the document embedded by the model (a text
+// of about 250 pieces).
+void BM_Add(benchmark::State& state) {
+  const bool embed = state.range(0) != 0;
+  TempDir dir;
+  Store store(dir.path(), model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  std::mt19937 random(3);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto added = record(i, long_text(i));
+    ++i;
+    if (embed) {
+      collection.add({std::move(added)});
+    } else {
+      collection.add_embedded({std::move(added)}, {random_unit_vector(random)});
+    }
+  }
+}
+BENCHMARK(BM_Add)->ArgName("embed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_Update(benchmark::State& state) {
+  const bool embed = state.range(0) != 0;
+  constexpr std::int64_t kRecords = 10000;
+  Store store(filled(kRecords).dir.path(), model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  std::mt19937 random(4);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto updated = record(i % kRecords, long_text(i));
+    ++i;
+    if (embed) {
+      collection.update({std::move(updated)});
+    } else {
+      collection.update_embedded({std::move(updated)}, {random_unit_vector(random)});
+    }
+  }
+}
+BENCHMARK(BM_Update)->ArgName("embed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Opening a store and its collection: reading every embedding into memory.
+// Counters: resident memory the open collection takes per record, and the
+// database's size on disk per record.
+void BM_Open(benchmark::State& state) {
+  const auto& dir = filled(state.range(0)).dir.path();
+  model();
+  std::size_t grown = 0;
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    Store store(dir, model());
+    benchmark::DoNotOptimize(store.get_or_create_collection("bench", {}).count());
+    grown += resident_bytes() - before;
+  }
+  const double records = static_cast<double>(state.range(0));
+  state.counters["memory_per_record"] = static_cast<double>(grown) / state.iterations() / records;
+  state.counters["disk_per_record"] =
+      static_cast<double>(fs::file_size(dir / "store.sqlite3")) / records;
+}
+BENCHMARK(BM_Open)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
