@@ -22,6 +22,7 @@
 #include "embedding_matrix.h"
 #include "embedding_model.h"
 #include "nearest_rows.h"
+#include "temp_dir.h"
 #include "vector_store.h"
 
 namespace {
@@ -32,6 +33,7 @@ using ostrivane::vectorstore::Collection;
 using ostrivane::vectorstore::Metadata;
 using ostrivane::vectorstore::Record;
 using ostrivane::vectorstore::Store;
+using ostrivane::vectorstore::TempDir;
 
 constexpr std::size_t kDimension = 384;
 
@@ -39,23 +41,6 @@ std::shared_ptr<const EmbeddingModel> model() {
   static const auto loaded = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
   return loaded;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vector_store_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<float> random_unit_vector(std::mt19937& random) {
   std::normal_distribution<float> normal;
@@ -157,43 +142,43 @@ void BM_Query(benchmark::State& state) {
 }
 BENCHMARK(BM_Query)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// One durable add or update per iteration, into a store that starts empty.
-// Arg 0: the embedding given; 1: the document embedded by the model (a text
-// of about 250 pieces).
+// One durable write per iteration, with the document embedded by the model
+// (a text of about 250 pieces) or with a random embedding given.
+void write(Collection& collection, bool update, bool embed, Record written,
+           std::mt19937& random) {
+  if (embed) {
+    update ? collection.update({written}) : collection.add({written});
+  } else {
+    const std::vector<std::vector<float>> embedding{random_unit_vector(random)};
+    update ? collection.update_embedded({written}, embedding)
+           : collection.add_embedded({written}, embedding);
+  }
+}
+
+// Adds to a store that starts empty.
 void BM_Add(benchmark::State& state) {
-  const bool embed = state.range(0) != 0;
   TempDir dir;
   Store store(dir.path(), model());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(3);
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto added = record(i, long_text(i));
+    write(collection, false, state.range(0) != 0, record(i, long_text(i)), random);
     ++i;
-    if (embed) {
-      collection.add({std::move(added)});
-    } else {
-      collection.add_embedded({std::move(added)}, {random_unit_vector(random)});
-    }
   }
 }
 BENCHMARK(BM_Add)->ArgName("embed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Updates the records of a store of 10k records in turn.
 void BM_Update(benchmark::State& state) {
-  const bool embed = state.range(0) != 0;
   constexpr std::int64_t kRecords = 10000;
   Store store(filled(kRecords).dir.path(), model());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(4);
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto updated = record(i % kRecords, long_text(i));
+    write(collection, true, state.range(0) != 0, record(i % kRecords, long_text(i)), random);
     ++i;
-    if (embed) {
-      collection.update({std::move(updated)});
-    } else {
-      collection.update_embedded({std::move(updated)}, {random_unit_vector(random)});
-    }
   }
 }
 BENCHMARK(BM_Update)->ArgName("embed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

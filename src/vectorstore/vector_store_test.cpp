@@ -24,6 +24,7 @@
 
 #include "embedding_model.h"
 #include "record_table.h"
+#include "temp_dir.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -53,25 +54,6 @@ std::vector<std::string> ids_of(const auto& records) {
   for (const auto& record : records) ids.push_back(record.id);
   return ids;
 }
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vector_store_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 const Metadata kCollectionMetadata{{"hnsw:space", std::string("cosine")}};
 
