@@ -195,6 +195,11 @@ void install_cross_origin_policy(httplib::Server& server) {
   });
 }
 
+// One whole line on standard error for a failure that escaped a handler.
+void report_failure(std::string_view what) {
+  std::cerr << (std::string("Internal Server Error: ") + std::string(what) + "\n") << std::flush;
+}
+
 void install_error_answers(httplib::Server& server) {
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
@@ -204,11 +209,15 @@ void install_error_answers(httplib::Server& server) {
         } catch (const RequestRefused& refused) {
           res.status = 422;
           answer["detail"] = refused.detail();
+          send_json(res, answer);
+          return;
         } catch (const std::exception& error) {
-          std::cerr << (std::string("Internal Server Error: ") + error.what() + "\n") << std::flush;
-          res.status = 500;
-          answer["detail"] = reason(500);
+          report_failure(error.what());
+        } catch (...) {
+          report_failure("a failure that is not a std::exception");
         }
+        res.status = 500;
+        answer["detail"] = reason(500);
         send_json(res, answer);
       });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,242 @@
+// HTTP load benchmark of the ostrivane service, on loopback.
+//
+// Starts the built binary (build/<flavour>/ostrivane) with a fresh temporary HOME, so that it
+// stores into an empty per-user folder, waits for it on 127.0.0.1:8000 and measures:
+//   - ingest latency of a 2,000-word conversation (summary + embedding + durable write);
+//   - the fill of N short conversations (default 10,000) by 8 concurrent clients;
+//   - search and suggest latency with N stored;
+//   - search requests per second with 1, 4 and 16 concurrent clients;
+//   - the service's resident memory (VmRSS) idle after start and after the fill.
+// The fill uses short conversations to keep it to a few minutes; it is itself reported.
+// Port 8000 must be free. The service and its temporary HOME are removed at the end.
+//
+// Build and run:
+//   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/release --target ostrivane http_bench
+//   build/release/http_bench            # or: build/release/http_bench 2000   (fewer conversations)
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int PORT = 8000;
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Starts the service with HOME set to `home`, its output sent to files there.
+pid_t start_service(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with("HOME=") && !text.starts_with("REPL_ID=")) env.emplace_back(text);
+  }
+  env.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string binary = OSTRIVANE_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  const std::string out = (home / "stdout").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+bool wait_until_serving(pid_t pid) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    httplib::Client client("127.0.0.1", PORT);
+    if (auto result = client.Get("/"); result && result->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string vm_rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return line.substr(line.find_first_not_of(" \t", 6));
+  }
+  return "?";
+}
+
+httplib::Client client() {
+  httplib::Client client("127.0.0.1", PORT);
+  client.set_keep_alive(true);
+  client.set_read_timeout(120, 0);
+  return client;
+}
+
+bool post(httplib::Client& client, const std::string& path, const json& body) {
+  const auto result = client.Post(path.c_str(), body.dump(), "application/json");
+  return result && result->status == 200;
+}
+
+struct Latency {
+  double median;
+  double p90;
+  double mean;
+};
+
+Latency summarise(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  double total = 0;
+  for (double s : samples) total += s;
+  return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], total / samples.size()};
+}
+
+void report(const std::string& what, const Latency& latency) {
+  std::printf("%-44s median %8.2f ms   p90 %8.2f ms   mean %8.2f ms\n", what.c_str(),
+              latency.median, latency.p90, latency.mean);
+}
+
+template <class Request>
+Latency time_requests(int count, Request request) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!request(i)) std::cerr << "request failed\n";
+    samples.push_back(milliseconds_since(start));
+  }
+  return summarise(samples);
+}
+
+// Runs `request` from `clients` threads for `seconds`; returns requests per second.
+template <class Request>
+double throughput(int clients, double seconds, Request request) {
+  std::atomic<long> done = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto http = client();
+      for (int i = 0; !stop; ++i) {
+        if (request(http, c * 1000003 + i)) ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  return done / (milliseconds_since(start) / 1000);
+}
+
+const std::vector<std::string> WORDS = {
+    "model", "memory", "search", "python", "kernel", "bread", "garden", "travel", "budget",
+    "music", "recipe", "server", "vector", "query", "planet", "history", "design", "health",
+    "camera", "energy", "engine", "market", "poetry", "coffee", "science", "football"};
+
+std::string sentence(int seed, int words) {
+  std::string text;
+  for (int w = 0; w < words; ++w) {
+    text += WORDS[(seed * 7 + w * 13 + w * w) % WORDS.size()];
+    text += w + 1 == words ? ". " : " ";
+  }
+  return text;
+}
+
+std::string long_conversation(int seed) {
+  std::string text;
+  for (int s = 0; s < 200; ++s) text += sentence(seed + s, 10);  // 2,000 words
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int conversations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  char home_template[] = "/tmp/ostrivane-bench-XXXXXX";
+  if (!mkdtemp(home_template)) return 1;
+  const std::filesystem::path home = home_template;
+
+  const pid_t pid = start_service(home);
+  if (pid <= 0 || !wait_until_serving(pid)) {
+    std::cerr << "the service did not start (is port 8000 free?)\n";
+    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(home);
+    return 1;
+  }
+  std::printf("service %s, pid %d\n", OSTRIVANE_BINARY, pid);
+  std::printf("%-44s %s\n", "VmRSS idle after start", vm_rss(pid).c_str());
+
+  auto http = client();
+  report("ingest, 2,000-word conversation (x20)", time_requests(20, [&](int i) {
+           return post(http, "/ingest",
+                       {{"platform", "bench"}, {"content", long_conversation(i)},
+                        {"url", "https://bench/long/" + std::to_string(i)}});
+         }));
+
+  const auto fill_start = Clock::now();
+  std::atomic<int> next = 0;
+  std::vector<std::thread> fillers;
+  for (int c = 0; c < 8; ++c) {
+    fillers.emplace_back([&] {
+      auto filler = client();
+      for (int i = next++; i < conversations; i = next++) {
+        post(filler, "/ingest", {{"platform", "bench"}, {"content", sentence(i, 12)}});
+      }
+    });
+  }
+  for (auto& thread : fillers) thread.join();
+  const double fill_seconds = milliseconds_since(fill_start) / 1000;
+  std::printf("%-44s %d in %.1f s (%.1f per second, 8 clients, 12-word texts)\n",
+              "fill with short conversations", conversations, fill_seconds,
+              conversations / fill_seconds);
+  std::printf("%-44s %s\n", ("VmRSS after " + std::to_string(conversations + 20) + " stored").c_str(),
+              vm_rss(pid).c_str());
+
+  report("search, limit 5 (x100)", time_requests(100, [&](int i) {
+           return post(http, "/search", {{"query", sentence(i + 50000, 6)}});
+         }));
+  report("suggest, limit 3 (x100)", time_requests(100, [&](int i) {
+           return post(http, "/suggest", {{"text", sentence(i + 90000, 4)}});
+         }));
+  report("recents, limit 5 (x100)", time_requests(100, [&](int) {
+           const auto result = http.Get("/recents");
+           return result && result->status == 200;
+         }));
+  for (int clients : {1, 4, 16}) {
+    const double rps = throughput(clients, 5.0, [](httplib::Client& c, int i) {
+      return post(c, "/search", {{"query", sentence(i, 6)}});
+    });
+    std::printf("%-44s %.1f requests/s\n",
+                ("search throughput, " + std::to_string(clients) + " client(s)").c_str(), rps);
+  }
+  std::printf("%-44s %s\n", "VmRSS at the end", vm_rss(pid).c_str());
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove_all(home);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
