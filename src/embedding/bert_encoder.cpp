@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vector_kernels.h"
+
 namespace ostrivane {
 namespace {
 
@@ -18,46 +20,6 @@ void linear(const float* in, std::size_t rows, std::size_t depth, const std::vec
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
               static_cast<int>(cols), static_cast<int>(depth), 1.0f, in, static_cast<int>(depth),
               weight.data(), static_cast<int>(depth), 1.0f, out, static_cast<int>(cols));
-}
-
-// x = LayerNorm(x + residual) row by row, over rows of `width` values.
-void add_and_normalise(float* x, const float* residual, std::size_t rows, std::size_t width,
-                       const std::vector<float>& gamma, const std::vector<float>& beta, float eps) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * width;
-    if (residual != nullptr) {
-      const float* add = residual + r * width;
-      for (std::size_t i = 0; i < width; ++i) row[i] += add[i];
-    }
-    float mean = 0;
-    for (std::size_t i = 0; i < width; ++i) mean += row[i];
-    mean /= static_cast<float>(width);
-    float variance = 0;
-    for (std::size_t i = 0; i < width; ++i) variance += (row[i] - mean) * (row[i] - mean);
-    variance /= static_cast<float>(width);
-    const float scale = 1.0f / std::sqrt(variance + eps);
-    for (std::size_t i = 0; i < width; ++i) row[i] = (row[i] - mean) * scale * gamma[i] + beta[i];
-  }
-}
-
-void softmax_rows(float* scores, std::size_t rows, std::size_t cols) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = scores + r * cols;
-    const float top = *std::max_element(row, row + cols);
-    float sum = 0;
-    for (std::size_t i = 0; i < cols; ++i) {
-      row[i] = std::exp(row[i] - top);
-      sum += row[i];
-    }
-    const float inverse = 1.0f / sum;
-    for (std::size_t i = 0; i < cols; ++i) row[i] *= inverse;
-  }
-}
-
-void gelu(float* x, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-  }
 }
 
 }  // namespace
@@ -84,7 +46,7 @@ std::vector<float> mean_pooled_embedding(const BertWeights& weights, std::span<c
       x[t * hidden + i] = word[i] + position[i] + weights.token_type_embedding[i];
     }
   }
-  add_and_normalise(x.data(), nullptr, n, hidden, weights.embedding_norm_weight,
+  add_and_layer_norm_rows(x.data(), nullptr, n, weights.embedding_norm_weight,
                     weights.embedding_norm_bias, config.layer_norm_eps);
 
   std::vector<float> qkv(n * 3 * hidden);
@@ -104,20 +66,20 @@ std::vector<float> mean_pooled_embedding(const BertWeights& weights, std::span<c
       const float* value = key + hidden;
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, rows, static_cast<int>(head_size),
                   scale, query, qkv_stride, key, qkv_stride, 0.0f, scores.data(), rows);
-      softmax_rows(scores.data(), n, n);
+      softmax_rows_in_place(scores.data(), n, n);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, static_cast<int>(head_size),
                   rows, 1.0f, scores.data(), rows, value, qkv_stride, 0.0f,
                   context.data() + h * head_size, static_cast<int>(hidden));
     }
     linear(context.data(), n, hidden, layer.attention_output_weight, layer.attention_output_bias,
            projected.data());
-    add_and_normalise(x.data(), projected.data(), n, hidden, layer.attention_norm_weight,
+    add_and_layer_norm_rows(x.data(), projected.data(), n, layer.attention_norm_weight,
                       layer.attention_norm_bias, config.layer_norm_eps);
     linear(x.data(), n, hidden, layer.intermediate_weight, layer.intermediate_bias,
            intermediate.data());
-    gelu(intermediate.data(), intermediate.size());
+    gelu_in_place(intermediate);
     linear(intermediate.data(), n, inner, layer.output_weight, layer.output_bias, projected.data());
-    add_and_normalise(x.data(), projected.data(), n, hidden, layer.output_norm_weight,
+    add_and_layer_norm_rows(x.data(), projected.data(), n, layer.output_norm_weight,
                       layer.output_norm_bias, config.layer_norm_eps);
   }
 

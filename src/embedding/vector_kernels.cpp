@@ -1,0 +1,145 @@
+#include "vector_kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+
+namespace ostrivane {
+namespace {
+
+// exp(x) for x <= 0: x = n ln2 + r with |r| <= ln2/2, a degree-7 polynomial
+// for exp(r) (Cephes' expf coefficients), and 2^n built in the exponent bits.
+// Below -87.3 the result would leave the normal range and is taken as 0.
+inline float exp_non_positive(float x) {
+  constexpr float kLog2e = 1.44269504088896341f;
+  constexpr float kLn2High = 0.693359375f;
+  constexpr float kLn2Low = -2.12194440e-4f;
+  constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  constexpr float kLowest = -87.3f;
+  const bool underflows = x < kLowest;
+  x = underflows ? kLowest : x;
+  const float n = (x * kLog2e + kRoundingShift) - kRoundingShift;
+  const float r = (x - n * kLn2High) - n * kLn2Low;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const float scale = std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+  const float result = p * scale;
+  return underflows ? 0.0f : result;
+}
+
+// erfc(z) for z >= 0 with relative error below 1.2e-7 (the Chebyshev fit of
+// Numerical Recipes' erfcc), so that GELU keeps its precision far into the
+// negative tail, where 1 + erf(x) is tiny.
+inline float erfc_non_negative(float z) {
+  const float t = 1.0f / (1.0f + 0.5f * z);
+  float p = 0.17087277f;
+  p = p * t - 0.82215223f;
+  p = p * t + 1.48851587f;
+  p = p * t - 1.13520398f;
+  p = p * t + 0.27886807f;
+  p = p * t - 0.18628806f;
+  p = p * t + 0.09678418f;
+  p = p * t + 0.37409196f;
+  p = p * t + 1.00002368f;
+  p = p * t - 1.26551223f;
+  return t * exp_non_positive(p - z * z);
+}
+
+// Reductions run in kLanes independent lanes, an order the compiler may
+// vectorise without reassociating float additions itself.
+constexpr std::size_t kLanes = 16;
+
+inline float row_max(const float* row, std::size_t cols) {
+  const std::size_t whole = cols - cols % kLanes;
+  float tops[kLanes];
+  std::fill(std::begin(tops), std::end(tops), row[0]);
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) tops[j] = row[i + j] > tops[j] ? row[i + j] : tops[j];
+  }
+  float top = *std::max_element(std::begin(tops), std::end(tops));
+  for (std::size_t i = whole; i < cols; ++i) top = std::max(top, row[i]);
+  return top;
+}
+
+inline float row_sum(const float* row, std::size_t cols) {
+  const std::size_t whole = cols - cols % kLanes;
+  float sums[kLanes] = {};
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) sums[j] += row[i + j];
+  }
+  float sum = 0;
+  for (float partial : sums) sum += partial;
+  for (std::size_t i = whole; i < cols; ++i) sum += row[i];
+  return sum;
+}
+
+inline float row_squared_deviation(const float* row, std::size_t cols, float mean) {
+  const std::size_t whole = cols - cols % kLanes;
+  float sums[kLanes] = {};
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float d = row[i + j] - mean;
+      sums[j] += d * d;
+    }
+  }
+  float sum = 0;
+  for (float partial : sums) sum += partial;
+  for (std::size_t i = whole; i < cols; ++i) sum += (row[i] - mean) * (row[i] - mean);
+  return sum;
+}
+
+}  // namespace
+
+// The loops below are compiled twice, for baseline x86-64 and for AVX2 with
+// FMA, and the loader picks the version the processor can run; wider vectors
+// make them several times faster.
+#define OSTRIVANE_VECTOR_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+
+OSTRIVANE_VECTOR_CLONES
+void gelu_in_place(std::span<float> values) {
+  constexpr float kInverseSqrt2 = 0.70710678118654752f;
+  for (float& x : values) {
+    const float z = x * kInverseSqrt2;
+    const float tail = erfc_non_negative(std::fabs(z));
+    const float complement = 2.0f - tail;
+    const float erfc_minus_z = z < 0 ? tail : complement;
+    x = 0.5f * x * erfc_minus_z;
+  }
+}
+
+OSTRIVANE_VECTOR_CLONES
+void softmax_rows_in_place(float* matrix, std::size_t rows, std::size_t cols) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = matrix + r * cols;
+    const float top = row_max(row, cols);
+    for (std::size_t i = 0; i < cols; ++i) row[i] = exp_non_positive(row[i] - top);
+    const float inverse = 1.0f / row_sum(row, cols);
+    for (std::size_t i = 0; i < cols; ++i) row[i] *= inverse;
+  }
+}
+
+OSTRIVANE_VECTOR_CLONES
+void add_and_layer_norm_rows(float* x, const float* residual, std::size_t rows,
+                             std::span<const float> gamma, std::span<const float> beta, float eps) {
+  const std::size_t cols = gamma.size();
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * cols;
+    if (residual != nullptr) {
+      const float* add = residual + r * cols;
+      for (std::size_t i = 0; i < cols; ++i) row[i] += add[i];
+    }
+    const float mean = row_sum(row, cols) / static_cast<float>(cols);
+    const float variance = row_squared_deviation(row, cols, mean) / static_cast<float>(cols);
+    const float scale = 1.0f / std::sqrt(variance + eps);
+    for (std::size_t i = 0; i < cols; ++i) row[i] = (row[i] - mean) * scale * gamma[i] + beta[i];
+  }
+}
+
+}  // namespace ostrivane
