@@ -1,0 +1,35 @@
+// libFuzzer harness for the WordPiece tokeniser over the real vocabulary: any
+// byte string must encode without crashing into at most 256 ids, all inside
+// the vocabulary, starting with [CLS] and ending with [SEP].
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "wordpiece_tokenizer.h"
+
+namespace {
+
+constexpr std::size_t kMaxPieces = 256;
+
+const ostrivane::WordPieceTokenizer& tokenizer() {
+  static const ostrivane::WordPieceTokenizer instance(
+      ostrivane::read_vocabulary(std::filesystem::path(OSTRIVANE_MODEL_DIR) / "vocab.txt"),
+      kMaxPieces);
+  return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const auto& encoder = tokenizer();
+  const auto ids =
+      encoder.encode(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (ids.size() < 2 || ids.size() > kMaxPieces) std::abort();
+  if (ids.front() != encoder.cls_id() || ids.back() != encoder.sep_id()) std::abort();
+  for (const ostrivane::TokenId id : ids) {
+    if (id < 0 || static_cast<std::size_t>(id) >= encoder.vocabulary_size()) std::abort();
+  }
+  return 0;
+}
