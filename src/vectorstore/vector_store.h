@@ -63,7 +63,9 @@ struct Neighbour {
   std::string id;
   std::string document;
   Metadata metadata;
-  double distance;  // 1 - cosine similarity: 0 for the same direction, up to 2
+  // 1 - cosine similarity: 0 (up to rounding) for the same direction, 2 for
+  // the opposite one.
+  double distance;
 
   bool operator==(const Neighbour&) const = default;
 };
@@ -92,25 +94,31 @@ class Collection {
   Collection& operator=(const Collection&) = delete;
   ~Collection();
 
-  // Adds the records, embedding each document with the store's model first.
+  // Adds the records, embedding each document with the store's model first
+  // (before any lock is taken, so slow embeddings hold up no other call).
   // All or nothing: throws StoreError, and adds none of them, when an id
-  // already exists in the collection or appears twice in `records`, or the
-  // database fails. Durable when it returns. The records count as written in
-  // the order given (the last one is the most recent for fetch()).
+  // already exists in the collection or appears twice in `records`, a
+  // metadata number is NaN, or the database fails. Durable when it returns:
+  // one transaction per call. The records count as written in the order
+  // given (the last one is the most recent for fetch()). Costs one embedding
+  // and O(log N) database work per record.
   void add(const std::vector<Record>& records);
 
   // As add(), with the embeddings given instead of computed: embeddings[i]
   // stands for records[i].document. Each must hold dimension() floats and be
   // L2-normalised (distances are 1 - dot product). add() embeds and calls
   // this; it is public for loading precomputed vectors. Throws StoreError
-  // when the two lists differ in length or an embedding has the wrong size.
+  // also when the two lists differ in length or an embedding has the wrong
+  // size or a value that is not finite.
   void add_embedded(const std::vector<Record>& records,
                     const std::vector<std::vector<float>>& embeddings);
 
-  // Replaces the document, embedding (computed again from the new document)
-  // and metadata of each record with the same id. All or nothing: throws
-  // StoreError, and changes none of them, when an id is unknown or the
-  // database fails. Durable when it returns. Each updated record becomes the
+  // Replaces the document, embedding (computed again from the new document,
+  // before any lock is taken) and metadata of each record with the same id;
+  // metadata keys missing from the new metadata are gone. All or nothing:
+  // throws StoreError, and changes none of them, when an id is unknown, a
+  // metadata number is NaN, or the database fails. Durable when it returns:
+  // one transaction per call. Each updated record becomes the
   // most recently written, in the order given. A record's position among
   // equally distant query results does not change (see query()).
   void update(const std::vector<Record>& records);
@@ -123,7 +131,8 @@ class Collection {
   // Returns the ids of at most `limit` records having a metadata pair with
   // this key and a value equal to `value`: the same type and, for text, the
   // same bytes; for numbers, equal doubles. Records come in the order they
-  // were first added. Empty for limit <= 0. Uses an index on (key, value):
+  // were first added, each once even when it has the pair more than once.
+  // Empty for limit <= 0. Uses an index on (key, value):
   // O(log N + limit) rows read. Throws StoreError on a database failure.
   std::vector<std::string> ids_where(const std::string& key,
                                      const MetadataValue& value,
@@ -138,7 +147,8 @@ class Collection {
 
   // As query(), for a given L2-normalised query embedding of dimension()
   // floats (StoreError otherwise). Costs O(N·d + N·log n) for the scan plus
-  // n reads by primary key, N being count() and d dimension().
+  // n reads by primary key, N being count() and d dimension(); the scan of a
+  // large collection is shared among the machine's cores.
   std::vector<Neighbour> query_embedded(std::span<const float> embedding,
                                         std::int64_t n);
 

@@ -196,6 +196,7 @@ TEST_F(VectorStoreTest, IdsWhereMatchesTypeAndValueExactly) {
       {"a", "first page", {{"url", std::string("https://x.test/1")}, {"n", 1.0}}},
       {"b", "second page", {{"url", std::string("https://x.test/2")}, {"n", 2.0}}},
       {"c", "first page again", {{"url", std::string("https://x.test/1")}, {"n", std::string("1")}}},
+      {"d", "tagged twice", {{"tag", std::string("x")}, {"tag", std::string("x")}}},
   });
   store_->get_or_create_collection("elsewhere", {})
       .add({{"z", "first page", {{"url", std::string("https://x.test/1")}}}});
@@ -216,6 +217,7 @@ TEST_F(VectorStoreTest, IdsWhereMatchesTypeAndValueExactly) {
       {"n", std::string("1"), 10, {"c"}},
       {"n", 1.5, 10, {}},
       {"missing", std::string("https://x.test/1"), 10, {}},
+      {"tag", std::string("x"), 10, {"d"}},
       {"url", std::string("https://x.test/1"), 0, {}},
       {"url", std::string("https://x.test/1"), -1, {}},
   };
