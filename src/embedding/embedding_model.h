@@ -19,7 +19,8 @@ namespace ostrivane {
 // call then runs its matrix products on the calling thread, so concurrent
 // callers use the cores without oversubscribing them.
 //
-// Immutable after construction; holds about 90 MB of weights.
+// Immutable after construction and not copyable; holds about 90 MB of
+// weights.
 class EmbeddingModel {
  public:
   // Texts are cut to this many pieces, [CLS] and [SEP] included.
@@ -29,6 +30,9 @@ class EmbeddingModel {
   // ModelLoadError naming the file (and the tensor) when one is missing,
   // truncated, or does not agree with config.json.
   explicit EmbeddingModel(const std::filesystem::path& dir);
+
+  EmbeddingModel(const EmbeddingModel&) = delete;
+  EmbeddingModel& operator=(const EmbeddingModel&) = delete;
 
   // Number of dimensions of every embedding (384 for this model).
   std::size_t dimension() const;

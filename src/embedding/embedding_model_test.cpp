@@ -50,7 +50,9 @@ TEST_F(EmbeddingModelTest, MatchesTheReferenceEmbeddings) {
     double norm = 0;
     for (float v : embedding) norm += static_cast<double>(v) * v;
     EXPECT_NEAR(norm, 1.0, 1e-5);
-    EXPECT_GE(cosine(embedding, reference.embedding), 0.9999);
+    // The reference differs only by float rounding (cosine 1 - 1e-8 here);
+    // a wrong step of the encoder costs far more than 1e-5.
+    EXPECT_GE(cosine(embedding, reference.embedding), 0.99999);
   }
 }
 

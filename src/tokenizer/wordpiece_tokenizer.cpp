@@ -162,7 +162,7 @@ WordPieceTokenizer::WordPieceTokenizer(const std::vector<std::string>& vocabular
 // and the non-ASCII characters waiting for normalisation.
 class WordPieceTokenizer::Encoder {
  public:
-  Encoder(const WordPieceTokenizer& tokenizer)
+  explicit Encoder(const WordPieceTokenizer& tokenizer)
       : tokenizer_(tokenizer), normalizer_(nfd()), limit_(tokenizer.max_pieces_ - 1) {
     ids_.push_back(tokenizer.cls_id_);
   }
