@@ -8,15 +8,20 @@ namespace ostrivane {
 namespace {
 
 WordPieceTokenizer load_tokenizer(const std::filesystem::path& file, std::size_t vocab_size) {
+  std::vector<std::string> vocabulary;
   try {
-    const std::vector<std::string> vocabulary = read_vocabulary(file);
-    if (vocabulary.size() != vocab_size) {
-      throw ModelLoadError(file.string() + " has " + std::to_string(vocabulary.size()) +
-                           " pieces, but the model's vocab_size is " + std::to_string(vocab_size));
-    }
-    return WordPieceTokenizer(vocabulary, EmbeddingModel::kMaxPieces);
+    vocabulary = read_vocabulary(file);
   } catch (const VocabularyError& e) {
     throw ModelLoadError(e.what());
+  }
+  if (vocabulary.size() != vocab_size) {
+    throw ModelLoadError(file.string() + " has " + std::to_string(vocabulary.size()) +
+                         " pieces, but the model's vocab_size is " + std::to_string(vocab_size));
+  }
+  try {
+    return WordPieceTokenizer(vocabulary, EmbeddingModel::kMaxPieces);
+  } catch (const VocabularyError& e) {
+    throw ModelLoadError(file.string() + ": " + e.what());
   }
 }
 

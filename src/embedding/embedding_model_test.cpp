@@ -191,6 +191,11 @@ TEST_F(ModelFilesTest, DamagedConfigAndVocabularyAreNamed) {
        }()},
       {"vocab.txt", vocabulary.substr(0, vocabulary.size() / 2)},
       {"vocab.txt", "hello\nworld\n"},
+      {"vocab.txt", [&] {
+         std::string renamed = vocabulary;
+         renamed.replace(renamed.find("[SEP]"), 5, "[SEPX]");
+         return renamed;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contents.substr(0, 60));
