@@ -1,6 +1,7 @@
 // Time to embed texts of 16, 128 and 256 pieces, [CLS] and [SEP] included,
-// with the GFLOP/s the encoder's matrix products reach. With 2 threads the
-// figure is the throughput of concurrent callers.
+// with the GFLOP/s the encoder's matrix products reach (over wall-clock
+// time). With 2 threads the figure is the throughput of concurrent callers.
+// Also the time to embed a megabyte of text, which is cut to 256 pieces.
 
 #include <benchmark/benchmark.h>
 
@@ -49,8 +50,16 @@ void BM_Embed(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_EmbedMegabyte(benchmark::State& state) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += text_of(256);
+  const EmbeddingModel& embedder = model();
+  for (auto _ : state) benchmark::DoNotOptimize(embedder.embed(text));
+}
+
 BENCHMARK(BM_Embed)->Arg(16)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Embed)->Arg(256)->Threads(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbedMegabyte)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrivane

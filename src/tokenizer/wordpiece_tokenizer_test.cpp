@@ -1,6 +1,7 @@
 #include "wordpiece_tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -170,7 +171,7 @@ class VocabularyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("ostrivane_vocab_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+           ("ostrivane_vocab_test_" + std::to_string(::getpid()) +
             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
