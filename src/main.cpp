@@ -1,6 +1,6 @@
 #include "main.h"
 
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -283,6 +283,9 @@ std::unique_ptr<httplib::Server> build_application(const Backend& backend, Conso
   server->new_task_queue = [] { return new httplib::ThreadPool(HANDLER_THREADS); };
   server->set_payload_max_length(MAX_BODY_BYTES);
   server->set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this, Nagle's algorithm holds the body
+  // back until the client's delayed acknowledgement, some 40 ms per answer.
+  server->set_tcp_nodelay(true);
   // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second process share the
   // port instead of failing to bind.
   server->set_socket_options([](socket_t sock) {
