@@ -21,7 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.h"
+#include "service_dirs.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 
 #include "db.h"
 #include "embedding/embedding_model.h"
-#include "temp_dir.h"
+#include "service_dirs.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {

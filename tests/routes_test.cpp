@@ -14,7 +14,7 @@
 
 #include "main.h"
 #include "summarizer.h"
-#include "temp_dir.h"
+#include "service_dirs.h"
 
 namespace ostrivane {
 namespace {
