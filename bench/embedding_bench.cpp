@@ -1,6 +1,7 @@
 // Time to embed texts of 16, 128 and 256 pieces, [CLS] and [SEP] included,
 // with the GFLOP/s the encoder's matrix products reach (over wall-clock
-// time). With 2 threads the figure is the throughput of concurrent callers.
+// time). With 2 threads the figures are those of concurrent callers: time per
+// embedding amortised over both, and their combined GFLOP/s.
 // Also the time to embed a megabyte of text, which is cut to 256 pieces.
 
 #include <benchmark/benchmark.h>
@@ -46,8 +47,11 @@ void BM_Embed(benchmark::State& state) {
   const std::string text = text_of(pieces);
   const EmbeddingModel& embedder = model();
   for (auto _ : state) benchmark::DoNotOptimize(embedder.embed(text));
-  state.counters["GFLOP/s"] = benchmark::Counter(encoder_flops(static_cast<double>(pieces)) * 1e-9,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+  // Every thread reports the counter and the reports are summed, hence the
+  // average over threads: the result is all threads' work over wall-clock time.
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      encoder_flops(static_cast<double>(pieces)) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
 }
 
 void BM_EmbedMegabyte(benchmark::State& state) {
