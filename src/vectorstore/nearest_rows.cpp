@@ -94,10 +94,11 @@ std::vector<RowDistance> nearest_rows(std::span<const float> matrix, std::span<c
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts = std::clamp<std::size_t>(rows / kRowsPerPart, 1, cores);
   std::vector<std::vector<Candidate>> found(parts);
-  for (auto& part : found) part.reserve(keep);
   auto search_part = [&](std::size_t part) {
-    nearest_in(matrix.data(), columns, query.data(), rows * part / parts,
-               rows * (part + 1) / parts, keep, found[part]);
+    const std::size_t first = rows * part / parts;
+    const std::size_t last = rows * (part + 1) / parts;
+    found[part].reserve(std::min(keep, last - first));
+    nearest_in(matrix.data(), columns, query.data(), first, last, keep, found[part]);
   };
   {
     std::vector<std::jthread> helpers;

@@ -15,6 +15,11 @@ namespace {
 
 constexpr char kDatabaseFile[] = "store.sqlite3";
 
+// A NaN or infinity would break the ordering that the search relies on.
+bool is_finite(std::span<const float> embedding) {
+  return std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); });
+}
+
 // Runs `write` as one transaction, committed when it returns.
 template <typename Write>
 void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write write) {
@@ -39,6 +44,20 @@ Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
 
 Collection::~Collection() = default;
 
+// glibc's rwlock lets new readers in while a writer waits, so overlapping
+// queries could hold a write off for as long as they keep coming. Readers and
+// writers first pass through write_turn_, which a writer keeps until it holds
+// the rows: readers that come after a waiting writer wait behind it.
+std::shared_lock<std::shared_mutex> Collection::lock_rows_to_read() const {
+  std::lock_guard turn(write_turn_);
+  return std::shared_lock(rows_mutex_);
+}
+
+std::unique_lock<std::shared_mutex> Collection::lock_rows_to_write() {
+  std::lock_guard turn(write_turn_);
+  return std::unique_lock(rows_mutex_);
+}
+
 std::vector<std::vector<float>> Collection::embed_documents(
     const std::vector<Record>& records) const {
   std::vector<std::vector<float>> embeddings;
@@ -59,9 +78,7 @@ void Collection::check_embeddings(const std::vector<Record>& records,
                        std::to_string(embeddings[i].size()) + " floats, not " +
                        std::to_string(dimension_));
     }
-    // A NaN would break the ordering that the search relies on.
-    if (!std::all_of(embeddings[i].begin(), embeddings[i].end(),
-                     [](float x) { return std::isfinite(x); })) {
+    if (!is_finite(embeddings[i])) {
       throw StoreError("embedding of \"" + records[i].id + "\" is not finite");
     }
   }
@@ -74,7 +91,7 @@ void Collection::add(const std::vector<Record>& records) {
 void Collection::add_embedded(const std::vector<Record>& records,
                               const std::vector<std::vector<float>>& embeddings) {
   check_embeddings(records, embeddings);
-  std::unique_lock rows_lock(rows_mutex_);
+  auto rows_lock = lock_rows_to_write();
   // Room is made before the commit so that, once the write is durable,
   // keeping the rows in step with it cannot fail.
   auto& numbers = rows_->numbers;
@@ -102,7 +119,7 @@ void Collection::update(const std::vector<Record>& records) {
 void Collection::update_embedded(const std::vector<Record>& records,
                                  const std::vector<std::vector<float>>& embeddings) {
   check_embeddings(records, embeddings);
-  std::unique_lock rows_lock(rows_mutex_);
+  auto rows_lock = lock_rows_to_write();
   const auto& numbers = rows_->numbers;
   std::vector<std::size_t> updated;
   updated.reserve(records.size());
@@ -141,9 +158,12 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
     throw StoreError("query embedding has " + std::to_string(embedding.size()) +
                      " floats, not " + std::to_string(dimension_));
   }
+  if (!is_finite(embedding)) {
+    throw StoreError("query embedding is not finite");
+  }
   // Held until the winners are read, so that no write of this collection
   // comes between their distances and their documents.
-  std::shared_lock rows_lock(rows_mutex_);
+  auto rows_lock = lock_rows_to_read();
   const auto nearest = nearest_rows(rows_->matrix.values(), embedding, n);
   std::vector<Neighbour> neighbours;
   neighbours.reserve(nearest.size());
@@ -164,7 +184,7 @@ std::vector<Record> Collection::fetch(std::int64_t limit) {
 }
 
 std::size_t Collection::count() const {
-  std::shared_lock rows_lock(rows_mutex_);
+  auto rows_lock = lock_rows_to_read();
   return rows_->numbers.size();
 }
 

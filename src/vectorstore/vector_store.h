@@ -85,9 +85,11 @@ class StoreError : public std::runtime_error {
 //
 // Thread-safe: any number of threads may call any member at once. Writes to
 // one collection are applied one at a time; queries run concurrently with
-// each other and wait for a write in progress. Every embedding of the
-// collection lives in memory (dimension() floats per record), loaded when
-// the store opens it and kept in step with every committed write.
+// each other and wait for a write in progress; a write waits only for the
+// queries already running, not for those that come after it. Every
+// embedding of the collection lives in memory (dimension() floats per
+// record), loaded when the store opens it and kept in step with every
+// committed write.
 class Collection {
  public:
   Collection(const Collection&) = delete;
@@ -146,7 +148,7 @@ class Collection {
   std::vector<Neighbour> query(std::string_view text, std::int64_t n);
 
   // As query(), for a given L2-normalised query embedding of dimension()
-  // floats (StoreError otherwise). Costs O(N·d + N·log n) for the scan plus
+  // finite floats (StoreError otherwise). Costs O(N·d + N·log n) for the scan plus
   // n reads by primary key, N being count() and d dimension(); the scan of a
   // large collection is shared among the machine's cores.
   std::vector<Neighbour> query_embedded(std::span<const float> embedding,
@@ -185,9 +187,14 @@ class Collection {
   const std::int64_t number_;  // the collection's row in the database
   const Metadata metadata_;
 
+  // Locks on rows_mutex_, taken only through write_turn_ (see the .cpp).
+  std::shared_lock<std::shared_mutex> lock_rows_to_read() const;
+  std::unique_lock<std::shared_mutex> lock_rows_to_write();
+
   // Taken shared to read, exclusively to write; always before
   // database_mutex_, never after it.
   mutable std::shared_mutex rows_mutex_;
+  mutable std::mutex write_turn_;  // held by a writer while it waits for rows_mutex_
   std::unique_ptr<StoredEmbeddings> rows_;  // guarded by rows_mutex_
 };
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -386,6 +387,56 @@ TEST_F(VectorStoreTest, ConcurrentWritersAndReadersSeeEveryWrite) {
     }
   }
   EXPECT_EQ(notes.ids_where("updated", 1.0, 100).size(), std::size_t{kThreads * kPerThread / 2});
+}
+
+TEST_F(VectorStoreTest, OverlappingQueriesDoNotHoldOffAWrite) {
+  Collection& notes = open();
+  // Enough rows that every scan takes a while, so the readers' scans overlap
+  // all the time: a lock that kept letting readers in would never let the
+  // write through while they run.
+  constexpr std::size_t kRows = 40000;
+  std::vector<Record> records;
+  std::vector<std::vector<float>> vectors;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    records.push_back({std::to_string(i), "", {}});
+    vectors.emplace_back(notes.dimension(), 0.0f);
+    vectors.back()[i % notes.dimension()] = 1.0f;
+  }
+  notes.add_embedded(records, vectors);
+
+  constexpr int kReaders = 3;
+  constexpr int kMaxQueriesEach = 3000;
+  std::atomic<bool> written = false;
+  std::atomic<int> queries = 0;
+  std::atomic<int> readers_out_of_queries = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int q = 0; q < kMaxQueriesEach && !written; ++q) {
+        notes.query_embedded(vectors[0], 5);
+        ++queries;
+      }
+      if (!written) ++readers_out_of_queries;
+    });
+  }
+  while (queries < 3 * kReaders && readers_out_of_queries == 0) std::this_thread::yield();
+  notes.add_embedded({{"late", "", {}}}, {vectors[1]});
+  written = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(readers_out_of_queries, 0) << "the write waited until the readers stopped";
+  EXPECT_EQ(notes.count(), kRows + 1);
+}
+
+TEST_F(VectorStoreTest, QueryEmbeddingOfTheWrongSizeOrNotFiniteIsRefused) {
+  Collection& notes = open();
+  notes.add(kNotes);
+  std::vector<float> query(notes.dimension(), 0.0f);
+  query[0] = 1.0f;
+  EXPECT_THROW(notes.query_embedded(std::vector<float>(3, 0.5f), 1), StoreError);
+  query[1] = NAN;
+  EXPECT_THROW(notes.query_embedded(query, 1), StoreError);
+  query[1] = INFINITY;
+  EXPECT_THROW(notes.query_embedded(query, 1), StoreError);
 }
 
 // The records a writer killed mid-stream adds: batch i holds two records.
