@@ -25,6 +25,15 @@ std::size_t positive_size(const nlohmann::json& config, const char* key,
   return found->get<std::size_t>();
 }
 
+// The text under `key`, or `fallback` when the key is absent.
+std::string text_or(const nlohmann::json& config, const char* key, const char* fallback,
+                    const std::filesystem::path& file) {
+  const auto found = config.find(key);
+  if (found == config.end()) return fallback;
+  if (!found->is_string()) fail(file, std::string("has a ") + key + " that is not text");
+  return found->get<std::string>();
+}
+
 }  // namespace
 
 BertConfig read_bert_config(const std::filesystem::path& file) {
@@ -47,17 +56,17 @@ BertConfig read_bert_config(const std::filesystem::path& file) {
   config.max_position_embeddings = positive_size(json, "max_position_embeddings", file);
   config.type_vocab_size = positive_size(json, "type_vocab_size", file);
   const auto eps = json.find("layer_norm_eps");
-  if (eps == json.end() || !eps->is_number() || eps->get<double>() <= 0) {
-    fail(file, "lacks a positive layer_norm_eps");
+  if (eps == json.end() || !eps->is_number() || !(eps->get<double>() > 0 && eps->get<double>() < 1)) {
+    fail(file, "lacks a layer_norm_eps between 0 and 1");
   }
   config.layer_norm_eps = eps->get<float>();
   if (config.hidden_size % config.num_attention_heads != 0) {
     fail(file, "has a hidden_size that num_attention_heads does not divide");
   }
-  if (json.value("hidden_act", std::string("gelu")) != "gelu") {
+  if (text_or(json, "hidden_act", "gelu", file) != "gelu") {
     fail(file, "names an activation other than gelu");
   }
-  if (json.value("position_embedding_type", std::string("absolute")) != "absolute") {
+  if (text_or(json, "position_embedding_type", "absolute", file) != "absolute") {
     fail(file, "names position embeddings other than absolute");
   }
   return config;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -189,6 +190,21 @@ TEST_F(ModelFilesTest, DamagedConfigAndVocabularyAreNamed) {
          json["max_position_embeddings"] = 128;
          return json.dump();
        }()},
+      {"config.json", [&] {
+         auto json = nlohmann::json::parse(config);
+         json["hidden_act"] = 5;
+         return json.dump();
+       }()},
+      {"config.json", [&] {
+         auto json = nlohmann::json::parse(config);
+         json["position_embedding_type"] = nullptr;
+         return json.dump();
+       }()},
+      {"config.json", [&] {
+         auto json = nlohmann::json::parse(config);
+         json["layer_norm_eps"] = 1e300;
+         return json.dump();
+       }()},
       {"vocab.txt", vocabulary.substr(0, vocabulary.size() / 2)},
       {"vocab.txt", "hello\nworld\n"},
       {"vocab.txt", [&] {
@@ -246,6 +262,25 @@ TEST_F(ModelFilesTest, TensorsThatDisagreeWithTheConfigAreNamed) {
     header[query]["data_offsets"] = {0, std::uint64_t{1} << 40};
   });
   expect_load_error({safetensors, query});
+
+  edit_header([&](nlohmann::json& header) { header[query]["shape"] = {384.5, 384}; });
+  expect_load_error({safetensors, query});
+
+  edit_header([&](nlohmann::json& header) { header[query]["data_offsets"] = {-1.5, 1e30}; });
+  expect_load_error({safetensors, query});
+
+  // A weight that is not a number.
+  {
+    std::string weights = read(kModelDir / "model.safetensors");
+    std::uint64_t size = 0;
+    std::memcpy(&size, weights.data(), sizeof size);
+    const auto header = nlohmann::json::parse(weights.substr(8, size));
+    const std::uint64_t first = header[query]["data_offsets"][0];
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(weights.data() + 8 + size + first + 4 * sizeof(float), &nan, sizeof nan);
+    write("model.safetensors", weights);
+    expect_load_error({safetensors, query});
+  }
 
   // A config describing a bigger model than the weights.
   write("model.safetensors", read(kModelDir / "model.safetensors"));

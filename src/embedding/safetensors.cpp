@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,12 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
     text += std::to_string(shape[i]);
   }
   return text + "]";
+}
+
+bool whole_numbers(const nlohmann::json& list) {
+  return list.is_array() && std::all_of(list.begin(), list.end(), [](const nlohmann::json& x) {
+           return x.is_number_integer();
+         });
 }
 
 }  // namespace
@@ -81,6 +89,11 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& file) : path_(file
       std::uint64_t begin = 0;
       std::uint64_t end = 0;
       try {
+        // nlohmann converts a fractional or huge number to an integer type
+        // without a range check, so only whole numbers are let through.
+        if (!whole_numbers(entry.at("shape")) || !whole_numbers(entry.at("data_offsets"))) {
+          fail("tensor " + name + " has a shape or data offsets that are not whole numbers");
+        }
         tensor.dtype = entry.at("dtype").get<std::string>();
         tensor.shape = entry.at("shape").get<std::vector<std::int64_t>>();
         const auto offsets = entry.at("data_offsets").get<std::vector<std::uint64_t>>();
@@ -131,6 +144,10 @@ std::vector<float> SafetensorsFile::read_f32(std::string_view name,
   }
   std::vector<float> values(tensor.bytes.size() / sizeof(float));
   if (!values.empty()) std::memcpy(values.data(), tensor.bytes.data(), tensor.bytes.size());
+  // The encoder's kernels assume finite inputs; a NaN weight would poison every embedding.
+  if (!std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
+    fail("tensor " + std::string(name) + " holds a value that is not finite");
+  }
   return values;
 }
 

@@ -29,7 +29,8 @@ class SafetensorsFile {
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
   // Returns a copy of the F32 tensor `name` in row-major order, after
-  // checking that it exists, is F32 and has exactly `shape`.
+  // checking that it exists, is F32, has exactly `shape` and holds only
+  // finite values.
   // Throws ModelLoadError naming the file and the tensor otherwise.
   std::vector<float> read_f32(std::string_view name, std::vector<std::int64_t> shape) const;
 
