@@ -20,7 +20,9 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
-constexpr std::size_t HANDLER_THREADS = 16;
+// Each open keep-alive connection holds a thread until it closes or idles out, and every page
+// of a browser may keep a few open: a pool this size leaves room for them and for requests.
+constexpr std::size_t HANDLER_THREADS = 64;
 constexpr std::size_t SUGGEST_MIN_CHARS = 5;
 constexpr std::int64_t RECENTS_DEFAULT_LIMIT = 5;
 constexpr int SUMMARY_SENTENCES = 6;

@@ -52,7 +52,7 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
 
 // Builds the application over `backend`: the cross-origin policy, GET / and the four chat routes
 // (POST /ingest, POST /search, GET /recents, POST /suggest), refusals and error answers, handlers
-// run on a pool of 16 threads. Console lines of the routes go to `console`. The server returned
+// run on a pool of 64 threads. Console lines of the routes go to `console`. The server returned
 // is neither bound nor listening; `backend` and `console` must outlive it.
 //
 // Every answer is JSON and carries "Access-Control-Allow-Origin: *" (never credentials).
