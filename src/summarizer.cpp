@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,54 +19,21 @@ namespace {
 static_assert(std::ranges::adjacent_find(STOP_WORDS, std::greater_equal{}) == STOP_WORDS.end(),
               "is_stop_word's binary search needs STOP_WORDS strictly ascending");
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-constexpr char32_t kIllFormed = 0xFFFFFFFF;
-
-// Decodes the rest of a sequence whose lead byte, 0x80 or above, was just
-// read, and moves pos past it; or returns kIllFormed. An ill-formed sequence
-// is consumed only up to the first byte that cannot continue it, so a valid
-// character right after it is never swallowed.
-char32_t decode_multibyte(unsigned char lead, std::string_view text, std::size_t& pos) {
-  const auto byte_at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  int trail_bytes;
-  char32_t code_point;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trail_bytes = 1;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trail_bytes = 2;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trail_bytes = 3;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return kIllFormed;
-  }
-  for (int i = 0; i < trail_bytes; ++i) {
-    if (pos == text.size() || byte_at(pos) < low || byte_at(pos) > high) return kIllFormed;
-    code_point = (code_point << 6) | (byte_at(pos++) & 0x3F);
-    low = 0x80;
-    high = 0xBF;
-  }
-  return code_point;
+// Decodes the code point that starts at text[pos] and moves pos past it. An
+// ill-formed sequence is consumed only up to the first byte that cannot
+// continue it (so a valid character right after it is never swallowed) and
+// gives a negative value.
+inline UChar32 decode(std::string_view text, std::size_t& pos) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), pos, text.size(), c);
+  return c;
 }
 
-// Decodes the code point that starts at text[pos] and moves pos past it, or
-// returns kIllFormed.
-inline char32_t decode(std::string_view text, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(text[pos++]);
-  return lead < 0x80 ? lead : decode_multibyte(lead, text, pos);
-}
-
+// As decode(), with U+FFFD for an ill-formed sequence.
 inline char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const char32_t c = decode(text, pos);
-  return c == kIllFormed ? kReplacementCharacter : c;
+  UChar32 c;
+  U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(text.data()), pos, text.size(), c);
+  return static_cast<char32_t>(c);
 }
 
 constexpr std::uint8_t kWhiteSpace = 1;
@@ -123,7 +91,7 @@ bool is_split_before(const std::array<char32_t, 4>& before) {
 void append_well_formed(std::string_view text, std::string& out) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    if (decode(text, pos) == kIllFormed) {
+    if (decode(text, pos) < 0) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(text, start, pos - start);
@@ -133,7 +101,7 @@ void append_well_formed(std::string_view text, std::string& out) {
 
 bool is_well_formed(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (decode(text, pos) == kIllFormed) return false;
+    if (decode(text, pos) < 0) return false;
   }
   return true;
 }
