@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "embedding_model.h"
-#include "wordpiece_tokenizer.h"
+#include "embedding/embedding_model.h"
+#include "tokenizer/wordpiece_tokenizer.h"
 
 namespace ostrivane {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "embedding_matrix.h"
-#include "embedding_model.h"
-#include "nearest_rows.h"
-#include "temp_dir.h"
-#include "vector_store.h"
+#include "vectorstore/embedding_matrix.h"
+#include "embedding/embedding_model.h"
+#include "vectorstore/nearest_rows.h"
+#include "vectorstore/temp_dir.h"
+#include "vectorstore/vector_store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wordpiece_tokenizer.h"
+#include "tokenizer/wordpiece_tokenizer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bert_encoder.h"
+#include "embedding/bert_encoder.h"
 
 #include <cblas.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "vector_kernels.h"
+#include "embedding/vector_kernels.h"
 
 namespace ostrivane {
 namespace {

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "bert_weights.h"
-#include "wordpiece_tokenizer.h"
+#include "embedding/bert_weights.h"
+#include "tokenizer/wordpiece_tokenizer.h"
 
 namespace ostrivane {
 

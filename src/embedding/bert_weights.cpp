@@ -1,12 +1,12 @@
-#include "bert_weights.h"
+#include "embedding/bert_weights.h"
 
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "model_load_error.h"
-#include "safetensors.h"
+#include "embedding/model_load_error.h"
+#include "embedding/safetensors.h"
 
 namespace ostrivane {
 namespace {

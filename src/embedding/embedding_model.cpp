@@ -1,8 +1,8 @@
-#include "embedding_model.h"
+#include "embedding/embedding_model.h"
 
 #include <cblas.h>
 
-#include "bert_encoder.h"
+#include "embedding/bert_encoder.h"
 
 namespace ostrivane {
 namespace {

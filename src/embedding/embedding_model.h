@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bert_weights.h"
-#include "model_load_error.h"
-#include "wordpiece_tokenizer.h"
+#include "embedding/bert_weights.h"
+#include "embedding/model_load_error.h"
+#include "tokenizer/wordpiece_tokenizer.h"
 
 namespace ostrivane {
 

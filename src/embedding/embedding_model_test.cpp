@@ -1,4 +1,4 @@
-#include "embedding_model.h"
+#include "embedding/embedding_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "safetensors.h"
+#include "embedding/safetensors.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "model_load_error.h"
+#include "embedding/model_load_error.h"
 
 namespace ostrivane {
 namespace {

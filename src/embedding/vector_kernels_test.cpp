@@ -1,4 +1,4 @@
-#include "vector_kernels.h"
+#include "embedding/vector_kernels.h"
 
 #include <gtest/gtest.h>
 

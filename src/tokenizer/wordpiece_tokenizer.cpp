@@ -1,4 +1,4 @@
-#include "wordpiece_tokenizer.h"
+#include "tokenizer/wordpiece_tokenizer.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

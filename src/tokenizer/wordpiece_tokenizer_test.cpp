@@ -1,4 +1,4 @@
-#include "wordpiece_tokenizer.h"
+#include "tokenizer/wordpiece_tokenizer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

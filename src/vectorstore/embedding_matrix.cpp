@@ -1,4 +1,4 @@
-#include "embedding_matrix.h"
+#include "vectorstore/embedding_matrix.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "nearest_rows.h"
+#include "vectorstore/nearest_rows.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "record_table.h"
+#include "vectorstore/record_table.h"
 
 #include <sqlite3.h>
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "embedding_matrix.h"
-#include "sqlite_database.h"
-#include "vector_store.h"
+#include "vectorstore/embedding_matrix.h"
+#include "vectorstore/sqlite_database.h"
+#include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {
 

@@ -1,10 +1,10 @@
-#include "sqlite_database.h"
+#include "vectorstore/sqlite_database.h"
 
 #include <sqlite3.h>
 
 #include <string>
 
-#include "vector_store.h"
+#include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {
 namespace {

@@ -1,14 +1,14 @@
-#include "vector_store.h"
+#include "vectorstore/vector_store.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
 
-#include "embedding_model.h"
-#include "nearest_rows.h"
-#include "record_table.h"
-#include "sqlite_database.h"
+#include "embedding/embedding_model.h"
+#include "vectorstore/nearest_rows.h"
+#include "vectorstore/record_table.h"
+#include "vectorstore/sqlite_database.h"
 
 namespace ostrivane::vectorstore {
 namespace {

@@ -1,4 +1,4 @@
-#include "vector_store.h"
+#include "vectorstore/vector_store.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -23,9 +23,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "embedding_model.h"
-#include "record_table.h"
-#include "temp_dir.h"
+#include "embedding/embedding_model.h"
+#include "vectorstore/record_table.h"
+#include "vectorstore/temp_dir.h"
 
 namespace ostrivane::vectorstore {
 namespace {
