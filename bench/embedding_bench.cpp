@@ -14,22 +14,22 @@
 namespace ostrivane {
 namespace {
 
-const std::filesystem::path kModelDir = OSTRIVANE_MODEL_DIR;
+const std::filesystem::path MODEL_DIR = OSTRIVANE_MODEL_DIR;
 
 const EmbeddingModel& model() {
-  static const EmbeddingModel instance(kModelDir);
+  static const EmbeddingModel instance(MODEL_DIR);
   return instance;
 }
 
 // A chat-like text of exactly `pieces` pieces, markers included.
 std::string text_of(std::size_t pieces) {
-  static const char* const kWords[] = {"the", "meeting", "about", "our", "new", "database",
+  static const char* const WORDS[] = {"the", "meeting", "about", "our", "new", "database",
                                        "table", "was", "moved", "to", "next", "friday",
                                        "because", "several", "people", "are", "away"};
-  static const WordPieceTokenizer tokenizer(read_vocabulary(kModelDir / "vocab.txt"), 512);
+  static const WordPieceTokenizer tokenizer(read_vocabulary(MODEL_DIR / "vocab.txt"), 512);
   std::string text;
   for (std::size_t i = 0; i + 2 < pieces; ++i) {
-    text += kWords[i % std::size(kWords)];
+    text += WORDS[i % std::size(WORDS)];
     text += ' ';
   }
   if (tokenizer.encode(text).size() != pieces) throw std::logic_error("the words are not one piece each");

@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr std::size_t kFiveMegabytes = 5 * 1024 * 1024;
+constexpr std::size_t FIVE_MEGABYTES = 5 * 1024 * 1024;
 
 // Words of a technical chat, stop words and accented words included, so that
 // the vocabulary, the stop-word test and the non-ASCII path all get work.
-constexpr std::array<std::string_view, 40> kVocabulary = {
+constexpr std::array<std::string_view, 40> VOCABULARY = {
     "the",      "server",   "returns", "a",       "vector",   "of",      "embeddings", "and",
     "you",      "can",      "index",   "them",    "in",       "SQLite",  "with",       "cosine",
     "distance", "is",       "fast",    "enough",  "for",      "local",   "search",     "queries",
@@ -39,7 +39,7 @@ std::string chat_text(std::size_t size) {
     for (unsigned s = 0; s < sentences; ++s) {
       const unsigned words = 3 + random() % 20;
       for (unsigned w = 0; w < words; ++w) {
-        std::string_view word = kVocabulary[random() % kVocabulary.size()];
+        std::string_view word = VOCABULARY[random() % VOCABULARY.size()];
         text += word;
         text += w + 1 < words ? " " : (random() % 5 == 0 ? "? " : ". ");
       }
@@ -68,7 +68,7 @@ std::string many_short_sentences(std::size_t count, std::size_t size) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t start = text.size();
     while (text.size() - start + 8 < sentence_size) {
-      text += kVocabulary[random() % kVocabulary.size()];
+      text += VOCABULARY[random() % VOCABULARY.size()];
       text += ' ';
     }
     text += "done. ";
@@ -84,16 +84,16 @@ void run(benchmark::State& state, const std::string& text) {
 void BM_ChatText(benchmark::State& state) { run(state, chat_text(static_cast<std::size_t>(state.range(0)))); }
 BENCHMARK(BM_ChatText)->Arg(4 * 1024)->Arg(300 * 1024);
 
-void BM_OneLongAsciiSentence(benchmark::State& state) { run(state, one_long_sentence(kFiveMegabytes, "overlong")); }
+void BM_OneLongAsciiSentence(benchmark::State& state) { run(state, one_long_sentence(FIVE_MEGABYTES, "overlong")); }
 BENCHMARK(BM_OneLongAsciiSentence)->Unit(benchmark::kMillisecond);
 
 void BM_OneLongGreekSentence(benchmark::State& state) {
-  run(state, one_long_sentence(kFiveMegabytes, "\u039B\u038C\u0393\u039F\u03A3"));
+  run(state, one_long_sentence(FIVE_MEGABYTES, "\u039B\u038C\u0393\u039F\u03A3"));
 }
 BENCHMARK(BM_OneLongGreekSentence)->Unit(benchmark::kMillisecond);
 
 void BM_HundredThousandSentences(benchmark::State& state) {
-  run(state, many_short_sentences(100000, kFiveMegabytes));
+  run(state, many_short_sentences(100000, FIVE_MEGABYTES));
 }
 BENCHMARK(BM_HundredThousandSentences)->Unit(benchmark::kMillisecond);
 

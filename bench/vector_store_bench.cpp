@@ -35,7 +35,7 @@ using ostrivane::vectorstore::Record;
 using ostrivane::vectorstore::Store;
 using ostrivane::vectorstore::TempDir;
 
-constexpr std::size_t kDimension = 384;
+constexpr std::size_t DIMENSION = 384;
 
 std::shared_ptr<const EmbeddingModel> model() {
   static const auto loaded = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
@@ -44,7 +44,7 @@ std::shared_ptr<const EmbeddingModel> model() {
 
 std::vector<float> random_unit_vector(std::mt19937& random) {
   std::normal_distribution<float> normal;
-  std::vector<float> v(kDimension);
+  std::vector<float> v(DIMENSION);
   double norm = 0.0;
   for (auto& x : v) {
     x = normal(random);
@@ -84,11 +84,11 @@ struct FilledStore {
     std::mt19937 random(7);
     Store store(dir.path(), model());
     Collection& collection = store.get_or_create_collection("bench", {});
-    constexpr std::int64_t kBatch = 1000;
-    for (std::int64_t first = 0; first < records; first += kBatch) {
+    constexpr std::int64_t BATCH = 1000;
+    for (std::int64_t first = 0; first < records; first += BATCH) {
       std::vector<Record> batch;
       std::vector<std::vector<float>> embeddings;
-      for (std::int64_t i = first; i < std::min(records, first + kBatch); ++i) {
+      for (std::int64_t i = first; i < std::min(records, first + BATCH); ++i) {
         batch.push_back(record(i, "short document " + std::to_string(i)));
         embeddings.push_back(random_unit_vector(random));
       }
@@ -110,7 +110,7 @@ FilledStore& filled(std::int64_t records) {
 // as a collection holds them.
 void BM_NearestRows(benchmark::State& state) {
   std::mt19937 random(1);
-  ostrivane::vectorstore::EmbeddingMatrix matrix(kDimension);
+  ostrivane::vectorstore::EmbeddingMatrix matrix(DIMENSION);
   for (std::int64_t i = 0; i < state.range(0); ++i) matrix.append(random_unit_vector(random));
   const auto query = random_unit_vector(random);
   for (auto _ : state) {
@@ -171,13 +171,13 @@ BENCHMARK(BM_Add)->ArgName("embed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 
 // Updates the records of a store of 10k records in turn.
 void BM_Update(benchmark::State& state) {
-  constexpr std::int64_t kRecords = 10000;
-  Store store(filled(kRecords).dir.path(), model());
+  constexpr std::int64_t RECORDS = 10000;
+  Store store(filled(RECORDS).dir.path(), model());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(4);
   std::int64_t i = 0;
   for (auto _ : state) {
-    write(collection, true, state.range(0) != 0, record(i % kRecords, long_text(i)), random);
+    write(collection, true, state.range(0) != 0, record(i % RECORDS, long_text(i)), random);
     ++i;
   }
 }

@@ -11,12 +11,12 @@
 
 namespace {
 
-constexpr std::size_t kMaxPieces = 256;
+constexpr std::size_t MAX_PIECES = 256;
 
 const ostrivane::WordPieceTokenizer& tokenizer() {
   static const ostrivane::WordPieceTokenizer instance(
       ostrivane::read_vocabulary(std::filesystem::path(OSTRIVANE_MODEL_DIR) / "vocab.txt"),
-      kMaxPieces);
+      MAX_PIECES);
   return instance;
 }
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto& encoder = tokenizer();
   const auto ids =
       encoder.encode(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (ids.size() < 2 || ids.size() > kMaxPieces) std::abort();
+  if (ids.size() < 2 || ids.size() > MAX_PIECES) std::abort();
   if (ids.front() != encoder.cls_id() || ids.back() != encoder.sep_id()) std::abort();
   for (const ostrivane::TokenId id : ids) {
     if (id < 0 || static_cast<std::size_t>(id) >= encoder.vocabulary_size()) std::abort();

@@ -1,5 +1,6 @@
 // Lengths and cuts of UTF-8 text counted in Unicode code points rather than bytes.
-#pragma once
+#ifndef OSTRIVANE_CODE_POINTS_H_
+#define OSTRIVANE_CODE_POINTS_H_
 
 #include <cstddef>
 #include <string_view>
@@ -15,3 +16,5 @@ std::size_t count_code_points(std::string_view text);
 std::string_view first_code_points(std::string_view text, std::size_t n);
 
 }  // namespace ostrivane
+
+#endif  // OSTRIVANE_CODE_POINTS_H_

@@ -1,5 +1,6 @@
 // The service's console: progress lines for whoever watches the process.
-#pragma once
+#ifndef OSTRIVANE_CONSOLE_H_
+#define OSTRIVANE_CONSOLE_H_
 
 #include <mutex>
 #include <ostream>
@@ -31,3 +32,5 @@ class Console {
 };
 
 }  // namespace ostrivane
+
+#endif  // OSTRIVANE_CONSOLE_H_

@@ -1,5 +1,6 @@
 // MemoryDB: the stored conversations, over the "chat_history" collection of the vector store.
-#pragma once
+#ifndef OSTRIVANE_DB_H_
+#define OSTRIVANE_DB_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -91,3 +92,5 @@ class MemoryDB {
 };
 
 }  // namespace ostrivane
+
+#endif  // OSTRIVANE_DB_H_

@@ -1,6 +1,7 @@
 // Start-up of the service: loading the backend and building the HTTP application with its
 // cross-origin policy, GET / and the chat routes. Serving belongs to the program's entry.
-#pragma once
+#ifndef OSTRIVANE_MAIN_H_
+#define OSTRIVANE_MAIN_H_
 
 #include <filesystem>
 #include <memory>
@@ -65,3 +66,5 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
 std::unique_ptr<httplib::Server> build_application(const Backend& backend, Console& console);
 
 }  // namespace ostrivane
+
+#endif  // OSTRIVANE_MAIN_H_

@@ -1,6 +1,7 @@
 // The request records of the chat routes and the decoding of request bodies and query values
 // into them.
-#pragma once
+#ifndef OSTRIVANE_REQUESTS_H_
+#define OSTRIVANE_REQUESTS_H_
 
 #include <cstdint>
 #include <optional>
@@ -61,3 +62,5 @@ SuggestQuery decode_suggest_query(std::string_view body);
 std::int64_t decode_limit_parameter(std::optional<std::string_view> value, std::int64_t fallback);
 
 }  // namespace ostrivane
+
+#endif  // OSTRIVANE_REQUESTS_H_

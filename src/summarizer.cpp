@@ -36,23 +36,23 @@ inline char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return static_cast<char32_t>(c);
 }
 
-constexpr std::uint8_t kWhiteSpace = 1;
-constexpr std::uint8_t kWordCharacter = 2;
+constexpr std::uint8_t WHITE_SPACE = 1;
+constexpr std::uint8_t WORD_CHARACTER = 2;
 
 // Most text is ASCII, so its classes are looked up instead of tested.
-constexpr std::array<std::uint8_t, 128> kAsciiClasses = [] {
+constexpr std::array<std::uint8_t, 128> ASCII_CLASSES = [] {
   std::array<std::uint8_t, 128> classes{};
-  for (const char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20}) classes[c] = kWhiteSpace;
+  for (const char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20}) classes[c] = WHITE_SPACE;
   for (char32_t c = 0; c < 128; ++c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-      classes[c] = kWordCharacter;
+      classes[c] = WORD_CHARACTER;
     }
   }
   return classes;
 }();
 
 bool is_white_space(char32_t c) {
-  if (c < 0x80) return (kAsciiClasses[c] & kWhiteSpace) != 0;
+  if (c < 0x80) return (ASCII_CLASSES[c] & WHITE_SPACE) != 0;
   switch (c) {
     case 0x85: case 0xA0: case 0x1680:
     case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
@@ -65,7 +65,7 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_word_character(char32_t c) {
-  if (c < 0x80) return (kAsciiClasses[c] & kWordCharacter) != 0;
+  if (c < 0x80) return (ASCII_CLASSES[c] & WORD_CHARACTER) != 0;
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) &
           (U_GC_L_MASK | U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
 }

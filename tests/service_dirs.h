@@ -1,5 +1,6 @@
 // Directories of the service's tests: temporary ones, and where the store lives under a HOME.
-#pragma once
+#ifndef OSTRIVANE_TESTS_SERVICE_DIRS_H_
+#define OSTRIVANE_TESTS_SERVICE_DIRS_H_
 
 #include <filesystem>
 
@@ -15,3 +16,5 @@ inline std::filesystem::path per_user_store(const std::filesystem::path& home) {
 }
 
 }  // namespace ostrivane::testing
+
+#endif  // OSTRIVANE_TESTS_SERVICE_DIRS_H_

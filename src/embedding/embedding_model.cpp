@@ -19,7 +19,7 @@ WordPieceTokenizer load_tokenizer(const std::filesystem::path& file, std::size_t
                          " pieces, but the model's vocab_size is " + std::to_string(vocab_size));
   }
   try {
-    return WordPieceTokenizer(vocabulary, EmbeddingModel::kMaxPieces);
+    return WordPieceTokenizer(vocabulary, EmbeddingModel::MAX_PIECES);
   } catch (const VocabularyError& e) {
     throw ModelLoadError(file.string() + ": " + e.what());
   }
@@ -27,9 +27,9 @@ WordPieceTokenizer load_tokenizer(const std::filesystem::path& file, std::size_t
 
 BertConfig load_config(const std::filesystem::path& file) {
   BertConfig config = read_bert_config(file);
-  if (config.max_position_embeddings < EmbeddingModel::kMaxPieces) {
+  if (config.max_position_embeddings < EmbeddingModel::MAX_PIECES) {
     throw ModelLoadError(file.string() + " has fewer positions than the " +
-                         std::to_string(EmbeddingModel::kMaxPieces) + " pieces a text may have");
+                         std::to_string(EmbeddingModel::MAX_PIECES) + " pieces a text may have");
   }
   return config;
 }

@@ -24,7 +24,7 @@ namespace ostrivane {
 class EmbeddingModel {
  public:
   // Texts are cut to this many pieces, [CLS] and [SEP] included.
-  static constexpr std::size_t kMaxPieces = 256;
+  static constexpr std::size_t MAX_PIECES = 256;
 
   // Loads config.json, vocab.txt and model.safetensors from `dir`. Throws
   // ModelLoadError naming the file (and the tensor) when one is missing,

@@ -19,7 +19,7 @@
 namespace ostrivane {
 namespace {
 
-const std::filesystem::path kModelDir = OSTRIVANE_MODEL_DIR;
+const std::filesystem::path MODEL_DIR = OSTRIVANE_MODEL_DIR;
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   double dot = 0, aa = 0, bb = 0;
@@ -33,7 +33,7 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 
 class EmbeddingModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = new EmbeddingModel(kModelDir); }
+  static void SetUpTestSuite() { model_ = new EmbeddingModel(MODEL_DIR); }
   static void TearDownTestSuite() { delete model_; }
   static EmbeddingModel* model_;
 };
@@ -76,13 +76,13 @@ TEST_F(EmbeddingModelTest, ConcurrentCallsGiveTheSerialResults) {
   std::vector<std::vector<float>> serial;
   for (const std::string& text : all) serial.push_back(model_->embed(text));
 
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 3;
-  std::vector<int> mismatches(kThreads, 0);
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 3;
+  std::vector<int> mismatches(THREADS, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < ROUNDS; ++round) {
         // Each thread walks the texts from a different starting point.
         for (std::size_t i = 0; i < all.size(); ++i) {
           const std::size_t k = (i + static_cast<std::size_t>(t)) % all.size();
@@ -92,7 +92,7 @@ TEST_F(EmbeddingModelTest, ConcurrentCallsGiveTheSerialResults) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(mismatches, std::vector<int>(THREADS, 0));
 }
 
 // Builds damaged copies of the model directory and checks the load errors.
@@ -105,9 +105,9 @@ class ModelFilesTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     for (const char* name : {"config.json", "vocab.txt"}) {
-      std::filesystem::copy_file(kModelDir / name, dir_ / name);
+      std::filesystem::copy_file(MODEL_DIR / name, dir_ / name);
     }
-    std::filesystem::create_symlink(kModelDir / "model.safetensors", dir_ / "model.safetensors");
+    std::filesystem::create_symlink(MODEL_DIR / "model.safetensors", dir_ / "model.safetensors");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -123,7 +123,7 @@ class ModelFilesTest : public ::testing::Test {
 
   // Rewrites model.safetensors with `edit` applied to its JSON header.
   void edit_header(const std::function<void(nlohmann::json&)>& edit) {
-    const std::string original = read(kModelDir / "model.safetensors");
+    const std::string original = read(MODEL_DIR / "model.safetensors");
     std::uint64_t size = 0;
     std::memcpy(&size, original.data(), sizeof size);
     nlohmann::json header = nlohmann::json::parse(original.substr(8, size));
@@ -223,7 +223,7 @@ TEST_F(ModelFilesTest, DamagedConfigAndVocabularyAreNamed) {
 }
 
 TEST_F(ModelFilesTest, TruncatedOrCorruptWeightsAreNamed) {
-  const std::string weights = read(kModelDir / "model.safetensors");
+  const std::string weights = read(MODEL_DIR / "model.safetensors");
   const std::string safetensors = (dir_ / "model.safetensors").string();
   const std::string cases[] = {
       "",
@@ -271,7 +271,7 @@ TEST_F(ModelFilesTest, TensorsThatDisagreeWithTheConfigAreNamed) {
 
   // A weight that is not a number.
   {
-    std::string weights = read(kModelDir / "model.safetensors");
+    std::string weights = read(MODEL_DIR / "model.safetensors");
     std::uint64_t size = 0;
     std::memcpy(&size, weights.data(), sizeof size);
     const auto header = nlohmann::json::parse(weights.substr(8, size));
@@ -283,7 +283,7 @@ TEST_F(ModelFilesTest, TensorsThatDisagreeWithTheConfigAreNamed) {
   }
 
   // A config describing a bigger model than the weights.
-  write("model.safetensors", read(kModelDir / "model.safetensors"));
+  write("model.safetensors", read(MODEL_DIR / "model.safetensors"));
   auto config = nlohmann::json::parse(read(dir_ / "config.json"));
   config["intermediate_size"] = 2048;
   write("config.json", config.dump());

@@ -13,15 +13,15 @@ namespace {
 // for exp(r) (Cephes' expf coefficients), and 2^n built in the exponent bits.
 // Below -87.3 the result would leave the normal range and is taken as 0.
 inline float exp_non_positive(float x) {
-  constexpr float kLog2e = 1.44269504088896341f;
-  constexpr float kLn2High = 0.693359375f;
-  constexpr float kLn2Low = -2.12194440e-4f;
-  constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-  constexpr float kLowest = -87.3f;
-  const bool underflows = x < kLowest;
-  x = underflows ? kLowest : x;
-  const float n = (x * kLog2e + kRoundingShift) - kRoundingShift;
-  const float r = (x - n * kLn2High) - n * kLn2Low;
+  constexpr float LOG2E = 1.44269504088896341f;
+  constexpr float LN2_HIGH = 0.693359375f;
+  constexpr float LN2_LOW = -2.12194440e-4f;
+  constexpr float ROUNDING_SHIFT = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  constexpr float LOWEST = -87.3f;
+  const bool underflows = x < LOWEST;
+  x = underflows ? LOWEST : x;
+  const float n = (x * LOG2E + ROUNDING_SHIFT) - ROUNDING_SHIFT;
+  const float r = (x - n * LN2_HIGH) - n * LN2_LOW;
   float p = 1.9875691500e-4f;
   p = p * r + 1.3981999507e-3f;
   p = p * r + 8.3334519073e-3f;
@@ -52,16 +52,16 @@ inline float erfc_non_negative(float z) {
   return t * exp_non_positive(p - z * z);
 }
 
-// Reductions run in kLanes independent lanes, an order the compiler may
+// Reductions run in LANES independent lanes, an order the compiler may
 // vectorise without reassociating float additions itself.
-constexpr std::size_t kLanes = 16;
+constexpr std::size_t LANES = 16;
 
 inline float row_max(const float* row, std::size_t cols) {
-  const std::size_t whole = cols - cols % kLanes;
-  float tops[kLanes];
+  const std::size_t whole = cols - cols % LANES;
+  float tops[LANES];
   std::fill(std::begin(tops), std::end(tops), row[0]);
-  for (std::size_t i = 0; i < whole; i += kLanes) {
-    for (std::size_t j = 0; j < kLanes; ++j) tops[j] = row[i + j] > tops[j] ? row[i + j] : tops[j];
+  for (std::size_t i = 0; i < whole; i += LANES) {
+    for (std::size_t j = 0; j < LANES; ++j) tops[j] = row[i + j] > tops[j] ? row[i + j] : tops[j];
   }
   float top = *std::max_element(std::begin(tops), std::end(tops));
   for (std::size_t i = whole; i < cols; ++i) top = std::max(top, row[i]);
@@ -69,10 +69,10 @@ inline float row_max(const float* row, std::size_t cols) {
 }
 
 inline float row_sum(const float* row, std::size_t cols) {
-  const std::size_t whole = cols - cols % kLanes;
-  float sums[kLanes] = {};
-  for (std::size_t i = 0; i < whole; i += kLanes) {
-    for (std::size_t j = 0; j < kLanes; ++j) sums[j] += row[i + j];
+  const std::size_t whole = cols - cols % LANES;
+  float sums[LANES] = {};
+  for (std::size_t i = 0; i < whole; i += LANES) {
+    for (std::size_t j = 0; j < LANES; ++j) sums[j] += row[i + j];
   }
   float sum = 0;
   for (float partial : sums) sum += partial;
@@ -81,10 +81,10 @@ inline float row_sum(const float* row, std::size_t cols) {
 }
 
 inline float row_squared_deviation(const float* row, std::size_t cols, float mean) {
-  const std::size_t whole = cols - cols % kLanes;
-  float sums[kLanes] = {};
-  for (std::size_t i = 0; i < whole; i += kLanes) {
-    for (std::size_t j = 0; j < kLanes; ++j) {
+  const std::size_t whole = cols - cols % LANES;
+  float sums[LANES] = {};
+  for (std::size_t i = 0; i < whole; i += LANES) {
+    for (std::size_t j = 0; j < LANES; ++j) {
       const float d = row[i + j] - mean;
       sums[j] += d * d;
     }
@@ -104,9 +104,9 @@ inline float row_squared_deviation(const float* row, std::size_t cols, float mea
 
 OSTRIVANE_VECTOR_CLONES
 void gelu_in_place(std::span<float> values) {
-  constexpr float kInverseSqrt2 = 0.70710678118654752f;
+  constexpr float INVERSE_SQRT2 = 0.70710678118654752f;
   for (float& x : values) {
-    const float z = x * kInverseSqrt2;
+    const float z = x * INVERSE_SQRT2;
     const float tail = erfc_non_negative(std::fabs(z));
     const float complement = 2.0f - tail;
     const float erfc_minus_z = z < 0 ? tail : complement;

@@ -12,14 +12,14 @@
 namespace ostrivane {
 namespace {
 
-constexpr std::size_t kMaxWordChars = 100;
-constexpr std::string_view kContinuationPrefix = "##";
-constexpr std::array<std::string_view, 5> kMarkers = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
+constexpr std::size_t MAX_WORD_CHARS = 100;
+constexpr std::string_view CONTINUATION_PREFIX = "##";
+constexpr std::array<std::string_view, 5> MARKERS = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
 
 // Non-ASCII characters wait in a buffer so that NFD sees combining sequences
 // whole; past this many UTF-16 units the buffer is normalised at the next
 // normalisation boundary, which bounds the work done past the last piece needed.
-constexpr int32_t kRunFlushUnits = 64;
+constexpr int32_t RUN_FLUSH_UNITS = 64;
 
 // The ranges BERT treats as CJK ideographs. Extension E is taken from
 // U+2B920 rather than U+2B820, as Hugging Face's tokenizers library (the
@@ -84,26 +84,26 @@ bool is_punctuation(UChar32 c) {
   return (U_MASK(reference_category(c)) & U_GC_P_MASK) != 0;
 }
 
-enum class AsciiClass : unsigned char { kDropped, kSpace, kPunctuation, kLetter };
+enum class AsciiClass : unsigned char { DROPPED, SPACE, PUNCTUATION, LETTER };
 
 constexpr std::array<AsciiClass, 128> make_ascii_classes() {
   std::array<AsciiClass, 128> classes{};
   for (int c = 0; c < 128; ++c) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ') {
-      classes[c] = AsciiClass::kSpace;
+      classes[c] = AsciiClass::SPACE;
     } else if (c < 32 || c == 127) {
-      classes[c] = AsciiClass::kDropped;
+      classes[c] = AsciiClass::DROPPED;
     } else if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
                (c >= 123 && c <= 126)) {
-      classes[c] = AsciiClass::kPunctuation;
+      classes[c] = AsciiClass::PUNCTUATION;
     } else {
-      classes[c] = AsciiClass::kLetter;
+      classes[c] = AsciiClass::LETTER;
     }
   }
   return classes;
 }
 
-constexpr std::array<AsciiClass, 128> kAsciiClasses = make_ascii_classes();
+constexpr std::array<AsciiClass, 128> ASCII_CLASSES = make_ascii_classes();
 
 const icu::Normalizer2& nfd() {
   UErrorCode status = U_ZERO_ERROR;
@@ -133,8 +133,8 @@ WordPieceTokenizer::WordPieceTokenizer(const std::vector<std::string>& vocabular
   if (max_pieces < 2) throw std::invalid_argument("max_pieces must leave room for [CLS] and [SEP]");
   for (std::size_t id = 0; id < vocabulary.size(); ++id) {
     std::string_view piece = vocabulary[id];
-    const bool continuation = piece.starts_with(kContinuationPrefix);
-    if (continuation) piece.remove_prefix(kContinuationPrefix.size());
+    const bool continuation = piece.starts_with(CONTINUATION_PREFIX);
+    if (continuation) piece.remove_prefix(CONTINUATION_PREFIX.size());
     if (piece.empty()) continue;
     // A repeated piece keeps its last id, as a dictionary filled in file order would.
     (continuation ? continuations_ : word_starts_)
@@ -151,7 +151,7 @@ WordPieceTokenizer::WordPieceTokenizer(const std::vector<std::string>& vocabular
   unk_id_ = id_of("[UNK]");
   cls_id_ = id_of("[CLS]");
   sep_id_ = id_of("[SEP]");
-  for (std::string_view marker : kMarkers) {
+  for (std::string_view marker : MARKERS) {
     if (auto found = word_starts_.find(marker); found != word_starts_.end()) {
       markers_.emplace_back(marker, found->second);
     }
@@ -206,14 +206,14 @@ class WordPieceTokenizer::Encoder {
   // Takes one decoded character of the input, before normalisation.
   void add_raw(UChar32 c) {
     if (c < 0x80) {
-      const AsciiClass kind = kAsciiClasses[c];
-      if (kind == AsciiClass::kDropped) return;
+      const AsciiClass kind = ASCII_CLASSES[c];
+      if (kind == AsciiClass::DROPPED) return;
       // ASCII characters never combine with their neighbours under NFD, so a
       // waiting run can be normalised on its own.
       flush_run();
-      if (kind == AsciiClass::kSpace) {
+      if (kind == AsciiClass::SPACE) {
         end_word();
-      } else if (kind == AsciiClass::kPunctuation) {
+      } else if (kind == AsciiClass::PUNCTUATION) {
         end_word();
         append(c);
         end_word();
@@ -231,7 +231,7 @@ class WordPieceTokenizer::Encoder {
       end_word();
       return;
     }
-    if (run_.length() >= kRunFlushUnits && normalizer_.hasBoundaryBefore(c)) flush_run();
+    if (run_.length() >= RUN_FLUSH_UNITS && normalizer_.hasBoundaryBefore(c)) flush_run();
     run_.append(c);
   }
 
@@ -263,7 +263,7 @@ class WordPieceTokenizer::Encoder {
 
   void append(UChar32 c) {
     ++word_chars_;
-    if (word_chars_ > kMaxWordChars) return;  // the word is [UNK]; its text no longer matters
+    if (word_chars_ > MAX_WORD_CHARS) return;  // the word is [UNK]; its text no longer matters
     uint8_t buffer[U8_MAX_LENGTH];
     int32_t n = 0;
     U8_APPEND_UNSAFE(buffer, n, c);
@@ -273,7 +273,7 @@ class WordPieceTokenizer::Encoder {
 
   void end_word() {
     if (word_chars_ == 0) return;
-    if (word_chars_ > kMaxWordChars) {
+    if (word_chars_ > MAX_WORD_CHARS) {
       ids_.push_back(tokenizer_.unk_id_);
     } else {
       split_word();

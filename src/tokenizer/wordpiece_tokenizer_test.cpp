@@ -12,12 +12,12 @@
 namespace ostrivane {
 namespace {
 
-const std::filesystem::path kVocabulary = std::filesystem::path(OSTRIVANE_MODEL_DIR) / "vocab.txt";
+const std::filesystem::path VOCABULARY = std::filesystem::path(OSTRIVANE_MODEL_DIR) / "vocab.txt";
 
 class WordPieceTokenizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    vocabulary_ = new std::vector<std::string>(read_vocabulary(kVocabulary));
+    vocabulary_ = new std::vector<std::string>(read_vocabulary(VOCABULARY));
     tokenizer_ = new WordPieceTokenizer(*vocabulary_, 256);
   }
   static void TearDownTestSuite() {

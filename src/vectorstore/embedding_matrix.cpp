@@ -12,7 +12,7 @@
 namespace ostrivane::vectorstore {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 // Allocates room for at least `rows` rows of `columns` floats and sets
 // `rows` to the number of rows that fit.
@@ -20,9 +20,9 @@ float* allocate(std::size_t& rows, std::size_t columns) {
   // Whole huge pages, aligned to one, so that the kernel can back every part
   // of the buffer with them.
   const std::size_t row_bytes = columns * sizeof(float);
-  const std::size_t bytes = (rows * row_bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t bytes = (rows * row_bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
   rows = bytes / row_bytes;
-  void* buffer = std::aligned_alloc(kHugePage, bytes);
+  void* buffer = std::aligned_alloc(HUGE_PAGE, bytes);
   if (buffer == nullptr) throw std::bad_alloc();
 #if defined(MADV_HUGEPAGE)
   // Only advice: without huge pages the matrix works the same, only slower.

@@ -9,12 +9,12 @@ namespace {
 
 // Dot products are taken in blocks of rows so that the selection below works
 // on a small buffer that stays in the first-level cache.
-constexpr std::size_t kBlockRows = 256;
+constexpr std::size_t BLOCK_ROWS = 256;
 
 // A scan is split among threads only in parts of at least this many rows
 // (some milliseconds of work at 384 columns), so that starting a thread
 // costs little beside it.
-constexpr std::size_t kRowsPerPart = 32768;
+constexpr std::size_t ROWS_PER_PART = 32768;
 
 // Writes the dot product of `query` with each of `rows` rows of `matrix`.
 // Sixteen independent partial sums per row give the compiler vector lanes to
@@ -26,13 +26,13 @@ __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void dot_rows(const float* matrix, std::size_t rows, const float* query, std::size_t columns,
               float* dots) {
-  constexpr std::size_t kLanes = 16;
-  const std::size_t whole = columns / kLanes * kLanes;
+  constexpr std::size_t LANES = 16;
+  const std::size_t whole = columns / LANES * LANES;
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = matrix + r * columns;
-    std::array<float, kLanes> lanes{};
-    for (std::size_t j = 0; j < whole; j += kLanes) {
-      for (std::size_t k = 0; k < kLanes; ++k) lanes[k] += row[j + k] * query[j + k];
+    std::array<float, LANES> lanes{};
+    for (std::size_t j = 0; j < whole; j += LANES) {
+      for (std::size_t k = 0; k < LANES; ++k) lanes[k] += row[j + k] * query[j + k];
     }
     float dot = 0.0f;
     for (const float lane : lanes) dot += lane;
@@ -60,9 +60,9 @@ void nearest_in(const float* matrix, std::size_t columns, const float* query,
   // A heap of the nearest rows so far, the farthest on top. Rows are scanned
   // in ascending order, so a later row at the same distance as the top is
   // never nearer and only a strictly larger dot product gets in.
-  std::array<float, kBlockRows> dots;
-  for (std::size_t block = first; block < last; block += kBlockRows) {
-    const std::size_t count = std::min(kBlockRows, last - block);
+  std::array<float, BLOCK_ROWS> dots;
+  for (std::size_t block = first; block < last; block += BLOCK_ROWS) {
+    const std::size_t count = std::min(BLOCK_ROWS, last - block);
     dot_rows(matrix + block * columns, count, query, columns, dots.data());
     for (std::size_t i = 0; i < count; ++i) {
       if (nearest.size() < keep) {
@@ -92,7 +92,7 @@ std::vector<RowDistance> nearest_rows(std::span<const float> matrix, std::span<c
   // computed the same way in any part, and the merge orders by (distance,
   // row), so the answer does not depend on the split.
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::clamp<std::size_t>(rows / kRowsPerPart, 1, cores);
+  const std::size_t parts = std::clamp<std::size_t>(rows / ROWS_PER_PART, 1, cores);
   std::vector<std::vector<Candidate>> found(parts);
   auto search_part = [&](std::size_t part) {
     const std::size_t first = rows * part / parts;

@@ -13,7 +13,7 @@ namespace {
 
 // AUTOINCREMENT keeps record numbers growing even past a rolled-back or
 // failed insert, which the in-memory rows rely on to stay sorted by number.
-constexpr char kCreateTables[] = R"sql(
+constexpr char CREATE_TABLES[] = R"sql(
 CREATE TABLE IF NOT EXISTS collections(
   number INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -44,38 +44,38 @@ CREATE INDEX IF NOT EXISTS record_metadata_by_value
   ON record_metadata(collection, key, value, record);
 )sql";
 
-constexpr char kSelectCollection[] =
+constexpr char SELECT_COLLECTION[] =
     "SELECT number, dimension FROM collections WHERE name = ?1";
-constexpr char kInsertCollection[] =
+constexpr char INSERT_COLLECTION[] =
     "INSERT INTO collections(name, dimension) VALUES(?1, ?2) RETURNING number";
-constexpr char kSelectCollectionMetadata[] =
+constexpr char SELECT_COLLECTION_METADATA[] =
     "SELECT key, value FROM collection_metadata WHERE collection = ?1 ORDER BY position";
-constexpr char kInsertCollectionMetadata[] =
+constexpr char INSERT_COLLECTION_METADATA[] =
     "INSERT INTO collection_metadata(collection, position, key, value) VALUES(?1, ?2, ?3, ?4)";
-constexpr char kCountRecords[] = "SELECT COUNT(*) FROM records WHERE collection = ?1";
+constexpr char COUNT_RECORDS[] = "SELECT COUNT(*) FROM records WHERE collection = ?1";
 // A pass over the table in number order needs no sort, where the index on
 // collection would need one of every embedding.
-constexpr char kSelectEmbeddings[] =
+constexpr char SELECT_EMBEDDINGS[] =
     "SELECT number, embedding FROM records NOT INDEXED WHERE collection = ?1 ORDER BY number";
 // The write number is computed in place so that it stays right whatever
 // happened to the database since it was opened; the index on
 // (collection, written) makes the MAX a single lookup.
-constexpr char kInsertRecord[] =
+constexpr char INSERT_RECORD[] =
     "INSERT INTO records(collection, id, document, embedding, written)"
     " VALUES(?1, ?2, ?3, ?4,"
     " (SELECT COALESCE(MAX(written), 0) + 1 FROM records WHERE collection = ?1))"
     " ON CONFLICT(collection, id) DO NOTHING RETURNING number";
-constexpr char kUpdateRecord[] =
+constexpr char UPDATE_RECORD[] =
     "UPDATE records SET document = ?3, embedding = ?4,"
     " written = (SELECT MAX(written) + 1 FROM records WHERE collection = ?1)"
     " WHERE collection = ?1 AND id = ?2 RETURNING number";
-constexpr char kDeleteRecordMetadata[] = "DELETE FROM record_metadata WHERE record = ?1";
-constexpr char kInsertRecordMetadata[] =
+constexpr char DELETE_RECORD_METADATA[] = "DELETE FROM record_metadata WHERE record = ?1";
+constexpr char INSERT_RECORD_METADATA[] =
     "INSERT INTO record_metadata(record, position, key, value, collection)"
     " VALUES(?1, ?2, ?3, ?4, ?5)";
-constexpr char kSelectRecordMetadata[] =
+constexpr char SELECT_RECORD_METADATA[] =
     "SELECT key, value FROM record_metadata WHERE record = ?1 ORDER BY position";
-constexpr char kSelectRecord[] = "SELECT id, document FROM records WHERE number = ?1";
+constexpr char SELECT_RECORD[] = "SELECT id, document FROM records WHERE number = ?1";
 
 // Binds parameters 2 (position), 3 (key) and 4 (value) for each pair and
 // runs `insert`, whose other parameters the caller has bound.
@@ -116,14 +116,14 @@ Metadata read_metadata(Statement& select) {
 }
 
 Metadata read_record_metadata(SqliteDatabase& database, std::int64_t number) {
-  auto select = database.statement(kSelectRecordMetadata);
+  auto select = database.statement(SELECT_RECORD_METADATA);
   select.bind(1, number);
   return read_metadata(select);
 }
 
 void write_record_metadata(SqliteDatabase& database, std::int64_t collection,
                            std::int64_t number, const Metadata& metadata) {
-  auto insert = database.statement(kInsertRecordMetadata);
+  auto insert = database.statement(INSERT_RECORD_METADATA);
   insert.bind(1, number);
   insert.bind(5, collection);
   insert_metadata(insert, metadata);
@@ -145,11 +145,11 @@ std::optional<std::int64_t> write_record(SqliteDatabase& database, const char* s
 
 }  // namespace
 
-void create_tables(SqliteDatabase& database) { database.execute(kCreateTables); }
+void create_tables(SqliteDatabase& database) { database.execute(CREATE_TABLES); }
 
 CollectionRow find_or_create_collection(SqliteDatabase& database, const std::string& name,
                                         const Metadata& metadata, std::size_t dimension) {
-  auto select = database.statement(kSelectCollection);
+  auto select = database.statement(SELECT_COLLECTION);
   select.bind(1, name);
   CollectionRow row;
   if (select.step()) {
@@ -160,17 +160,17 @@ CollectionRow find_or_create_collection(SqliteDatabase& database, const std::str
                        std::to_string(stored_dimension) + " floats, not " +
                        std::to_string(dimension));
     }
-    auto select_metadata = database.statement(kSelectCollectionMetadata);
+    auto select_metadata = database.statement(SELECT_COLLECTION_METADATA);
     select_metadata.bind(1, row.number);
     row.metadata = read_metadata(select_metadata);
     return row;
   }
-  auto insert = database.statement(kInsertCollection);
+  auto insert = database.statement(INSERT_COLLECTION);
   insert.bind(1, name);
   insert.bind(2, static_cast<std::int64_t>(dimension));
   insert.step();
   row.number = insert.column_int64(0);
-  auto insert_metadata_row = database.statement(kInsertCollectionMetadata);
+  auto insert_metadata_row = database.statement(INSERT_COLLECTION_METADATA);
   insert_metadata_row.bind(1, row.number);
   insert_metadata(insert_metadata_row, metadata);
   row.metadata = metadata;
@@ -180,14 +180,14 @@ CollectionRow find_or_create_collection(SqliteDatabase& database, const std::str
 StoredEmbeddings load_embeddings(SqliteDatabase& database, std::int64_t collection,
                                  std::size_t dimension) {
   StoredEmbeddings stored{EmbeddingMatrix(dimension), {}};
-  auto count = database.statement(kCountRecords);
+  auto count = database.statement(COUNT_RECORDS);
   count.bind(1, collection);
   count.step();
   const auto records = static_cast<std::size_t>(count.column_int64(0));
   stored.matrix.reserve(records);
   stored.numbers.reserve(records);
   std::vector<float> embedding(dimension);
-  auto select = database.statement(kSelectEmbeddings);
+  auto select = database.statement(SELECT_EMBEDDINGS);
   select.bind(1, collection);
   while (select.step()) {
     const auto blob = select.column_blob(1);
@@ -207,7 +207,7 @@ StoredEmbeddings load_embeddings(SqliteDatabase& database, std::int64_t collecti
 
 std::int64_t insert_record(SqliteDatabase& database, std::int64_t collection,
                            const Record& record, std::span<const float> embedding) {
-  const auto number = write_record(database, kInsertRecord, collection, record, embedding);
+  const auto number = write_record(database, INSERT_RECORD, collection, record, embedding);
   if (!number) throw StoreError("a record with id \"" + record.id + "\" already exists");
   write_record_metadata(database, collection, *number, record.metadata);
   return *number;
@@ -215,9 +215,9 @@ std::int64_t insert_record(SqliteDatabase& database, std::int64_t collection,
 
 std::int64_t update_record(SqliteDatabase& database, std::int64_t collection,
                            const Record& record, std::span<const float> embedding) {
-  const auto number = write_record(database, kUpdateRecord, collection, record, embedding);
+  const auto number = write_record(database, UPDATE_RECORD, collection, record, embedding);
   if (!number) throw StoreError("no record has id \"" + record.id + "\"");
-  auto erase = database.statement(kDeleteRecordMetadata);
+  auto erase = database.statement(DELETE_RECORD_METADATA);
   erase.bind(1, *number);
   erase.step();
   write_record_metadata(database, collection, *number, record.metadata);
@@ -225,7 +225,7 @@ std::int64_t update_record(SqliteDatabase& database, std::int64_t collection,
 }
 
 Record read_record(SqliteDatabase& database, std::int64_t number) {
-  auto select = database.statement(kSelectRecord);
+  auto select = database.statement(SELECT_RECORD);
   select.bind(1, number);
   if (!select.step()) throw StoreError("record " + std::to_string(number) + " is missing");
   Record record{select.column_text(0), select.column_text(1), {}};
@@ -235,7 +235,7 @@ Record read_record(SqliteDatabase& database, std::int64_t number) {
 
 std::vector<Record> read_recent_records(SqliteDatabase& database, std::int64_t collection,
                                         std::int64_t limit) {
-  auto select = database.statement(kSelectRecent);
+  auto select = database.statement(SELECT_RECENT);
   select.bind(1, collection);
   select.bind(2, limit);
   std::vector<Record> records;
@@ -249,7 +249,7 @@ std::vector<Record> read_recent_records(SqliteDatabase& database, std::int64_t c
 std::vector<std::string> select_ids_where(SqliteDatabase& database, std::int64_t collection,
                                           const std::string& key, const MetadataValue& value,
                                           std::int64_t limit) {
-  auto select = database.statement(kSelectIdsWhere);
+  auto select = database.statement(SELECT_IDS_WHERE);
   select.bind(1, collection);
   select.bind(2, key);
   std::visit([&select](const auto& v) { select.bind(3, v); }, value);

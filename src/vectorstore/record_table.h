@@ -30,14 +30,14 @@ namespace ostrivane::vectorstore {
 
 // The query behind ids_where(): ?1 collection, ?2 key, ?3 value, ?4 limit.
 // Exposed so that its plan can be checked to use the value index.
-inline constexpr char kSelectIdsWhere[] =
+inline constexpr char SELECT_IDS_WHERE[] =
     "SELECT r.id FROM record_metadata AS m JOIN records AS r ON r.number = m.record"
     " WHERE m.collection = ?1 AND m.key = ?2 AND m.value = ?3"
     " GROUP BY m.record ORDER BY m.record LIMIT ?4";
 
 // The query behind read_recent_records(): ?1 collection, ?2 limit. Exposed
 // so that its plan can be checked to use the index on `written`.
-inline constexpr char kSelectRecent[] =
+inline constexpr char SELECT_RECENT[] =
     "SELECT number, id, document FROM records WHERE collection = ?1"
     " ORDER BY written DESC LIMIT ?2";
 

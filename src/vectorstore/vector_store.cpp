@@ -13,7 +13,7 @@
 namespace ostrivane::vectorstore {
 namespace {
 
-constexpr char kDatabaseFile[] = "store.sqlite3";
+constexpr char DATABASE_FILE[] = "store.sqlite3";
 
 // A NaN or infinity would break the ordering that the search relies on.
 bool is_finite(std::span<const float> embedding) {
@@ -198,7 +198,7 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw StoreError("creating the directory " + dir.string() + ": " + error.message());
-  database_ = std::make_unique<SqliteDatabase>(dir / kDatabaseFile);
+  database_ = std::make_unique<SqliteDatabase>(dir / DATABASE_FILE);
   Transaction transaction(*database_);
   create_tables(*database_);
   transaction.commit();

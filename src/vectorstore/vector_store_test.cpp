@@ -56,7 +56,7 @@ std::vector<std::string> ids_of(const auto& records) {
   return ids;
 }
 
-const Metadata kCollectionMetadata{{"hnsw:space", std::string("cosine")}};
+const Metadata COLLECTION_METADATA{{"hnsw:space", std::string("cosine")}};
 
 class VectorStoreTest : public ::testing::Test {
  protected:
@@ -66,14 +66,14 @@ class VectorStoreTest : public ::testing::Test {
   Collection& open() {
     store_.reset();
     store_ = std::make_unique<Store>(store_dir(), model());
-    return store_->get_or_create_collection("notes", kCollectionMetadata);
+    return store_->get_or_create_collection("notes", COLLECTION_METADATA);
   }
 
   TempDir temp_;
   std::unique_ptr<Store> store_;
 };
 
-const std::vector<Record> kNotes{
+const std::vector<Record> NOTES{
     {"cat", "The cat sat on the warm mat and purred.", {{"kind", std::string("pet")}}},
     {"bank", "The central bank raised interest rates again.", {{"kind", std::string("money")}}},
     {"bread", "How long should sourdough bread proof?", {{"kind", std::string("food")}}},
@@ -82,12 +82,12 @@ const std::vector<Record> kNotes{
 
 TEST_F(VectorStoreTest, QueryRanksByCosineDistanceNearestFirst) {
   Collection& notes = open();
-  notes.add(kNotes);
-  ASSERT_EQ(notes.count(), kNotes.size());
-  for (const auto& note : kNotes) {
+  notes.add(NOTES);
+  ASSERT_EQ(notes.count(), NOTES.size());
+  for (const auto& note : NOTES) {
     const auto query = model()->embed(note.document);
     const auto found = notes.query(note.document, 10);
-    ASSERT_EQ(found.size(), kNotes.size());
+    ASSERT_EQ(found.size(), NOTES.size());
     EXPECT_EQ(found.front().id, note.id);
     EXPECT_NEAR(found.front().distance, 0.0, 1e-5);
     EXPECT_EQ(found.front().document, note.document);
@@ -96,7 +96,7 @@ TEST_F(VectorStoreTest, QueryRanksByCosineDistanceNearestFirst) {
       if (i > 0) {
         EXPECT_LE(found[i - 1].distance, found[i].distance);
       }
-      const auto& stored = *std::find_if(kNotes.begin(), kNotes.end(),
+      const auto& stored = *std::find_if(NOTES.begin(), NOTES.end(),
                                          [&](const Record& r) { return r.id == found[i].id; });
       EXPECT_NEAR(found[i].distance, 1.0 - dot(query, model()->embed(stored.document)), 1e-5);
     }
@@ -109,7 +109,7 @@ TEST_F(VectorStoreTest, QueryRanksByCosineDistanceNearestFirst) {
 TEST_F(VectorStoreTest, QueryCountIsClampedToTheRecords) {
   Collection& notes = open();
   EXPECT_THAT(notes.query("anything", 3), IsEmpty());
-  notes.add(kNotes);
+  notes.add(NOTES);
   const struct {
     std::int64_t n;
     std::size_t size;
@@ -132,7 +132,7 @@ TEST_F(VectorStoreTest, EqualDistancesKeepTheOrderOfFirstAddition) {
 
 TEST_F(VectorStoreTest, EmptyDocumentAndQueryAreEmbeddedLikeAnyText) {
   Collection& notes = open();
-  notes.add(kNotes);
+  notes.add(NOTES);
   notes.add({{"blank", "", {}}});
   const auto found = notes.query("", 1);
   ASSERT_EQ(found.size(), 1u);
@@ -142,11 +142,11 @@ TEST_F(VectorStoreTest, EmptyDocumentAndQueryAreEmbeddedLikeAnyText) {
 
 TEST_F(VectorStoreTest, UpdateReplacesDocumentEmbeddingAndMetadata) {
   Collection& notes = open();
-  notes.add(kNotes);
+  notes.add(NOTES);
   const Metadata replaced{{"kind", std::string("finance")}, {"rate", 5.25}};
   notes.update({{"cat", "Inflation figures pushed bond yields higher.", replaced}});
 
-  EXPECT_EQ(notes.count(), kNotes.size());
+  EXPECT_EQ(notes.count(), NOTES.size());
   const auto found = notes.query("Inflation figures pushed bond yields higher.", 1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, "cat");
@@ -179,14 +179,14 @@ TEST_F(VectorStoreTest, MetadataKeepsTypesOrderAndBytes) {
   notes.add({{"m", "metadata carrier", metadata}});
   EXPECT_EQ(notes.fetch(1)[0].metadata, metadata);
   EXPECT_EQ(notes.query("metadata carrier", 1)[0].metadata, metadata);
-  EXPECT_EQ(notes.metadata(), kCollectionMetadata);
+  EXPECT_EQ(notes.metadata(), COLLECTION_METADATA);
 
   Collection& reopened = open();
   EXPECT_EQ(reopened.fetch(1)[0].metadata, metadata);
-  EXPECT_EQ(reopened.metadata(), kCollectionMetadata);
+  EXPECT_EQ(reopened.metadata(), COLLECTION_METADATA);
   // An existing collection keeps the metadata it was created with.
   EXPECT_EQ(store_->get_or_create_collection("notes", {{"other", 1.0}}).metadata(),
-            kCollectionMetadata);
+            COLLECTION_METADATA);
   EXPECT_EQ(store_->get_or_create_collection("fresh", {{"other", 1.0}}).metadata(),
             (Metadata{{"other", 1.0}}));
 }
@@ -247,13 +247,13 @@ std::vector<std::string> query_plan(const fs::path& database, const char* sql) {
 }
 
 TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
-  open().add(kNotes);
+  open().add(NOTES);
   const fs::path database = store_dir() / "store.sqlite3";
   const struct {
     const char* sql;
     const char* index;
-  } cases[] = {{kSelectIdsWhere, "record_metadata_by_value"},
-               {kSelectRecent, "records_by_written"}};
+  } cases[] = {{SELECT_IDS_WHERE, "record_metadata_by_value"},
+               {SELECT_RECENT, "records_by_written"}};
   for (const auto& c : cases) {
     const auto plan = query_plan(database, c.sql);
     ASSERT_FALSE(plan.empty()) << c.sql;
@@ -267,33 +267,33 @@ TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
 
 TEST_F(VectorStoreTest, FetchReturnsTheMostRecentlyWrittenFirst) {
   Collection& notes = open();
-  notes.add({kNotes[0]});
-  notes.add({kNotes[1]});
-  notes.add({kNotes[2], kNotes[3]});
+  notes.add({NOTES[0]});
+  notes.add({NOTES[1]});
+  notes.add({NOTES[2], NOTES[3]});
   EXPECT_THAT(ids_of(notes.fetch(10)), ElementsAre("rust", "bread", "bank", "cat"));
-  notes.update({kNotes[1]});
+  notes.update({NOTES[1]});
   EXPECT_THAT(ids_of(notes.fetch(10)), ElementsAre("bank", "rust", "bread", "cat"));
   EXPECT_THAT(ids_of(notes.fetch(2)), ElementsAre("bank", "rust"));
   EXPECT_THAT(notes.fetch(0), IsEmpty());
   EXPECT_THAT(notes.fetch(-3), IsEmpty());
   const auto newest = notes.fetch(1);
-  EXPECT_EQ(newest[0].document, kNotes[1].document);
-  EXPECT_EQ(newest[0].metadata, kNotes[1].metadata);
+  EXPECT_EQ(newest[0].document, NOTES[1].document);
+  EXPECT_EQ(newest[0].metadata, NOTES[1].metadata);
   EXPECT_THAT(ids_of(open().fetch(10)), ElementsAre("bank", "rust", "bread", "cat"));
 }
 
 TEST_F(VectorStoreTest, ReopeningFindsEverythingAndRebuildsTheSearch) {
   {
     Collection& notes = open();
-    notes.add(kNotes);
+    notes.add(NOTES);
     notes.update({{"bread", "Quantum computers factor large numbers.", {}}});
   }
   store_.reset();
   Collection& notes = open();
-  EXPECT_EQ(notes.count(), kNotes.size());
+  EXPECT_EQ(notes.count(), NOTES.size());
   for (const auto& [id, text] : std::map<std::string, std::string>{
-           {"cat", kNotes[0].document},
-           {"rust", kNotes[3].document},
+           {"cat", NOTES[0].document},
+           {"rust", NOTES[3].document},
            {"bread", "Quantum computers factor large numbers."}}) {
     const auto found = notes.query(text, 1);
     ASSERT_EQ(found.size(), 1u);
@@ -301,7 +301,7 @@ TEST_F(VectorStoreTest, ReopeningFindsEverythingAndRebuildsTheSearch) {
     EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
   }
   EXPECT_THAT(notes.ids_where("kind", std::string("money"), 5), ElementsAre("bank"));
-  EXPECT_EQ(notes.metadata(), kCollectionMetadata);
+  EXPECT_EQ(notes.metadata(), COLLECTION_METADATA);
 }
 
 // What a collection shows of itself: every record, most recent first, and the
@@ -326,7 +326,7 @@ TEST_F(VectorStoreTest, RefusedWritesChangeNothing) {
     const char* name;
     std::function<void(Collection&)> write;
   } cases[] = {
-      {"add of an existing id", [](Collection& c) { c.add({{"new", "new", {}}, kNotes[1]}); }},
+      {"add of an existing id", [](Collection& c) { c.add({{"new", "new", {}}, NOTES[1]}); }},
       {"add of one id twice",
        [](Collection& c) { c.add({{"twin", "one", {}}, {"twin", "two", {}}}); }},
       {"update of an unknown id",
@@ -347,11 +347,11 @@ TEST_F(VectorStoreTest, RefusedWritesChangeNothing) {
        }},
   };
   Collection& notes = open();
-  notes.add(kNotes);
+  notes.add(NOTES);
   const Snapshot before = snapshot(notes);
   for (const auto& c : cases) {
     EXPECT_THROW(c.write(notes), StoreError) << c.name;
-    EXPECT_EQ(notes.count(), kNotes.size()) << c.name;
+    EXPECT_EQ(notes.count(), NOTES.size()) << c.name;
     EXPECT_TRUE(snapshot(notes) == before) << c.name;
   }
   EXPECT_TRUE(snapshot(open()) == before);
@@ -359,16 +359,16 @@ TEST_F(VectorStoreTest, RefusedWritesChangeNothing) {
 
 TEST_F(VectorStoreTest, ConcurrentWritersAndReadersSeeEveryWrite) {
   Collection& notes = open();
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 4;
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 4;
   auto text = [](int t, int i) {
     return "thread " + std::to_string(t) + " wrote note " + std::to_string(i) + " about " +
            std::string(i % 2 ? "gardening" : "astronomy");
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < PER_THREAD; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         notes.add({{id, text(t, i), {{"thread", double(t)}}}});
         notes.query(text(t, i), 3);
@@ -378,15 +378,15 @@ TEST_F(VectorStoreTest, ConcurrentWritersAndReadersSeeEveryWrite) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(notes.count(), std::size_t{kThreads * kPerThread});
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(notes.ids_where("thread", double(t), 100).size(), std::size_t{kPerThread});
-    for (int i = 0; i < kPerThread; ++i) {
+  EXPECT_EQ(notes.count(), std::size_t{THREADS * PER_THREAD});
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(notes.ids_where("thread", double(t), 100).size(), std::size_t{PER_THREAD});
+    for (int i = 0; i < PER_THREAD; ++i) {
       const auto found = notes.query(text(t, i), 1);
       EXPECT_EQ(found.at(0).id, std::to_string(t) + "-" + std::to_string(i));
     }
   }
-  EXPECT_EQ(notes.ids_where("updated", 1.0, 100).size(), std::size_t{kThreads * kPerThread / 2});
+  EXPECT_EQ(notes.ids_where("updated", 1.0, 100).size(), std::size_t{THREADS * PER_THREAD / 2});
 }
 
 TEST_F(VectorStoreTest, OverlappingQueriesDoNotHoldOffAWrite) {
@@ -394,42 +394,42 @@ TEST_F(VectorStoreTest, OverlappingQueriesDoNotHoldOffAWrite) {
   // Enough rows that every scan takes a while, so the readers' scans overlap
   // all the time: a lock that kept letting readers in would never let the
   // write through while they run.
-  constexpr std::size_t kRows = 40000;
+  constexpr std::size_t ROWS = 40000;
   std::vector<Record> records;
   std::vector<std::vector<float>> vectors;
-  for (std::size_t i = 0; i < kRows; ++i) {
+  for (std::size_t i = 0; i < ROWS; ++i) {
     records.push_back({std::to_string(i), "", {}});
     vectors.emplace_back(notes.dimension(), 0.0f);
     vectors.back()[i % notes.dimension()] = 1.0f;
   }
   notes.add_embedded(records, vectors);
 
-  constexpr int kReaders = 3;
-  constexpr int kMaxQueriesEach = 3000;
+  constexpr int READERS = 3;
+  constexpr int MAX_QUERIES_EACH = 3000;
   std::atomic<bool> written = false;
   std::atomic<int> queries = 0;
   std::atomic<int> readers_out_of_queries = 0;
   std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
+  for (int r = 0; r < READERS; ++r) {
     readers.emplace_back([&] {
-      for (int q = 0; q < kMaxQueriesEach && !written; ++q) {
+      for (int q = 0; q < MAX_QUERIES_EACH && !written; ++q) {
         notes.query_embedded(vectors[0], 5);
         ++queries;
       }
       if (!written) ++readers_out_of_queries;
     });
   }
-  while (queries < 3 * kReaders && readers_out_of_queries == 0) std::this_thread::yield();
+  while (queries < 3 * READERS && readers_out_of_queries == 0) std::this_thread::yield();
   notes.add_embedded({{"late", "", {}}}, {vectors[1]});
   written = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(readers_out_of_queries, 0) << "the write waited until the readers stopped";
-  EXPECT_EQ(notes.count(), kRows + 1);
+  EXPECT_EQ(notes.count(), ROWS + 1);
 }
 
 TEST_F(VectorStoreTest, QueryEmbeddingOfTheWrongSizeOrNotFiniteIsRefused) {
   Collection& notes = open();
-  notes.add(kNotes);
+  notes.add(NOTES);
   std::vector<float> query(notes.dimension(), 0.0f);
   query[0] = 1.0f;
   EXPECT_THROW(notes.query_embedded(std::vector<float>(3, 0.5f), 1), StoreError);
@@ -447,8 +447,8 @@ Record killed_writer_record(int batch, int part) {
 }
 
 TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
-  constexpr int kMaxBatches = 400;
-  constexpr int kAcksBeforeKill = 12;
+  constexpr int MAX_BATCHES = 400;
+  constexpr int ACKS_BEFORE_KILL = 12;
   model();  // loaded before the fork so that the child starts writing at once
   int acks[2];
   ASSERT_EQ(pipe(acks), 0);
@@ -459,7 +459,7 @@ TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
     try {
       Store store(store_dir(), model());
       Collection& log = store.get_or_create_collection("log", {});
-      for (int batch = 0; batch < kMaxBatches; ++batch) {
+      for (int batch = 0; batch < MAX_BATCHES; ++batch) {
         log.add({killed_writer_record(batch, 0), killed_writer_record(batch, 1)});
         if (write(acks[1], &batch, sizeof batch) != sizeof batch) _exit(3);
       }
@@ -479,7 +479,7 @@ TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
     acknowledged.insert(batch);
     return true;
   };
-  while (acknowledged.size() < kAcksBeforeKill && read_ack(60000)) {
+  while (acknowledged.size() < ACKS_BEFORE_KILL && read_ack(60000)) {
   }
   kill(child, SIGKILL);
   int status = 0;
@@ -488,11 +488,11 @@ TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
   while (read_ack(0)) {
   }
   close(acks[0]);
-  ASSERT_GE(acknowledged.size(), std::size_t{kAcksBeforeKill}) << "child status " << status;
+  ASSERT_GE(acknowledged.size(), std::size_t{ACKS_BEFORE_KILL}) << "child status " << status;
 
   open();
   Collection& log = store_->get_or_create_collection("log", {});
-  const auto records = log.fetch(2 * kMaxBatches + 2);
+  const auto records = log.fetch(2 * MAX_BATCHES + 2);
   ASSERT_EQ(records.size(), log.count());
   std::map<int, int> parts_of_batch;
   for (const auto& record : records) {
@@ -554,7 +554,7 @@ TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
     {
       Collection& notes = open();
       for (int i = 0; i < 10; ++i) {
-        notes.add({{std::to_string(i), kNotes[i % kNotes.size()].document, kNotes[0].metadata}});
+        notes.add({{std::to_string(i), NOTES[i % NOTES.size()].document, NOTES[0].metadata}});
       }
       store_.reset();
     }
