@@ -9,17 +9,15 @@
 #include <string>
 
 #include "embedding/embedding_model.h"
+#include "support/model.h"
 #include "tokenizer/wordpiece_tokenizer.h"
 
 namespace ostrivane {
 namespace {
 
-const std::filesystem::path MODEL_DIR = OSTRIVANE_MODEL_DIR;
+const std::filesystem::path MODEL_DIR = testing::model_directory();
 
-const EmbeddingModel& model() {
-  static const EmbeddingModel instance(MODEL_DIR);
-  return instance;
-}
+const EmbeddingModel& model() { return *testing::shared_model(); }
 
 // A chat-like text of exactly `pieces` pieces, markers included.
 std::string text_of(std::size_t pieces) {
@@ -68,4 +66,3 @@ BENCHMARK(BM_EmbedMegabyte)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace ostrivane
 
-BENCHMARK_MAIN();

@@ -14,16 +14,9 @@
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target ostrivane http_bench
 //   build/release/http_bench            # or: build/release/http_bench 2000   (fewer conversations)
-//
-// On a 2-core development machine (RelWithDebInfo build), one run gave: ingest of 2,000 words
-// 80 ms median; fill 75 conversations/s; with 10,020 stored, search 12 ms and suggest 11 ms median,
-// recents 0.1 ms; search 92, 86 and 87 requests/s with 1, 4 and 16 clients (searches share one
-// lock and two cores); VmRSS 104 MiB idle, 129 MiB with 10,020 stored.
+// The README's benchmark section keeps the figures of a run.
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,51 +32,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/service_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-constexpr int PORT = 8000;
+using ostrivane::testing::SERVICE_PORT;
 
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Starts the service with HOME set to `home`, its output sent to files there.
-pid_t start_service(const std::filesystem::path& home) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    if (!text.starts_with("HOME=") && !text.starts_with("REPL_ID=")) env.emplace_back(text);
-  }
-  env.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string binary = OSTRIVANE_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const std::string out = (home / "stdout").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-bool wait_until_serving(pid_t pid) {
-  for (int attempt = 0; attempt < 600; ++attempt) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    httplib::Client client("127.0.0.1", PORT);
-    if (auto result = client.Get("/"); result && result->status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 std::string vm_rss(pid_t pid) {
@@ -95,7 +54,7 @@ std::string vm_rss(pid_t pid) {
 }
 
 httplib::Client client() {
-  httplib::Client client("127.0.0.1", PORT);
+  httplib::Client client("127.0.0.1", SERVICE_PORT);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as browsers do
   client.set_read_timeout(120, 0);
@@ -181,17 +140,13 @@ std::string long_conversation(int seed) {
 
 int main(int argc, char** argv) {
   const int conversations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
-  char home_template[] = "/tmp/ostrivane-bench-XXXXXX";
-  if (!mkdtemp(home_template)) return 1;
-  const std::filesystem::path home = home_template;
-
-  const pid_t pid = start_service(home);
-  if (pid <= 0 || !wait_until_serving(pid)) {
-    std::cerr << "the service did not start (is port 8000 free?)\n";
-    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(home);
+  const ostrivane::testing::TempDir home;
+  ostrivane::testing::ServiceProcess service({OSTRIVANE_BINARY, home.path(), home.path(), {}});
+  if (!service.wait_until_serving()) {
+    std::cerr << "the service did not start (is port 8000 free?)\n" << service.err();
     return 1;
   }
+  const pid_t pid = service.pid();
   std::printf("service %s, pid %d\n", OSTRIVANE_BINARY, pid);
   std::printf("%-44s %s\n", "VmRSS idle after start", vm_rss(pid).c_str());
 
@@ -240,9 +195,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%-44s %s\n", "VmRSS at the end", vm_rss(pid).c_str());
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::filesystem::remove_all(home);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  service.send(SIGTERM);
+  return service.wait_for_exit() == 0 ? 0 : 1;
 }

@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "vectorstore/embedding_matrix.h"
 #include "embedding/embedding_model.h"
+#include "support/model.h"
+#include "support/temp_dir.h"
+#include "vectorstore/embedding_matrix.h"
 #include "vectorstore/nearest_rows.h"
-#include "vectorstore/temp_dir.h"
 #include "vectorstore/vector_store.h"
 
 namespace {
@@ -33,14 +34,11 @@ using ostrivane::vectorstore::Collection;
 using ostrivane::vectorstore::Metadata;
 using ostrivane::vectorstore::Record;
 using ostrivane::vectorstore::Store;
-using ostrivane::vectorstore::TempDir;
+using ostrivane::testing::TempDir;
 
 constexpr std::size_t DIMENSION = 384;
 
-std::shared_ptr<const EmbeddingModel> model() {
-  static const auto loaded = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
-  return loaded;
-}
+std::shared_ptr<const EmbeddingModel> model() { return ostrivane::testing::shared_model(); }
 
 std::vector<float> random_unit_vector(std::mt19937& random) {
   std::normal_distribution<float> normal;
@@ -205,4 +203,3 @@ BENCHMARK(BM_Open)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

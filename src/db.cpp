@@ -79,12 +79,11 @@ ChatResult to_result(std::string document, const Metadata& metadata) {
   return result;
 }
 
+// Twice n, saturating; a negative n stays negative, which reads nothing.
 std::int64_t saturating_double(std::int64_t n) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto min = std::numeric_limits<std::int64_t>::min();
   if (n > max / 2) return max;
-  if (n < min / 2) return min;
-  return 2 * n;
+  return n < 0 ? n : 2 * n;
 }
 
 }  // namespace
@@ -174,9 +173,10 @@ std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {
   std::stable_sort(results.begin(), results.end(), [](const ChatResult& a, const ChatResult& b) {
     return a.timestamp > b.timestamp;
   });
-  const auto size = static_cast<std::int64_t>(results.size());
-  const std::int64_t kept = limit >= 0 ? std::min(limit, size) : std::max<std::int64_t>(0, size + limit);
-  results.resize(static_cast<std::size_t>(kept));
+  // A limit <= 0 read nothing, so only a positive one can cut.
+  if (limit > 0 && static_cast<std::uint64_t>(limit) < results.size()) {
+    results.resize(static_cast<std::size_t>(limit));
+  }
   return results;
 }
 

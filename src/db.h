@@ -60,9 +60,6 @@ class MemoryDB {
   MemoryDB(const MemoryDB&) = delete;
   MemoryDB& operator=(const MemoryDB&) = delete;
 
-  // The full path of the store directory.
-  const std::filesystem::path& db_path() const { return db_path_; }
-
   // Stores a conversation and returns its chat id. With a non-empty `url` already carried by a
   // record (compared byte for byte), prints "DEBUG: Found existing chat for URL <url>, updating
   // ID <id>" and updates that record in place, keeping its id; otherwise adds a record with a
@@ -77,11 +74,13 @@ class MemoryDB {
   // them, each with its distance. Empty for limit <= 0. O(embedding + N).
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
 
-  // Reads the 2 × `limit` most recently written records (saturating at the 64-bit bounds; none
+  // Reads the 2 × `limit` most recently written records (saturating at the 64-bit bound; none
   // for limit <= 0), sorts them by timestamp, newest first and stably, and returns the first
-  // `limit` of them (for a negative limit -k, all but the last k). No distances. Reads only
-  // those records: O(log N + limit).
+  // `limit` of them. No distances. Reads only those records: O(log N + limit).
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
+
+  // For testing: the full path of the store directory.
+  const std::filesystem::path& db_path() const { return db_path_; }
 
  private:
   Console& console_;

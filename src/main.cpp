@@ -7,10 +7,12 @@
 #include <iostream>
 #include <utility>
 
+#include <cblas.h>
 #include <nlohmann/json.hpp>
 
 #include "code_points.h"
 #include "embedding/embedding_model.h"
+#include "ingest.h"
 #include "requests.h"
 #include "summarizer.h"
 
@@ -25,9 +27,6 @@ constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
 constexpr std::size_t HANDLER_THREADS = 64;
 constexpr std::size_t SUGGEST_MIN_CHARS = 5;
 constexpr std::int64_t RECENTS_DEFAULT_LIMIT = 5;
-constexpr int SUMMARY_SENTENCES = 6;
-constexpr std::size_t CONTENT_PREVIEW_CHARS = 100;
-constexpr std::size_t SUMMARY_PREVIEW_CHARS = 50;
 
 // The routes by path, for telling a wrong method (405) from an unknown path (404).
 struct Route {
@@ -82,24 +81,19 @@ ordered_json read_root() {
 }
 
 ordered_json ingest_chat(const ChatLog& log, const Backend& backend, Console& console) {
-  console.line("--- INGESTING ---");
-  console.line("Platform: " + log.platform);
-  console.line("Content Length: " + std::to_string(count_code_points(log.content)));
-  console.line("Preview: " + std::string(first_code_points(log.content, CONTENT_PREVIEW_CHARS)) +
-               "...");
-  const std::string summary = loaded_summarizer(backend)(log.content, SUMMARY_SENTENCES);
-  console.line("Generated Summary: " +
-               std::string(first_code_points(summary, SUMMARY_PREVIEW_CHARS)) + "...");
+  // Without its backend an ingest fails after its heading, at the part that is missing.
+  if (!backend.summarize || !backend.db) {
+    announce_ingest(log, console);
+    loaded_summarizer(backend);
+    loaded_db(backend);
+  }
   ordered_json answer;
   // A failing store is reported to the client in an ordinary answer rather than as a server error.
   try {
-    const std::string id =
-        loaded_db(backend).add_chat(log.platform, log.content, log.title, log.url, summary);
-    console.line("Stored (Upsert) with ID: " + id);
+    const std::string id = store_conversation(log, backend.summarize, *backend.db, console);
     answer["status"] = "stored";
     answer["id"] = id;
-  } catch (const std::exception& failure) {
-    console.line(std::string("Error storing: ") + failure.what());
+  } catch (const StoringFailed& failure) {
     answer["status"] = "error";
     answer["message"] = failure.what();
   }
@@ -253,6 +247,9 @@ std::vector<std::filesystem::path> model_directory_candidates() {
 
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
                      Console& console) {
+  // Requests embed on their own handler threads: each runs its matrix products on its own
+  // thread rather than all of them contending for one OpenBLAS pool.
+  openblas_set_num_threads(1);
   Backend backend;
   try {
     std::shared_ptr<const EmbeddingModel> model;

@@ -1,5 +1,7 @@
 // Start-up of the service: loading the backend and building the HTTP application with its
 // cross-origin policy, GET / and the chat routes. Serving belongs to the program's entry.
+// The layout fixes the name `main` for start-up and routes; main() itself is in entry.cpp so that
+// tests link the application without the entry.
 #ifndef OSTRIVANE_MAIN_H_
 #define OSTRIVANE_MAIN_H_
 
@@ -14,14 +16,12 @@
 
 #include "console.h"
 #include "db.h"
+#include "ingest.h"
 
 namespace ostrivane {
 
 inline constexpr std::string_view APP_TITLE = "Ostrivane Server";
 inline constexpr int SERVICE_PORT = 8000;
-
-// The signature of the summariser the routes call.
-using Summarizer = std::string (*)(std::string_view text, int max_sentences);
 
 // What start-up loaded. Whole: both present. Store missing: both absent (the summariser is not
 // tried after the store failed). Movable, not copyable; never changed once serving starts.
@@ -42,7 +42,8 @@ class BackendMissing : public std::runtime_error {
 // be read.
 std::vector<std::filesystem::path> model_directory_candidates();
 
-// Loads the backend, in order: the store (the embedding model from the first of
+// Sets OpenBLAS to one thread for the process (each request's embedding then runs on its handler
+// thread) and loads the backend, in order: the store (the embedding model from the first of
 // `model_candidates` that is a directory, then the one MemoryDB, which prints its DEBUG line on
 // `console`), then the summariser. When the model cannot be found or loaded (ModelLoadError,
 // whose text says where it looked or which file failed), prints

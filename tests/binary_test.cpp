@@ -3,16 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,126 +18,24 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "service_dirs.h"
-
-extern char** environ;
+#include "support/service_dirs.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
 
 namespace ostrivane {
 namespace {
 
 using nlohmann::json;
 using testing::per_user_store;
+using testing::service_answers;
+using testing::ServiceProcess;
+using testing::SERVICE_PORT;
 using testing::TempDir;
-
-constexpr int PORT = 8000;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// One run of the binary. Killed and reaped on destruction if still running.
-class ServiceProcess {
- public:
-  struct Options {
-    std::filesystem::path binary = OSTRIVANE_BINARY;
-    std::filesystem::path home;
-    std::filesystem::path cwd;
-    std::optional<std::string> repl_id;
-  };
-
-  explicit ServiceProcess(const Options& options)
-      : stdout_path_(options.home / ("stdout-" + std::to_string(++runs_))),
-        stderr_path_(options.home / ("stderr-" + std::to_string(runs_))) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string_view text(*entry);
-      if (text.starts_with("HOME=") || text.starts_with("REPL_ID=")) continue;
-      env.emplace_back(text);
-    }
-    env.push_back("HOME=" + options.home.string());
-    if (options.repl_id) env.push_back("REPL_ID=" + *options.repl_id);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string binary = options.binary.string();
-    char* argv[] = {binary.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) pid_ = -1;
-  }
-
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  ~ServiceProcess() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Polls GET / until it answers (true) or the process ends or about 90 seconds pass (false).
-  bool wait_until_serving() {
-    for (int attempt = 0; attempt < 900 && running(); ++attempt) {
-      httplib::Client client("127.0.0.1", PORT);
-      client.set_connection_timeout(1, 0);
-      if (auto result = client.Get("/"); result && result->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  void send(int signal_number) { kill(pid_, signal_number); }
-
-  // The exit status once the process ends, waiting about 60 seconds at most; -1 when killed by
-  // a signal or still running.
-  int wait_for_exit() {
-    for (int attempt = 0; attempt < 600 && running(); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (running()) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  std::string out() const { return read_file(stdout_path_); }
-  std::string err() const { return read_file(stderr_path_); }
-
- private:
-  bool running() {
-    if (pid_ <= 0 || exited_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-
-  static inline int runs_ = 0;
-  std::filesystem::path stdout_path_;
-  std::filesystem::path stderr_path_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-};
-
-bool port_answers() {
-  httplib::Client client("127.0.0.1", PORT);
-  client.set_connection_timeout(1, 0);
-  return static_cast<bool>(client.Get("/"));
-}
-
 httplib::Client client(const std::string& host = "127.0.0.1") {
-  httplib::Client client(host, PORT);
+  httplib::Client client(host, SERVICE_PORT);
   client.set_read_timeout(60, 0);
   return client;
 }
@@ -245,7 +140,7 @@ TEST_F(BinaryTest, UnopenableStoreEndsStartUpBeforeListening) {
   EXPECT_NE(service.wait_for_exit(), 0);
   EXPECT_EQ(first_line(service.out()), "DEBUG: Using DB Path: " + (folder / "chroma_db").string());
   EXPECT_FALSE(service.err().empty());
-  EXPECT_FALSE(port_answers());
+  EXPECT_FALSE(service_answers());
 }
 
 TEST_F(BinaryTest, TakenPortEndsStartUp) {
@@ -255,7 +150,7 @@ TEST_F(BinaryTest, TakenPortEndsStartUp) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
+  address.sin_port = htons(SERVICE_PORT);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(sock, 1), 0);
@@ -265,89 +160,119 @@ TEST_F(BinaryTest, TakenPortEndsStartUp) {
   close(sock);
 }
 
-TEST_F(BinaryTest, ConversationsAreStoredSearchedAndKept) {
-  const std::vector<std::string> topics = {
-      "How long should sourdough bread ferment before baking?",
-      "Debugging a segmentation fault in C++ with gdb and AddressSanitizer.",
-      "Planning a hiking trip through the Alps in September.",
-      "Teaching a young puppy to sit and stay.",
-      "Choosing a tax regime as a freelancer."};
-  std::set<std::string> ids;
-  {
-    ServiceProcess service(options());
-    ASSERT_TRUE(service.wait_until_serving()) << service.err();
-    std::string bread_id;
-    for (std::size_t i = 0; i < topics.size(); ++i) {
+const std::vector<std::string> TOPICS = {
+    "How long should sourdough bread ferment before baking?",
+    "Debugging a segmentation fault in C++ with gdb and AddressSanitizer.",
+    "Planning a hiking trip through the Alps in September.",
+    "Teaching a young puppy to sit and stay.",
+    "Choosing a tax regime as a freelancer."};
+
+// A running service holding TOPICS, ingested in order, TOPICS[i] with URL
+// https://chat.example/<i>.
+class StoredTopicsTest : public BinaryTest {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<ServiceProcess>(options());
+    ASSERT_TRUE(service_->wait_until_serving()) << service_->err();
+    for (std::size_t i = 0; i < TOPICS.size(); ++i) {
       const auto answer = post("/ingest", {{"platform", "gpt"},
-                                           {"content", topics[i]},
+                                           {"content", TOPICS[i]},
                                            {"url", "https://chat.example/" + std::to_string(i)}});
-      EXPECT_EQ(answer["status"], "stored");
-      ids.insert(answer["id"].get<std::string>());
+      ASSERT_EQ(answer["status"], "stored") << answer;
+      ids_.push_back(answer["id"].get<std::string>());
     }
-    // Posting the first URL again updates it in place and makes it the newest.
-    const auto updated = post("/ingest", {{"platform", "claude"},
-                                          {"content", topics[0] + " Rye or wheat?"},
-                                          {"url", "https://chat.example/0"}});
-    EXPECT_TRUE(ids.count(updated["id"].get<std::string>()));
-    EXPECT_EQ(ids.size(), topics.size());
-
-    const auto found = post("/search", {{"query", "baking bread at home"}, {"limit", 3}});
-    ASSERT_EQ(found["results"].size(), 3u);
-    EXPECT_EQ(found["results"][0]["content"], topics[0] + " Rye or wheat?");
-    EXPECT_EQ(found["results"][0]["platform"], "claude");
-
-    const auto newest = recents(2);  // more than twice the limit are stored
-    ASSERT_EQ(newest.size(), 2u);
-    EXPECT_EQ(newest[0]["content"], topics[0] + " Rye or wheat?");
-    EXPECT_EQ(newest[1]["content"], topics[4]);
-    EXPECT_GE(newest[0]["timestamp"].get<double>(), newest[1]["timestamp"].get<double>());
-
-    const auto suggested = post("/suggest", {{"text", "my dog will not sit"}});
-    ASSERT_FALSE(suggested["results"].empty());
-    EXPECT_EQ(suggested["results"][0]["content"], topics[3]);
-
-    // Sixteen clients ingesting one new URL at once make one conversation.
-    std::vector<std::string> race_ids(16);
-    std::vector<std::thread> clients;
-    for (std::size_t i = 0; i < race_ids.size(); ++i) {
-      clients.emplace_back([&race_ids, i] {
-        const auto result = client().Post(
-            "/ingest",
-            json{{"platform", "p"}, {"content", "race " + std::to_string(i)}, {"url", "https://race"}}
-                .dump(),
-            "application/json");
-        if (result && result->status == 200) race_ids[i] = json::parse(result->body).value("id", "");
-      });
-    }
-    for (auto& thread : clients) thread.join();
-    const std::set<std::string> distinct(race_ids.begin(), race_ids.end());
-    ASSERT_EQ(distinct.size(), 1u);
-    EXPECT_EQ(distinct.begin()->size(), 36u);
-    ids.insert(*distinct.begin());
-    EXPECT_EQ(recents(100).size(), ids.size());
-
-    service.send(SIGTERM);
-    EXPECT_EQ(service.wait_for_exit(), 0);
   }
-  {
-    ServiceProcess service(options());
-    ASSERT_TRUE(service.wait_until_serving()) << service.err();
-    EXPECT_EQ(recents(100).size(), ids.size());
-    const auto answer = post("/ingest", {{"platform", "p"}, {"content", "written just before a crash"}});
-    EXPECT_EQ(answer["status"], "stored");
-    ids.insert(answer["id"].get<std::string>());
-    service.send(SIGKILL);
-    EXPECT_EQ(service.wait_for_exit(), -1);
+
+  // Stops the service with SIGTERM, checks it ended well and starts it again.
+  void restart() {
+    service_->send(SIGTERM);
+    EXPECT_EQ(service_->wait_for_exit(), 0);
+    service_ = std::make_unique<ServiceProcess>(options());
+    ASSERT_TRUE(service_->wait_until_serving()) << service_->err();
   }
-  {
-    ServiceProcess service(options());
-    ASSERT_TRUE(service.wait_until_serving()) << service.err();
-    const auto all = recents(100);
-    EXPECT_EQ(all.size(), ids.size());
-    EXPECT_EQ(all[0]["content"], "written just before a crash");
-    service.send(SIGTERM);
-    EXPECT_EQ(service.wait_for_exit(), 0);
+
+  std::unique_ptr<ServiceProcess> service_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(StoredTopicsTest, EachConversationGetsItsOwnId) {
+  const std::set<std::string> distinct(ids_.begin(), ids_.end());
+  EXPECT_EQ(distinct.size(), TOPICS.size());
+  for (const auto& id : ids_) EXPECT_EQ(id.size(), 36u) << id;
+  EXPECT_EQ(recents(100).size(), TOPICS.size());
+}
+
+TEST_F(StoredTopicsTest, SameUrlUpdatesInPlaceAndBecomesNewest) {
+  const auto updated = post("/ingest", {{"platform", "claude"},
+                                        {"content", TOPICS[0] + " Rye or wheat?"},
+                                        {"url", "https://chat.example/0"}});
+  EXPECT_EQ(updated["id"], ids_[0]);
+  const auto all = recents(100);
+  ASSERT_EQ(all.size(), TOPICS.size());
+  EXPECT_EQ(all[0]["content"], TOPICS[0] + " Rye or wheat?");
+  EXPECT_EQ(all[0]["platform"], "claude");
+}
+
+TEST_F(StoredTopicsTest, SearchRanksByMeaning) {
+  const auto found = post("/search", {{"query", "baking bread at home"}, {"limit", 3}});
+  ASSERT_EQ(found["results"].size(), 3u);
+  EXPECT_EQ(found["results"][0]["content"], TOPICS[0]);
+  EXPECT_EQ(found["results"][0]["platform"], "gpt");
+}
+
+TEST_F(StoredTopicsTest, RecentsAreNewestFirst) {
+  const auto newest = recents(2);  // more than twice the limit are stored
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0]["content"], TOPICS[4]);
+  EXPECT_EQ(newest[1]["content"], TOPICS[3]);
+  EXPECT_GE(newest[0]["timestamp"].get<double>(), newest[1]["timestamp"].get<double>());
+}
+
+TEST_F(StoredTopicsTest, SuggestFindsTheRelatedConversation) {
+  const auto suggested = post("/suggest", {{"text", "my dog will not sit"}});
+  ASSERT_FALSE(suggested["results"].empty());
+  EXPECT_EQ(suggested["results"][0]["content"], TOPICS[3]);
+}
+
+TEST_F(StoredTopicsTest, ConcurrentIngestsOfOneNewUrlMakeOneConversation) {
+  std::vector<std::string> race_ids(16);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < race_ids.size(); ++i) {
+    clients.emplace_back([&race_ids, i] {
+      const auto result = client().Post(
+          "/ingest",
+          json{{"platform", "p"}, {"content", "race " + std::to_string(i)}, {"url", "https://race"}}
+              .dump(),
+          "application/json");
+      if (result && result->status == 200) race_ids[i] = json::parse(result->body).value("id", "");
+    });
   }
+  for (auto& thread : clients) thread.join();
+  const std::set<std::string> distinct(race_ids.begin(), race_ids.end());
+  ASSERT_EQ(distinct.size(), 1u);
+  EXPECT_EQ(distinct.begin()->size(), 36u);
+  EXPECT_EQ(recents(100).size(), TOPICS.size() + 1);
+}
+
+TEST_F(StoredTopicsTest, ConversationsOutliveARestart) {
+  restart();
+  const auto all = recents(100);
+  ASSERT_EQ(all.size(), TOPICS.size());
+  for (std::size_t i = 0; i < TOPICS.size(); ++i) {
+    EXPECT_EQ(all[i]["content"], TOPICS[TOPICS.size() - 1 - i]);
+  }
+}
+
+TEST_F(StoredTopicsTest, AnAcknowledgedIngestOutlivesSigkill) {
+  const auto answer = post("/ingest", {{"platform", "p"}, {"content", "written just before a crash"}});
+  EXPECT_EQ(answer["status"], "stored");
+  service_->send(SIGKILL);
+  EXPECT_EQ(service_->wait_for_exit(), -1);
+  service_ = std::make_unique<ServiceProcess>(options());
+  ASSERT_TRUE(service_->wait_until_serving()) << service_->err();
+  const auto all = recents(100);
+  EXPECT_EQ(all.size(), TOPICS.size() + 1);
+  EXPECT_EQ(all[0]["content"], "written just before a crash");
 }
 
 }  // namespace

@@ -13,19 +13,17 @@
 
 #include "db.h"
 #include "embedding/embedding_model.h"
-#include "service_dirs.h"
+#include "support/model.h"
+#include "support/service_dirs.h"
+#include "support/temp_dir.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {
 namespace {
 
 using testing::per_user_store;
+using testing::shared_model;
 using testing::TempDir;
-
-std::shared_ptr<const EmbeddingModel> shared_model() {
-  static const auto model = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
-  return model;
-}
 
 // A MemoryDB in a fresh per-user folder under a temporary HOME, with its console captured.
 class MemoryDBTest : public ::testing::Test {

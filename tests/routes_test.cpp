@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "main.h"
-#include "summarizer.h"
-#include "service_dirs.h"
+#include "support/model.h"
+#include "support/service_dirs.h"
+#include "support/temp_dir.h"
 
 namespace ostrivane {
 namespace {
@@ -32,7 +33,7 @@ class App {
     setenv("HOME", home_.path().c_str(), 1);
     unsetenv("REPL_ID");
     const std::filesystem::path model =
-        state == State::store_missing ? home_.path() / "no-model-here" : OSTRIVANE_MODEL_DIR;
+        state == State::store_missing ? home_.path() / "no-model-here" : testing::model_directory();
     backend_ = load_backend({model}, console_);
     if (state == State::summariser_missing) backend_.summarize = nullptr;
     server_ = build_application(backend_, console_);
@@ -137,16 +138,18 @@ TEST(RoutesTest, IngestPrintsItsLinesAndAnswersStored) {
     std::string content;
     std::string length;
     std::string preview;
+    std::string summary_start;  // the first 50 code points of the summary
   };
   const std::string cyrillic = repeat("ж", 150);
   const std::vector<Case> cases = {
-      {"Hello there.", "12", "Hello there."},
-      {repeat("x", 100), "100", repeat("x", 100)},
-      {cyrillic, "150", repeat("ж", 100)},
-      {"", "0", ""},
-      {"🙂🙂🙂 two\nlines", "13", "🙂🙂🙂 two\nlines"},
+      {"Hello there.", "12", "Hello there.", "Hello there."},
+      {repeat("x", 100), "100", repeat("x", 100), repeat("x", 50)},
+      {cyrillic, "150", repeat("ж", 100), repeat("ж", 50)},
+      {"", "0", "", ""},
+      {"🙂🙂🙂 two\nlines", "13", "🙂🙂🙂 two\nlines", "🙂🙂🙂 two\nlines"},
       {"One sentence here. Another one follows! A third? And a fourth. Fifth. Sixth. Seventh.",
-       "85", "One sentence here. Another one follows! A third? And a fourth. Fifth. Sixth. Seventh."},
+       "85", "One sentence here. Another one follows! A third? And a fourth. Fifth. Sixth. Seventh.",
+       "One sentence here. Another one follows! A third? A"},
   };
   App app;
   app.take_console();
@@ -159,19 +162,14 @@ TEST(RoutesTest, IngestPrintsItsLinesAndAnswersStored) {
     EXPECT_EQ(answer["status"], "stored");
     const std::string id = answer["id"];
     EXPECT_EQ(id.size(), 36u);
-    const std::string summary = summarize(c.content, 6);
-    std::string summary_start;
-    for (std::size_t i = 0, n = 0; i < summary.size() && n <= 50; ++i) {
-      if ((static_cast<unsigned char>(summary[i]) & 0xC0) != 0x80 && n++ == 50) break;
-      summary_start += summary[i];
-    }
     EXPECT_EQ(app.take_console(), "--- INGESTING ---\nPlatform: gpt\nContent Length: " + c.length +
                                       "\nPreview: " + c.preview + "...\nGenerated Summary: " +
-                                      summary_start + "...\nStored (Upsert) with ID: " + id + "\n");
+                                      c.summary_start + "...\nStored (Upsert) with ID: " + id + "\n");
   }
-  // The stored summary is the summariser's output for six sentences.
+  // The stored summary is the whole summary: six of the seven sentences.
   const auto newest = body_of(app.get("/recents?limit=1"))["results"].at(0);
-  EXPECT_EQ(newest["summary"], summarize(cases.back().content, 6));
+  EXPECT_EQ(newest["summary"],
+            "One sentence here. Another one follows! A third? And a fourth. Fifth. Sixth.");
   EXPECT_NE(newest["summary"], newest["content"]);
 }
 

@@ -1,7 +1,5 @@
 #include "embedding/embedding_model.h"
 
-#include <cblas.h>
-
 #include "embedding/bert_encoder.h"
 
 namespace ostrivane {
@@ -25,6 +23,12 @@ WordPieceTokenizer load_tokenizer(const std::filesystem::path& file, std::size_t
   }
 }
 
+std::string directory_name(const std::filesystem::path& dir) {
+  const std::filesystem::path normal = dir.lexically_normal();
+  // "models/all-MiniLM-L6-v2/" has an empty last component.
+  return (normal.has_filename() ? normal : normal.parent_path()).filename().string();
+}
+
 BertConfig load_config(const std::filesystem::path& file) {
   BertConfig config = read_bert_config(file);
   if (config.max_position_embeddings < EmbeddingModel::MAX_PIECES) {
@@ -40,10 +44,9 @@ EmbeddingModel::EmbeddingModel(const std::filesystem::path& dir)
     : EmbeddingModel(dir, load_config(dir / "config.json")) {}
 
 EmbeddingModel::EmbeddingModel(const std::filesystem::path& dir, const BertConfig& config)
-    : tokenizer_(load_tokenizer(dir / "vocab.txt", config.vocab_size)),
-      weights_(read_bert_weights(config, dir / "model.safetensors")) {
-  openblas_set_num_threads(1);
-}
+    : name_(directory_name(dir)),
+      tokenizer_(load_tokenizer(dir / "vocab.txt", config.vocab_size)),
+      weights_(read_bert_weights(config, dir / "model.safetensors")) {}
 
 std::size_t EmbeddingModel::dimension() const { return weights_.config.hidden_size; }
 

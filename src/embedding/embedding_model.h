@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,9 +16,11 @@ namespace ostrivane {
 // The all-MiniLM-L6-v2 sentence-embedding model: BERT's uncased WordPiece
 // tokeniser, a BERT encoder, mean pooling and L2 normalisation.
 //
-// Loading sets OpenBLAS to one thread for the whole process: each embed()
-// call then runs its matrix products on the calling thread, so concurrent
-// callers use the cores without oversubscribing them.
+// embed() runs its matrix products through OpenBLAS, whose thread count is
+// the process's policy, not the model's: a program that embeds on several
+// threads at once calls openblas_set_num_threads(1) at start-up, so that each
+// call runs on its calling thread and concurrent callers use the cores
+// without oversubscribing them.
 //
 // Immutable after construction and not copyable; holds about 90 MB of
 // weights.
@@ -26,13 +29,18 @@ class EmbeddingModel {
   // Texts are cut to this many pieces, [CLS] and [SEP] included.
   static constexpr std::size_t MAX_PIECES = 256;
 
-  // Loads config.json, vocab.txt and model.safetensors from `dir`. Throws
+  // Loads config.json, vocab.txt and model.safetensors from `dir`, whose
+  // last component is the model's name. Throws
   // ModelLoadError naming the file (and the tensor) when one is missing,
   // truncated, or does not agree with config.json.
   explicit EmbeddingModel(const std::filesystem::path& dir);
 
   EmbeddingModel(const EmbeddingModel&) = delete;
   EmbeddingModel& operator=(const EmbeddingModel&) = delete;
+
+  // The model's name, the name of the directory it was loaded from
+  // ("all-MiniLM-L6-v2"). Stores keep it with the vectors the model made.
+  const std::string& name() const { return name_; }
 
   // Number of dimensions of every embedding (384 for this model).
   std::size_t dimension() const;
@@ -47,6 +55,7 @@ class EmbeddingModel {
  private:
   EmbeddingModel(const std::filesystem::path& dir, const BertConfig& config);
 
+  std::string name_;
   WordPieceTokenizer tokenizer_;
   BertWeights weights_;
 };

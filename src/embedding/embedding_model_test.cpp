@@ -14,12 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "reference_cases.h"
+#include "support/model.h"
+#include "support/reference_cases.h"
 
 namespace ostrivane {
 namespace {
 
-const std::filesystem::path MODEL_DIR = OSTRIVANE_MODEL_DIR;
+const std::filesystem::path MODEL_DIR = testing::model_directory();
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   double dot = 0, aa = 0, bb = 0;
@@ -33,15 +34,15 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 
 class EmbeddingModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = new EmbeddingModel(MODEL_DIR); }
-  static void TearDownTestSuite() { delete model_; }
-  static EmbeddingModel* model_;
+  static void SetUpTestSuite() { model_ = testing::shared_model().get(); }
+  static const EmbeddingModel* model_;
 };
 
-EmbeddingModel* EmbeddingModelTest::model_ = nullptr;
+const EmbeddingModel* EmbeddingModelTest::model_ = nullptr;
 
 TEST_F(EmbeddingModelTest, MatchesTheReferenceEmbeddings) {
   ASSERT_EQ(model_->dimension(), 384u);
+  EXPECT_EQ(model_->name(), "all-MiniLM-L6-v2");
   const std::vector<ReferenceCase> cases = read_reference_cases(OSTRIVANE_FIXTURE);
   ASSERT_GE(cases.size(), 30u);
   for (const ReferenceCase& reference : cases) {

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "reference_cases.h"
+#include "support/model.h"
+#include "support/reference_cases.h"
 
 namespace ostrivane {
 namespace {
 
-const std::filesystem::path VOCABULARY = std::filesystem::path(OSTRIVANE_MODEL_DIR) / "vocab.txt";
+const std::filesystem::path VOCABULARY = testing::model_directory() / "vocab.txt";
 
 class WordPieceTokenizerTest : public ::testing::Test {
  protected:

@@ -19,10 +19,7 @@ class EmbeddingMatrix {
   // An empty matrix of `columns` columns (at least 1).
   explicit EmbeddingMatrix(std::size_t columns);
 
-  std::size_t rows() const { return rows_; }
-  std::size_t columns() const { return columns_; }
-
-  // All rows, row-major: rows() * columns() floats.
+  // All rows, row-major: columns floats per row.
   std::span<const float> values() const { return {buffer_.get(), rows_ * columns_}; }
 
   // Makes room for at least `rows` rows in all, so that appending up to that
@@ -31,11 +28,11 @@ class EmbeddingMatrix {
   // copies per row. Throws std::bad_alloc.
   void reserve(std::size_t rows);
 
-  // Appends a row of columns() floats. Amortised O(columns). Throws
+  // Appends a row of `columns` floats. Amortised O(columns). Throws
   // std::bad_alloc, but never after reserve() made room for the row.
   void append(std::span<const float> row);
 
-  // Overwrites row `index` (< rows()) with columns() floats.
+  // Overwrites row `index` (an appended row) with `columns` floats.
   void assign(std::size_t index, std::span<const float> row);
 
  private:

@@ -17,7 +17,8 @@ constexpr char CREATE_TABLES[] = R"sql(
 CREATE TABLE IF NOT EXISTS collections(
   number INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
-  dimension INTEGER NOT NULL);
+  dimension INTEGER NOT NULL,
+  model TEXT);
 CREATE TABLE IF NOT EXISTS collection_metadata(
   collection INTEGER NOT NULL REFERENCES collections(number),
   position INTEGER NOT NULL,
@@ -44,10 +45,15 @@ CREATE INDEX IF NOT EXISTS record_metadata_by_value
   ON record_metadata(collection, key, value, record);
 )sql";
 
+// Stores made before collections named their model lack the column.
+constexpr char HAS_MODEL_COLUMN[] =
+    "SELECT COUNT(*) FROM pragma_table_info('collections') WHERE name = 'model'";
+constexpr char ADD_MODEL_COLUMN[] = "ALTER TABLE collections ADD COLUMN model TEXT";
 constexpr char SELECT_COLLECTION[] =
-    "SELECT number, dimension FROM collections WHERE name = ?1";
+    "SELECT number, dimension, model FROM collections WHERE name = ?1";
 constexpr char INSERT_COLLECTION[] =
-    "INSERT INTO collections(name, dimension) VALUES(?1, ?2) RETURNING number";
+    "INSERT INTO collections(name, dimension, model) VALUES(?1, ?2, ?3) RETURNING number";
+constexpr char SET_COLLECTION_MODEL[] = "UPDATE collections SET model = ?2 WHERE number = ?1";
 constexpr char SELECT_COLLECTION_METADATA[] =
     "SELECT key, value FROM collection_metadata WHERE collection = ?1 ORDER BY position";
 constexpr char INSERT_COLLECTION_METADATA[] =
@@ -145,20 +151,35 @@ std::optional<std::int64_t> write_record(SqliteDatabase& database, const char* s
 
 }  // namespace
 
-void create_tables(SqliteDatabase& database) { database.execute(CREATE_TABLES); }
+void create_tables(SqliteDatabase& database) {
+  database.execute(CREATE_TABLES);
+  auto has_model = database.statement(HAS_MODEL_COLUMN);
+  has_model.step();
+  if (has_model.column_int64(0) == 0) database.execute(ADD_MODEL_COLUMN);
+}
 
 CollectionRow find_or_create_collection(SqliteDatabase& database, const std::string& name,
-                                        const Metadata& metadata, std::size_t dimension) {
+                                        const Metadata& metadata, const ModelSignature& model) {
   auto select = database.statement(SELECT_COLLECTION);
   select.bind(1, name);
   CollectionRow row;
   if (select.step()) {
     row.number = select.column_int64(0);
     const auto stored_dimension = select.column_int64(1);
-    if (stored_dimension != static_cast<std::int64_t>(dimension)) {
+    const bool names_model = select.column_type(2) != SQLITE_NULL;
+    const std::string stored_model = select.column_text(2);
+    if (stored_dimension != static_cast<std::int64_t>(model.dimension) ||
+        (names_model && stored_model != model.name)) {
       throw StoreError("collection \"" + name + "\" holds embeddings of " +
-                       std::to_string(stored_dimension) + " floats, not " +
-                       std::to_string(dimension));
+                       (names_model ? "model \"" + stored_model + "\" with " : std::string()) +
+                       std::to_string(stored_dimension) + " floats, not of model \"" + model.name +
+                       "\" with " + std::to_string(model.dimension));
+    }
+    if (!names_model) {
+      auto set_model = database.statement(SET_COLLECTION_MODEL);
+      set_model.bind(1, row.number);
+      set_model.bind(2, model.name);
+      set_model.step();
     }
     auto select_metadata = database.statement(SELECT_COLLECTION_METADATA);
     select_metadata.bind(1, row.number);
@@ -167,7 +188,8 @@ CollectionRow find_or_create_collection(SqliteDatabase& database, const std::str
   }
   auto insert = database.statement(INSERT_COLLECTION);
   insert.bind(1, name);
-  insert.bind(2, static_cast<std::int64_t>(dimension));
+  insert.bind(2, static_cast<std::int64_t>(model.dimension));
+  insert.bind(3, model.name);
   insert.step();
   row.number = insert.column_int64(0);
   auto insert_metadata_row = database.statement(INSERT_COLLECTION_METADATA);
@@ -177,15 +199,13 @@ CollectionRow find_or_create_collection(SqliteDatabase& database, const std::str
   return row;
 }
 
-StoredEmbeddings load_embeddings(SqliteDatabase& database, std::int64_t collection,
-                                 std::size_t dimension) {
-  StoredEmbeddings stored{EmbeddingMatrix(dimension), {}};
+void load_embeddings(SqliteDatabase& database, std::int64_t collection, std::size_t dimension,
+                     EmbeddingIndex& index) {
   auto count = database.statement(COUNT_RECORDS);
   count.bind(1, collection);
   count.step();
   const auto records = static_cast<std::size_t>(count.column_int64(0));
-  stored.matrix.reserve(records);
-  stored.numbers.reserve(records);
+  index.reserve(index.records() + records);
   std::vector<float> embedding(dimension);
   auto select = database.statement(SELECT_EMBEDDINGS);
   select.bind(1, collection);
@@ -199,10 +219,8 @@ StoredEmbeddings load_embeddings(SqliteDatabase& database, std::int64_t collecti
     // The blob's bytes need not be aligned for float, so they are copied
     // out rather than viewed in place.
     std::memcpy(embedding.data(), blob.data(), blob.size());
-    stored.matrix.append(embedding);
-    stored.numbers.push_back(select.column_int64(0));
+    index.append(select.column_int64(0), embedding);
   }
-  return stored;
 }
 
 std::int64_t insert_record(SqliteDatabase& database, std::int64_t collection,

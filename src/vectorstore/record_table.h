@@ -1,6 +1,7 @@
 // The tables of a store's database and the reads and writes of their rows.
 //
-// A collection is a row of `collections`; a record is a row of `records`,
+// A collection is a row of `collections`, which also names the model that
+// made its embeddings and their dimension; a record is a row of `records`,
 // numbered in the order records are first added, carrying its embedding as
 // a float32 blob in the machine's byte order and `written`, a number that
 // grows with every write so that the newest write has the largest.
@@ -22,26 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "vectorstore/embedding_matrix.h"
+#include "vectorstore/embedding_index.h"
+#include "vectorstore/record.h"
 #include "vectorstore/sqlite_database.h"
-#include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {
 
-// The query behind ids_where(): ?1 collection, ?2 key, ?3 value, ?4 limit.
-// Exposed so that its plan can be checked to use the value index.
-inline constexpr char SELECT_IDS_WHERE[] =
-    "SELECT r.id FROM record_metadata AS m JOIN records AS r ON r.number = m.record"
-    " WHERE m.collection = ?1 AND m.key = ?2 AND m.value = ?3"
-    " GROUP BY m.record ORDER BY m.record LIMIT ?4";
-
-// The query behind read_recent_records(): ?1 collection, ?2 limit. Exposed
-// so that its plan can be checked to use the index on `written`.
-inline constexpr char SELECT_RECENT[] =
-    "SELECT number, id, document FROM records WHERE collection = ?1"
-    " ORDER BY written DESC LIMIT ?2";
-
-// Creates the tables and indexes that are missing.
+// Creates the tables and indexes that are missing, and adds the model
+// column to a `collections` table made before it existed.
 void create_tables(SqliteDatabase& database);
 
 struct CollectionRow {
@@ -49,26 +38,26 @@ struct CollectionRow {
   Metadata metadata;
 };
 
-// Returns the collection called `name`, created with `metadata` and
-// `dimension` when missing. Throws StoreError when it exists with another
-// dimension.
+// The model whose embeddings a collection holds.
+struct ModelSignature {
+  std::string name;
+  std::size_t dimension;
+};
+
+// Returns the collection called `name`, created with `metadata` and `model`
+// when missing. A collection that names no model yet (made before models
+// were recorded) has its dimension checked and `model`'s name written.
+// Throws StoreError when it exists with another model name or dimension.
 CollectionRow find_or_create_collection(SqliteDatabase& database,
                                         const std::string& name,
                                         const Metadata& metadata,
-                                        std::size_t dimension);
+                                        const ModelSignature& model);
 
-// The embeddings of a collection in memory: row i of `matrix` is the
-// embedding of record numbers[i]; numbers ascend.
-struct StoredEmbeddings {
-  EmbeddingMatrix matrix;
-  std::vector<std::int64_t> numbers;
-};
-
-// Reads every embedding of the collection, in record number order. Throws
-// StoreError when one does not hold `dimension` floats. O(N·d).
-StoredEmbeddings load_embeddings(SqliteDatabase& database,
-                                 std::int64_t collection,
-                                 std::size_t dimension);
+// Appends every embedding of the collection to `index`, in record number
+// order. Throws StoreError when one does not hold `dimension` floats.
+// O(N·d).
+void load_embeddings(SqliteDatabase& database, std::int64_t collection,
+                     std::size_t dimension, EmbeddingIndex& index);
 
 // Inserts a record as the most recently written one and returns its number,
 // which is larger than that of every record before. Throws StoreError when
@@ -101,6 +90,21 @@ std::vector<std::string> select_ids_where(SqliteDatabase& database,
                                           const std::string& key,
                                           const MetadataValue& value,
                                           std::int64_t limit);
+
+// For testing: the queries whose plans are checked to read through an index.
+
+// The query behind ids_where(): ?1 collection, ?2 key, ?3 value, ?4 limit.
+// Exposed so that its plan can be checked to use the value index.
+inline constexpr char SELECT_IDS_WHERE[] =
+    "SELECT r.id FROM record_metadata AS m JOIN records AS r ON r.number = m.record"
+    " WHERE m.collection = ?1 AND m.key = ?2 AND m.value = ?3"
+    " GROUP BY m.record ORDER BY m.record LIMIT ?4";
+
+// The query behind read_recent_records(): ?1 collection, ?2 limit. Exposed
+// so that its plan can be checked to use the index on `written`.
+inline constexpr char SELECT_RECENT[] =
+    "SELECT number, id, document FROM records WHERE collection = ?1"
+    " ORDER BY written DESC LIMIT ?2";
 
 }  // namespace ostrivane::vectorstore
 

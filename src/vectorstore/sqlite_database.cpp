@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vectorstore/vector_store.h"
+#include "vectorstore/record.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -132,12 +132,6 @@ Statement SqliteDatabase::statement(const char* sql) {
     }
   }
   return Statement(db_, it->second);
-}
-
-std::int64_t SqliteDatabase::changes() const { return sqlite3_changes64(db_); }
-
-std::int64_t SqliteDatabase::last_insert_rowid() const {
-  return sqlite3_last_insert_rowid(db_);
 }
 
 Transaction::Transaction(SqliteDatabase& database) : database_(database) {

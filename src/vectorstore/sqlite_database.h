@@ -79,12 +79,6 @@ class SqliteDatabase {
   // be alive at a time.
   Statement statement(const char* sql);
 
-  // Number of rows changed by the most recent INSERT, UPDATE or DELETE.
-  std::int64_t changes() const;
-
-  // Rowid of the most recent successful INSERT.
-  std::int64_t last_insert_rowid() const;
-
  private:
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;

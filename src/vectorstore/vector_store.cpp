@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "embedding/embedding_model.h"
-#include "vectorstore/nearest_rows.h"
+#include "vectorstore/embedding_index.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
 
@@ -33,14 +33,14 @@ void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write wr
 
 Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
                        std::shared_ptr<const EmbeddingModel> model, std::int64_t number,
-                       Metadata metadata, std::unique_ptr<StoredEmbeddings> rows)
+                       Metadata metadata, std::unique_ptr<EmbeddingIndex> index)
     : database_(database),
       database_mutex_(database_mutex),
       model_(std::move(model)),
       dimension_(model_->dimension()),
       number_(number),
       metadata_(std::move(metadata)),
-      rows_(std::move(rows)) {}
+      index_(std::move(index)) {}
 
 Collection::~Collection() = default;
 
@@ -93,11 +93,8 @@ void Collection::add_embedded(const std::vector<Record>& records,
   check_embeddings(records, embeddings);
   auto rows_lock = lock_rows_to_write();
   // Room is made before the commit so that, once the write is durable,
-  // keeping the rows in step with it cannot fail.
-  auto& numbers = rows_->numbers;
-  const std::size_t rows = numbers.size() + records.size();
-  rows_->matrix.reserve(rows);
-  if (numbers.capacity() < rows) numbers.reserve(std::max(rows, numbers.capacity() * 2));
+  // keeping the index in step with it cannot fail.
+  index_->reserve(index_->records() + records.size());
 
   std::vector<std::int64_t> added;
   added.reserve(records.size());
@@ -106,10 +103,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
     }
   });
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    numbers.push_back(added[i]);
-    rows_->matrix.append(embeddings[i]);
-  }
+  for (std::size_t i = 0; i < records.size(); ++i) index_->append(added[i], embeddings[i]);
 }
 
 void Collection::update(const std::vector<Record>& records) {
@@ -120,23 +114,20 @@ void Collection::update_embedded(const std::vector<Record>& records,
                                  const std::vector<std::vector<float>>& embeddings) {
   check_embeddings(records, embeddings);
   auto rows_lock = lock_rows_to_write();
-  const auto& numbers = rows_->numbers;
-  std::vector<std::size_t> updated;
+  // The index is changed only once the write is durable; its rows are
+  // overwritten in place, which cannot fail.
+  std::vector<std::int64_t> updated;
   updated.reserve(records.size());
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const auto number = update_record(database_, number_, records[i], embeddings[i]);
-      const auto row = std::lower_bound(numbers.begin(), numbers.end(), number);
-      if (row == numbers.end() || *row != number) {
+      updated.push_back(update_record(database_, number_, records[i], embeddings[i]));
+      if (!index_->contains(updated.back())) {
         throw StoreError("record \"" + records[i].id +
                          "\" was added by another process while the store was open");
       }
-      updated.push_back(static_cast<std::size_t>(row - numbers.begin()));
     }
   });
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    rows_->matrix.assign(updated[i], embeddings[i]);
-  }
+  for (std::size_t i = 0; i < records.size(); ++i) index_->assign(updated[i], embeddings[i]);
 }
 
 std::vector<std::string> Collection::ids_where(const std::string& key, const MetadataValue& value,
@@ -164,12 +155,12 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
   // Held until the winners are read, so that no write of this collection
   // comes between their distances and their documents.
   auto rows_lock = lock_rows_to_read();
-  const auto nearest = nearest_rows(rows_->matrix.values(), embedding, n);
+  const auto nearest = index_->nearest(embedding, n);
   std::vector<Neighbour> neighbours;
   neighbours.reserve(nearest.size());
   std::lock_guard database_lock(database_mutex_);
-  for (const auto& [row, distance] : nearest) {
-    auto record = read_record(database_, rows_->numbers[row]);
+  for (const auto& [number, distance] : nearest) {
+    auto record = read_record(database_, number);
     neighbours.push_back({std::move(record.id), std::move(record.document),
                           std::move(record.metadata), distance});
   }
@@ -185,7 +176,7 @@ std::vector<Record> Collection::fetch(std::int64_t limit) {
 
 std::size_t Collection::count() const {
   auto rows_lock = lock_rows_to_read();
-  return rows_->numbers.size();
+  return index_->records();
 }
 
 std::size_t Collection::dimension() const { return dimension_; }
@@ -213,12 +204,13 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
   }
   std::lock_guard database_lock(database_mutex_);
   Transaction transaction(*database_);
-  auto row = find_or_create_collection(*database_, name, metadata, model_->dimension());
+  auto row = find_or_create_collection(*database_, name, metadata,
+                                       {model_->name(), model_->dimension()});
   transaction.commit();
-  auto rows = std::make_unique<StoredEmbeddings>(
-      load_embeddings(*database_, row.number, model_->dimension()));
+  auto index = std::make_unique<EmbeddingIndex>(model_->dimension());
+  load_embeddings(*database_, row.number, model_->dimension(), *index);
   std::unique_ptr<Collection> collection(new Collection(
-      *database_, database_mutex_, model_, row.number, std::move(row.metadata), std::move(rows)));
+      *database_, database_mutex_, model_, row.number, std::move(row.metadata), std::move(index)));
   return *collections_.emplace(name, std::move(collection)).first->second;
 }
 

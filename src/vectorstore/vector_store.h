@@ -26,12 +26,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
+
+#include "vectorstore/record.h"
 
 namespace ostrivane {
 class EmbeddingModel;
@@ -40,44 +39,7 @@ class EmbeddingModel;
 namespace ostrivane::vectorstore {
 
 class SqliteDatabase;
-struct StoredEmbeddings;
-
-// A metadata value is text or a number and is read back with the type it was
-// written with. Text is kept byte for byte. A number may be any double but
-// NaN, which has no equality and is refused.
-using MetadataValue = std::variant<std::string, double>;
-
-// Metadata is a list of (key, value) pairs, read back in the order given.
-// Keys are not required to be distinct; every pair is kept.
-using Metadata = std::vector<std::pair<std::string, MetadataValue>>;
-
-struct Record {
-  std::string id;
-  std::string document;
-  Metadata metadata;
-
-  bool operator==(const Record&) const = default;
-};
-
-struct Neighbour {
-  std::string id;
-  std::string document;
-  Metadata metadata;
-  // 1 - cosine similarity: 0 (up to rounding) for the same direction, 2 for
-  // the opposite one.
-  double distance;
-
-  bool operator==(const Neighbour&) const = default;
-};
-
-// The one failure of the store itself: the directory or database cannot be
-// opened or created, the database is corrupt or SQLite fails, an id is
-// unknown or already taken, or an argument breaks a documented rule (an
-// embedding of the wrong size, a NaN metadata value). what() says which.
-class StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+class EmbeddingIndex;
 
 // A named collection of records. Obtained from Store::get_or_create_collection
 // and owned by its Store: the reference stays valid until the Store is
@@ -106,15 +68,6 @@ class Collection {
   // and O(log N) database work per record.
   void add(const std::vector<Record>& records);
 
-  // As add(), with the embeddings given instead of computed: embeddings[i]
-  // stands for records[i].document. Each must hold dimension() floats and be
-  // L2-normalised (distances are 1 - dot product). add() embeds and calls
-  // this; it is public for loading precomputed vectors. Throws StoreError
-  // also when the two lists differ in length or an embedding has the wrong
-  // size or a value that is not finite.
-  void add_embedded(const std::vector<Record>& records,
-                    const std::vector<std::vector<float>>& embeddings);
-
   // Replaces the document, embedding (computed again from the new document,
   // before any lock is taken) and metadata of each record with the same id;
   // metadata keys missing from the new metadata are gone. All or nothing:
@@ -124,11 +77,6 @@ class Collection {
   // most recently written, in the order given. A record's position among
   // equally distant query results does not change (see query()).
   void update(const std::vector<Record>& records);
-
-  // As update(), with the embeddings given instead of computed; the same
-  // rules as add_embedded().
-  void update_embedded(const std::vector<Record>& records,
-                       const std::vector<std::vector<float>>& embeddings);
 
   // Returns the ids of at most `limit` records having a metadata pair with
   // this key and a value equal to `value`: the same type and, for text, the
@@ -147,13 +95,6 @@ class Collection {
   // like any other. Throws StoreError on a database failure.
   std::vector<Neighbour> query(std::string_view text, std::int64_t n);
 
-  // As query(), for a given L2-normalised query embedding of dimension()
-  // finite floats (StoreError otherwise). Costs O(N·d + N·log n) for the scan plus
-  // n reads by primary key, N being count() and d dimension(); the scan of a
-  // large collection is shared among the machine's cores.
-  std::vector<Neighbour> query_embedded(std::span<const float> embedding,
-                                        std::int64_t n);
-
   // Returns at most `limit` records, the most recently written (added or
   // updated) first. Reads only those records: O(log N + limit). Empty for
   // limit <= 0. Throws StoreError on a database failure.
@@ -168,12 +109,35 @@ class Collection {
   // The metadata the collection was created with. Never changes.
   const Metadata& metadata() const;
 
+  // For testing and benchmarks: the writes and the search with the
+  // embeddings given instead of computed from the text.
+
+  // As add(), with the embeddings given instead of computed: embeddings[i]
+  // stands for records[i].document. Each must hold dimension() floats and be
+  // L2-normalised (distances are 1 - dot product). add() embeds and calls
+  // this. Throws StoreError also when the two lists differ in length or an
+  // embedding has the wrong size or a value that is not finite.
+  void add_embedded(const std::vector<Record>& records,
+                    const std::vector<std::vector<float>>& embeddings);
+
+  // As update(), with the embeddings given instead of computed; the same
+  // rules as add_embedded().
+  void update_embedded(const std::vector<Record>& records,
+                       const std::vector<std::vector<float>>& embeddings);
+
+  // As query(), for a given L2-normalised query embedding of dimension()
+  // finite floats (StoreError otherwise). Costs O(N·d + N·log n) for the scan plus
+  // n reads by primary key, N being count() and d dimension(); the scan of a
+  // large collection is shared among the machine's cores.
+  std::vector<Neighbour> query_embedded(std::span<const float> embedding,
+                                        std::int64_t n);
+
  private:
   friend class Store;
 
   Collection(SqliteDatabase& database, std::mutex& database_mutex,
              std::shared_ptr<const EmbeddingModel> model, std::int64_t number,
-             Metadata metadata, std::unique_ptr<StoredEmbeddings> rows);
+             Metadata metadata, std::unique_ptr<EmbeddingIndex> index);
 
   std::vector<std::vector<float>> embed_documents(
       const std::vector<Record>& records) const;
@@ -195,7 +159,7 @@ class Collection {
   // database_mutex_, never after it.
   mutable std::shared_mutex rows_mutex_;
   mutable std::mutex write_turn_;  // held by a writer while it waits for rows_mutex_
-  std::unique_ptr<StoredEmbeddings> rows_;  // guarded by rows_mutex_
+  std::unique_ptr<EmbeddingIndex> index_;  // guarded by rows_mutex_
 };
 
 // An open store: one directory, one database, any number of collections.
@@ -222,8 +186,10 @@ class Store {
   // missing; the metadata of an existing collection is kept, whatever
   // `metadata` says. The first call for a name loads that collection's
   // embeddings into memory: O(N·d). Throws StoreError when the database
-  // fails or is corrupt, or the collection holds embeddings of another size
-  // than the model's.
+  // fails or is corrupt, or the collection's embeddings were made by another
+  // model: the model's name() and dimension() are kept with the collection
+  // when it is created (and written into a collection made before they were
+  // kept), and must match on every later open.
   Collection& get_or_create_collection(const std::string& name,
                                        const Metadata& metadata);
 

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "embedding/embedding_model.h"
+#include "support/model.h"
+#include "support/temp_dir.h"
 #include "vectorstore/record_table.h"
-#include "vectorstore/temp_dir.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -39,10 +40,9 @@ using ::testing::IsEmpty;
 static_assert(!std::is_base_of_v<StoreError, ModelLoadError> &&
               !std::is_base_of_v<ModelLoadError, StoreError>);
 
-std::shared_ptr<const EmbeddingModel> model() {
-  static const auto loaded = std::make_shared<const EmbeddingModel>(OSTRIVANE_MODEL_DIR);
-  return loaded;
-}
+using testing::TempDir;
+
+std::shared_ptr<const EmbeddingModel> model() { return testing::shared_model(); }
 
 double dot(const std::vector<float>& a, const std::vector<float>& b) {
   double sum = 0.0;
@@ -517,6 +517,51 @@ TEST_F(VectorStoreTest, DirectoryThatCannotBeCreatedThrowsStoreError) {
   std::ofstream(file) << "not a directory";
   EXPECT_THROW(Store(file / "store", model()), StoreError);
   EXPECT_THROW(Store(file, model()), StoreError);
+}
+
+// Runs `sql` on the database file from a connection of its own and returns the
+// first column of its first row as text (empty when there is none).
+std::string run_sql(const fs::path& database, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::string first;
+  const int rc = sqlite3_step(statement);
+  EXPECT_TRUE(rc == SQLITE_ROW || rc == SQLITE_DONE) << sqlite3_errmsg(db);
+  if (rc == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+    first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return first;
+}
+
+TEST_F(VectorStoreTest, CollectionRemembersTheModelThatMadeItsVectors) {
+  const fs::path database = store_dir() / "store.sqlite3";
+  open().add(NOTES);
+  store_.reset();
+  EXPECT_EQ(run_sql(database, "SELECT model FROM collections WHERE name = 'notes'"),
+            "all-MiniLM-L6-v2");
+
+  // Made by another model of the same dimension: refused, and left as it was.
+  run_sql(database, "UPDATE collections SET model = 'paraphrase-MiniLM-L6-v2'");
+  try {
+    open();
+    ADD_FAILURE() << "a collection of another model was opened";
+  } catch (const StoreError& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("paraphrase-MiniLM-L6-v2"));
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("all-MiniLM-L6-v2"));
+  }
+  store_.reset();
+  EXPECT_EQ(run_sql(database, "SELECT model FROM collections"), "paraphrase-MiniLM-L6-v2");
+
+  // A store made before collections named their model gets this model's name.
+  run_sql(database, "ALTER TABLE collections DROP COLUMN model");
+  EXPECT_EQ(open().count(), NOTES.size());
+  store_.reset();
+  EXPECT_EQ(run_sql(database, "SELECT model FROM collections WHERE name = 'notes'"),
+            "all-MiniLM-L6-v2");
 }
 
 TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {

@@ -1,7 +1,7 @@
-// A fresh directory for the tests and benchmarks of the vector store.
+// A fresh directory for a test or benchmark.
 
-#ifndef OSTRIVANE_VECTORSTORE_TEMP_DIR_H_
-#define OSTRIVANE_VECTORSTORE_TEMP_DIR_H_
+#ifndef OSTRIVANE_SUPPORT_TEMP_DIR_H_
+#define OSTRIVANE_SUPPORT_TEMP_DIR_H_
 
 #include <stdlib.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace ostrivane::vectorstore {
+namespace ostrivane::testing {
 
 // Creates a new, empty directory under the system's temporary directory and
 // removes it, with everything in it, when destroyed. Throws
@@ -19,7 +19,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "ostrivane_vectorstore.XXXXXX").string();
+        (std::filesystem::temp_directory_path() / "ostrivane_test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
     path_ = pattern;
   }
@@ -36,6 +36,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace ostrivane::vectorstore
+}  // namespace ostrivane::testing
 
-#endif  // OSTRIVANE_VECTORSTORE_TEMP_DIR_H_
+#endif  // OSTRIVANE_SUPPORT_TEMP_DIR_H_

@@ -1,9 +1,9 @@
-#ifndef OSTRIVANE_EMBEDDING_TESTDATA_REFERENCE_CASES_H_
-#define OSTRIVANE_EMBEDDING_TESTDATA_REFERENCE_CASES_H_
+#ifndef OSTRIVANE_SUPPORT_REFERENCE_CASES_H_
+#define OSTRIVANE_SUPPORT_REFERENCE_CASES_H_
 
-// Reads minilm_reference.json, written by tools/make_fixture.py from the
-// Python sentence-transformers stack: for each text, the reference token ids
-// and embedding. Test-only.
+// The reference fixture, testdata/minilm_reference.json, written by
+// tools/make_fixture.py from the Python sentence-transformers stack: for each
+// text, the reference token ids and embedding. OSTRIVANE_FIXTURE is its path.
 
 #include <cstdint>
 #include <fstream>
@@ -48,4 +48,4 @@ inline std::vector<ReferenceCase> read_reference_cases(const std::string& file) 
 
 }  // namespace ostrivane
 
-#endif  // OSTRIVANE_EMBEDDING_TESTDATA_REFERENCE_CASES_H_
+#endif  // OSTRIVANE_SUPPORT_REFERENCE_CASES_H_

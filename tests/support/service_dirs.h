@@ -1,14 +1,10 @@
-// Directories of the service's tests: temporary ones, and where the store lives under a HOME.
-#ifndef OSTRIVANE_TESTS_SERVICE_DIRS_H_
-#define OSTRIVANE_TESTS_SERVICE_DIRS_H_
+// Where the service keeps its store under a HOME.
+#ifndef OSTRIVANE_SUPPORT_SERVICE_DIRS_H_
+#define OSTRIVANE_SUPPORT_SERVICE_DIRS_H_
 
 #include <filesystem>
 
-#include "vectorstore/temp_dir.h"
-
 namespace ostrivane::testing {
-
-using vectorstore::TempDir;
 
 // The per-user store directory under `home`.
 inline std::filesystem::path per_user_store(const std::filesystem::path& home) {
@@ -17,4 +13,4 @@ inline std::filesystem::path per_user_store(const std::filesystem::path& home) {
 
 }  // namespace ostrivane::testing
 
-#endif  // OSTRIVANE_TESTS_SERVICE_DIRS_H_
+#endif  // OSTRIVANE_SUPPORT_SERVICE_DIRS_H_

@@ -1,0 +1,55 @@
+// The values the vector store reads and writes, and its one failure. Shared by
+// the store's public interface and its SQL layer.
+
+#ifndef OSTRIVANE_VECTORSTORE_RECORD_H_
+#define OSTRIVANE_VECTORSTORE_RECORD_H_
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ostrivane::vectorstore {
+
+// A metadata value is text or a number and is read back with the type it was
+// written with. Text is kept byte for byte. A number may be any double but
+// NaN, which has no equality and is refused.
+using MetadataValue = std::variant<std::string, double>;
+
+// Metadata is a list of (key, value) pairs, read back in the order given.
+// Keys are not required to be distinct; every pair is kept.
+using Metadata = std::vector<std::pair<std::string, MetadataValue>>;
+
+struct Record {
+  std::string id;
+  std::string document;
+  Metadata metadata;
+
+  bool operator==(const Record&) const = default;
+};
+
+struct Neighbour {
+  std::string id;
+  std::string document;
+  Metadata metadata;
+  // 1 - cosine similarity: 0 (up to rounding) for the same direction, 2 for
+  // the opposite one.
+  double distance;
+
+  bool operator==(const Neighbour&) const = default;
+};
+
+// The one failure of the store itself: the directory or database cannot be
+// opened or created, the database is corrupt or SQLite fails, an id is
+// unknown or already taken, a collection was made by another model, or an
+// argument breaks a documented rule (an embedding of the wrong size, a NaN
+// metadata value). what() says which.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace ostrivane::vectorstore
+
+#endif  // OSTRIVANE_VECTORSTORE_RECORD_H_

@@ -1,0 +1,12 @@
+#include "support/model.h"
+
+namespace ostrivane::testing {
+
+std::filesystem::path model_directory() { return OSTRIVANE_MODEL_DIR; }
+
+const std::shared_ptr<const EmbeddingModel>& shared_model() {
+  static const auto model = std::make_shared<const EmbeddingModel>(model_directory());
+  return model;
+}
+
+}  // namespace ostrivane::testing

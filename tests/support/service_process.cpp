@@ -1,0 +1,123 @@
+#include "support/service_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ostrivane::testing {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+// A request by hand on a plain socket: the probe then depends on no HTTP library.
+bool service_answers() {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  const timeval second{1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(SERVICE_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    constexpr std::string_view REQUEST =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(sock, REQUEST.data(), REQUEST.size()) == static_cast<ssize_t>(REQUEST.size())) {
+      char buffer[64];
+      for (ssize_t got; answer.size() < 12 && (got = read(sock, buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  close(sock);
+  return answer.starts_with("HTTP/1.1 200");
+}
+
+ServiceProcess::ServiceProcess(const Options& options)
+    : stdout_path_(options.home / ("stdout-" + std::to_string(++runs_))),
+      stderr_path_(options.home / ("stderr-" + std::to_string(runs_))) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("HOME=") || text.starts_with("REPL_ID=")) continue;
+    env.emplace_back(text);
+  }
+  env.push_back("HOME=" + options.home.string());
+  if (options.repl_id) env.push_back("REPL_ID=" + *options.repl_id);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string binary = options.binary.string();
+  char* argv[] = {binary.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) pid_ = -1;
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ServiceProcess::wait_until_serving() {
+  for (int attempt = 0; attempt < 900 && running(); ++attempt) {
+    if (service_answers()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void ServiceProcess::send(int signal_number) { kill(pid_, signal_number); }
+
+int ServiceProcess::wait_for_exit() {
+  for (int attempt = 0; attempt < 600 && running(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (running()) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool ServiceProcess::running() {
+  if (pid_ <= 0 || exited_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+  return !exited_;
+}
+
+std::string ServiceProcess::out() const { return read_file(stdout_path_); }
+std::string ServiceProcess::err() const { return read_file(stderr_path_); }
+
+}  // namespace ostrivane::testing
