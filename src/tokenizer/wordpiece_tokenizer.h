@@ -72,12 +72,11 @@ class WordPieceTokenizer {
   // enough pieces are found.
   std::vector<TokenId> encode(std::string_view text) const;
 
-  // Number of pieces in the vocabulary; every id encode() returns is below it.
+  // For testing and fuzzing: the number of pieces in the vocabulary (every id
+  // encode() returns is below it) and the ids of the two markers.
   std::size_t vocabulary_size() const { return vocabulary_size_; }
-
   TokenId cls_id() const { return cls_id_; }
   TokenId sep_id() const { return sep_id_; }
-  TokenId unk_id() const { return unk_id_; }
 
  private:
   struct StringHash {
