@@ -512,6 +512,22 @@ TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
   EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
 }
 
+TEST_F(VectorStoreTest, OneStoreAtATimeMayOpenADirectory) {
+  open();
+  try {
+    Store second(store_dir(), model());
+    FAIL() << "a second store opened the directory";
+  } catch (const StoreError& refusal) {
+    EXPECT_THAT(refusal.what(), ::testing::HasSubstr("the store " + store_dir().string() +
+                                                     " is in use by process " +
+                                                     std::to_string(getpid())));
+  }
+  // The first store goes on working, and once it is closed the directory opens again.
+  store_->get_or_create_collection("notes", {}).add({kNotes[0]});
+  Collection& notes = open();
+  EXPECT_EQ(notes.count(), 1u);
+}
+
 TEST_F(VectorStoreTest, DirectoryThatCannotBeCreatedThrowsStoreError) {
   const fs::path file = temp_.path() / "plain_file";
   std::ofstream(file) << "not a directory";
@@ -593,6 +609,25 @@ TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
        }},
       {"embedding of the wrong size", [&] { change("UPDATE records SET embedding = x'0000'"); }},
       {"collection of another dimension", [&] { change("UPDATE collections SET dimension = 3"); }},
+      // Opening reads no index, so only a check of the whole file finds this.
+      {"an index page zeroed", [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+         sqlite3_stmt* query = nullptr;
+         ASSERT_EQ(sqlite3_prepare_v2(db,
+                                      "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
+                                      "FROM sqlite_schema WHERE name = 'record_metadata_by_value'",
+                                      -1, &query, nullptr),
+                   SQLITE_OK);
+         ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+         const std::int64_t page = sqlite3_column_int64(query, 0);
+         const std::int64_t page_size = sqlite3_column_int64(query, 1);
+         sqlite3_finalize(query);
+         sqlite3_close(db);
+         ASSERT_GT(page, 1);
+         overwrite(static_cast<std::uintmax_t>((page - 1) * page_size),
+                   std::string(static_cast<std::size_t>(page_size), '\0'));
+       }},
   };
   for (const auto& c : cases) {
     fs::remove_all(store_dir());
