@@ -26,6 +26,7 @@
 #include "embedding/embedding_model.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
+#include "support/zeroed_page.h"
 #include "vectorstore/record_table.h"
 
 namespace ostrivane::vectorstore {
@@ -610,24 +611,7 @@ TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
       {"embedding of the wrong size", [&] { change("UPDATE records SET embedding = x'0000'"); }},
       {"collection of another dimension", [&] { change("UPDATE collections SET dimension = 3"); }},
       // Opening reads no index, so only a check of the whole file finds this.
-      {"an index page zeroed", [&] {
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-         sqlite3_stmt* query = nullptr;
-         ASSERT_EQ(sqlite3_prepare_v2(db,
-                                      "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
-                                      "FROM sqlite_schema WHERE name = 'record_metadata_by_value'",
-                                      -1, &query, nullptr),
-                   SQLITE_OK);
-         ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
-         const std::int64_t page = sqlite3_column_int64(query, 0);
-         const std::int64_t page_size = sqlite3_column_int64(query, 1);
-         sqlite3_finalize(query);
-         sqlite3_close(db);
-         ASSERT_GT(page, 1);
-         overwrite(static_cast<std::uintmax_t>((page - 1) * page_size),
-                   std::string(static_cast<std::size_t>(page_size), '\0'));
-       }},
+      {"an index page zeroed", [&] { testing::zero_root_page(database, "record_metadata_by_value"); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(store_dir());
