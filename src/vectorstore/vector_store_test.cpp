@@ -524,7 +524,7 @@ TEST_F(VectorStoreTest, OneStoreAtATimeMayOpenADirectory) {
                                                      std::to_string(getpid())));
   }
   // The first store goes on working, and once it is closed the directory opens again.
-  store_->get_or_create_collection("notes", {}).add({kNotes[0]});
+  store_->get_or_create_collection("notes", {}).add({NOTES[0]});
   Collection& notes = open();
   EXPECT_EQ(notes.count(), 1u);
 }
