@@ -1,11 +1,13 @@
 // Speed of the vector store: search with and without the query's embedding,
-// writes with and without the document's embedding, opening a large store,
-// and the memory a record takes.
+// writes with and without the document's embedding, opening a large store
+// and the quick check of its database that opening runs, and the memory a
+// record takes.
 //
 // Large stores are filled through Collection::add_embedded with random unit
 // vectors, each stored once in a temporary directory and removed at exit.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -199,7 +201,30 @@ void BM_Open(benchmark::State& state) {
   state.counters["disk_per_record"] =
       static_cast<double>(fs::file_size(dir / "store.sqlite3")) / records;
 }
-BENCHMARK(BM_Open)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// SQLite's quick check of a store's whole database on a new connection, as
+// opening a store runs it (with the file in the system's cache). Counter: the
+// database's size in megabytes.
+void BM_QuickCheck(benchmark::State& state) {
+  const fs::path file = filled(state.range(0)).dir.path() / "store.sqlite3";
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::string verdict;
+    const auto keep = [](void* out, int, char** values, char**) {
+      *static_cast<std::string*>(out) += values[0];
+      return 0;
+    };
+    if (sqlite3_exec(db, "PRAGMA quick_check", keep, &verdict, nullptr) != SQLITE_OK ||
+        verdict != "ok") {
+      state.SkipWithError(("quick check failed: " + verdict).c_str());
+    }
+    sqlite3_close(db);
+  }
+  state.counters["megabytes"] = static_cast<double>(fs::file_size(file)) / 1e6;
+}
+BENCHMARK(BM_QuickCheck)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "support/service_dirs.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/zeroed_page.h"
 
 namespace ostrivane {
 namespace {
@@ -60,6 +62,31 @@ class BinaryTest : public ::testing::Test {
   std::filesystem::path home() const { return dir_.path(); }
   std::filesystem::path work() const { return dir_.path() / "work"; }
   ServiceProcess::Options options() const { return {OSTRIVANE_BINARY, home(), work(), {}}; }
+
+  // Options that start the binary through `command` (such as "unshare -n"), by a script in home().
+  ServiceProcess::Options options_through(const std::string& command) const {
+    const auto script = home() / "through";
+    std::ofstream(script) << "#!/bin/sh\nexec " << command << " '" << OSTRIVANE_BINARY << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    auto opts = options();
+    opts.binary = script;
+    return opts;
+  }
+
+  // Runs the service on a fresh store in home(), stores one conversation and stops it.
+  void make_store() const {
+    std::filesystem::remove_all(per_user_store(home()));
+    ServiceProcess maker(options());
+    ASSERT_TRUE(maker.wait_until_serving()) << maker.err();
+    EXPECT_EQ(post("/ingest", {{"platform", "p"}, {"content", "kept"}, {"url", "https://kept"}})["status"],
+              "stored");
+    maker.send(SIGTERM);
+    ASSERT_EQ(maker.wait_for_exit(), 0);
+  }
 
   TempDir dir_;
 };
@@ -273,6 +300,88 @@ TEST_F(StoredTopicsTest, AnAcknowledgedIngestOutlivesSigkill) {
   const auto all = recents(100);
   EXPECT_EQ(all.size(), TOPICS.size() + 1);
   EXPECT_EQ(all[0]["content"], "written just before a crash");
+}
+
+TEST_F(BinaryTest, SecondProcessOnOneStoreExitsNamingTheStoreAndTheFirst) {
+  ServiceProcess first(options());
+  ASSERT_TRUE(first.wait_until_serving()) << first.err();
+  // In a network namespace of its own, so that port 8000 is free for it.
+  ServiceProcess second(options_through("unshare -n"));
+  EXPECT_NE(second.wait_for_exit(), 0);
+  const std::string refusal = second.err();
+  EXPECT_NE(refusal.find("the store " + per_user_store(home()).string() + " is in use by process " +
+                         std::to_string(first.pid())),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(post("/ingest", {{"platform", "p"}, {"content", "one"}, {"url", "https://one"}})["status"],
+            "stored");
+
+  // A process killed outright leaves no lock behind.
+  first.send(SIGKILL);
+  ASSERT_EQ(first.wait_for_exit(), -1);
+  ServiceProcess third(options());
+  ASSERT_TRUE(third.wait_until_serving()) << third.err();
+  EXPECT_EQ(recents(10).size(), 1u);
+  third.send(SIGTERM);
+  EXPECT_EQ(third.wait_for_exit(), 0);
+}
+
+// As root, the service runs as the user nobody, for whom root's files are what a read-only file
+// is to anyone else; the case of a store left by another user needs root to make it.
+TEST_F(BinaryTest, StoreThisUserCannotWriteEndsStartUpBeforeListening) {
+  const bool root = geteuid() == 0;
+  const auto store = per_user_store(home());
+  const auto as_nobody = [&] {
+    std::filesystem::permissions(home(), std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.parent_path())) {
+      ASSERT_EQ(chown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+  };
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"a read-only database file", false, [&] {
+         if (root) as_nobody();
+         std::filesystem::permissions(store / "store.sqlite3", std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::group_read |
+                                                                   std::filesystem::perms::others_read);
+       }},
+      {"a store left by root", true, [&] {
+         std::filesystem::permissions(home(), std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec,
+                                      std::filesystem::perm_options::add);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    make_store();
+    c.damage();
+    ServiceProcess service(root ? options_through("setpriv --reuid=nobody --regid=nogroup --clear-groups")
+                                : options());
+    EXPECT_NE(service.wait_for_exit(), 0);
+    EXPECT_EQ(first_line(service.out()), "DEBUG: Using DB Path: " + store.string());
+    const std::string err = service.err();
+    EXPECT_NE(err.find(store.string()), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot be written by this user"), std::string::npos) << err;
+    EXPECT_FALSE(service_answers());
+  }
+}
+
+TEST_F(BinaryTest, DamagedIndexEndsStartUpBeforeListening) {
+  make_store();
+  const auto database = per_user_store(home()) / "store.sqlite3";
+  testing::zero_root_page(database, "record_metadata_by_value");
+  ServiceProcess service(options());
+  EXPECT_NE(service.wait_for_exit(), 0);
+  const std::string err = service.err();
+  EXPECT_NE(err.find(database.string() + ": the database is damaged"), std::string::npos) << err;
+  EXPECT_FALSE(service_answers());
 }
 
 }  // namespace

@@ -16,11 +16,6 @@ constexpr std::size_t MAX_WORD_CHARS = 100;
 constexpr std::string_view CONTINUATION_PREFIX = "##";
 constexpr std::array<std::string_view, 5> MARKERS = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
 
-// Non-ASCII characters wait in a buffer so that NFD sees combining sequences
-// whole; past this many UTF-16 units the buffer is normalised at the next
-// normalisation boundary, which bounds the work done past the last piece needed.
-constexpr int32_t RUN_FLUSH_UNITS = 64;
-
 // The ranges BERT treats as CJK ideographs. Extension E is taken from
 // U+2B920 rather than U+2B820, as Hugging Face's tokenizers library (the
 // reference these ids must agree with) does.
@@ -159,7 +154,7 @@ WordPieceTokenizer::WordPieceTokenizer(const std::vector<std::string>& vocabular
 }
 
 // The state of one encode() call: the ids so far, the word being collected
-// and the non-ASCII characters waiting for normalisation.
+// and the combining marks waiting for canonical ordering.
 class WordPieceTokenizer::Encoder {
  public:
   explicit Encoder(const WordPieceTokenizer& tokenizer)
@@ -178,7 +173,7 @@ class WordPieceTokenizer::Encoder {
       if (c < 0) c = 0xFFFD;
       add_raw(c);
     }
-    flush_run();
+    flush_marks();
     end_word();
     if (ids_.size() > limit_) ids_.resize(limit_);
     ids_.push_back(tokenizer_.sep_id_);
@@ -193,7 +188,7 @@ class WordPieceTokenizer::Encoder {
   bool take_marker(std::string_view rest, std::size_t& i) {
     for (const auto& [marker, id] : tokenizer_.markers_) {
       if (rest.starts_with(marker)) {
-        flush_run();
+        flush_marks();
         end_word();
         ids_.push_back(id);
         i += marker.size();
@@ -208,9 +203,8 @@ class WordPieceTokenizer::Encoder {
     if (c < 0x80) {
       const AsciiClass kind = ASCII_CLASSES[c];
       if (kind == AsciiClass::DROPPED) return;
-      // ASCII characters never combine with their neighbours under NFD, so a
-      // waiting run can be normalised on its own.
-      flush_run();
+      // An ASCII character is a starter with no decomposition.
+      flush_marks();
       if (kind == AsciiClass::SPACE) {
         end_word();
       } else if (kind == AsciiClass::PUNCTUATION) {
@@ -224,26 +218,55 @@ class WordPieceTokenizer::Encoder {
     }
     if (is_dropped(c)) return;
     if (is_cjk_ideograph(c)) {
-      flush_run();
+      flush_marks();
       end_word();
-      run_.append(c);
-      flush_run();
+      decompose(c);
+      flush_marks();
       end_word();
       return;
     }
-    if (run_.length() >= RUN_FLUSH_UNITS && normalizer_.hasBoundaryBefore(c)) flush_run();
-    run_.append(c);
+    decompose(c);
   }
 
-  void flush_run() {
-    if (run_.isEmpty()) return;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString decomposed = normalizer_.normalize(run_, status);
-    run_.remove();
-    if (U_FAILURE(status)) throw std::runtime_error("ICU NFD normalisation failed");
-    for (int32_t k = 0; k < decomposed.length(); k = decomposed.moveIndex32(k, 1)) {
-      add_normalised(decomposed.char32At(k));
+  // NFD, one character at a time: its full canonical decomposition, then
+  // canonical ordering, which is a stable sort by combining class of each run
+  // of marks (characters of non-zero class) between two starters. ICU's
+  // normaliser sorts such a run by insertion, quadratic in its length; a
+  // client can send one run of any length.
+  void decompose(UChar32 c) {
+    icu::UnicodeString mapping;
+    if (!normalizer_.getDecomposition(c, mapping)) {
+      take_decomposed(c);
+      return;
     }
+    for (int32_t k = 0; k < mapping.length(); k = mapping.moveIndex32(k, 1)) {
+      take_decomposed(mapping.char32At(k));
+    }
+  }
+
+  void take_decomposed(UChar32 c) {
+    const uint8_t combining_class = normalizer_.getCombiningClass(c);
+    if (combining_class == 0) {
+      flush_marks();
+      add_normalised(c);
+    } else if (reference_category(c) != U_NON_SPACING_MARK) {
+      // Stripped accents are left out before sorting: a stable sort keeps the
+      // order of the marks that remain whether or not they were there.
+      marks_.emplace_back(combining_class, c);
+    }
+  }
+
+  void flush_marks() {
+    // Every mark that survives stripping is a letter of the current word
+    // (none is white space or punctuation, in any case), so a run of more
+    // than MAX_WORD_CHARS of them makes that word [UNK] whatever their order.
+    // Sorting only shorter runs bounds the sort's cost per character.
+    if (marks_.size() <= MAX_WORD_CHARS) {
+      std::stable_sort(marks_.begin(), marks_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    for (const auto& [combining_class, c] : marks_) add_normalised(c);
+    marks_.clear();
   }
 
   // Takes one character in NFD.
@@ -315,7 +338,7 @@ class WordPieceTokenizer::Encoder {
   const icu::Normalizer2& normalizer_;
   const std::size_t limit_;  // ids before [SEP], [CLS] included
   std::vector<TokenId> ids_;
-  icu::UnicodeString run_;
+  std::vector<std::pair<uint8_t, UChar32>> marks_;  // (combining class, mark) after the last starter
   std::string word_;
   std::vector<std::size_t> char_ends_;  // byte offset in word_ after each character
   std::size_t word_chars_ = 0;

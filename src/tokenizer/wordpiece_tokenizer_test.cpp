@@ -158,6 +158,41 @@ TEST_F(WordPieceTokenizerTest, CutsLongTextsTo256Pieces) {
   EXPECT_EQ(pieces(std::string(5'000'000, 'x')), "[UNK]");
 }
 
+// Runs that a client can send without a single space. A pass that is
+// quadratic in a run's length (as sorting a run of combining marks by
+// insertion is) would take hours over these; ctest's timeout for this
+// program, minutes above what a linear pass needs even under sanitizers,
+// ends it.
+TEST_F(WordPieceTokenizerTest, LongRunsOfAnyKindTakeLinearWork) {
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string pieces;
+  };
+  const Case cases[] = {
+      // Accents of classes 230 and 220 in turn: canonical ordering moves every second one.
+      {"stripped marks", "a" + repeat("\u0301\u0316", 1'000'000) + " b", "a b"},
+      // Musical symbol marks (spacing, classes 226 and 216) stay in the word.
+      {"kept marks", "a" + repeat("\U0001D16D\U0001D165", 500'000) + " b", "[UNK] b"},
+      // A starter whose decomposition is two marks: no boundary between any two of them.
+      {"decomposing to marks", "a" + repeat("\u0f73", 1'000'000) + " b", "a b"},
+      {"marks after a space", " " + repeat("\u0316\u0301", 1'000'000) + "b", "b"},
+      {"Devanagari", repeat("\u0928\u092e\u0938\u094d\u0924\u0947", 200'000) + " b", "[UNK] b"},
+      {"Thai", repeat("\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", 200'000) + " b", "[UNK] b"},
+      {"Hangul syllables", repeat("\uac00\ud7a3", 500'000) + " b", "[UNK] b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pieces(c.text), c.pieces);
+  }
+}
+
 TEST_F(WordPieceTokenizerTest, HonoursASmallerPieceLimit) {
   const WordPieceTokenizer tokenizer(*vocabulary_, 4);
   const std::vector<TokenId> ids = tokenizer.encode("unaffable words");
@@ -192,6 +227,29 @@ TEST_F(VocabularyFileTest, ReadsOnePiecePerLineIgnoringCarriageReturns) {
   EXPECT_EQ(vocabulary, (std::vector<std::string>{"[UNK]", "[CLS]", "[SEP]", "hello", "##s"}));
   const WordPieceTokenizer tokenizer(vocabulary, 16);
   EXPECT_EQ(tokenizer.encode("Hellos HELLO bye"), (std::vector<TokenId>{1, 3, 4, 3, 0, 2}));
+}
+
+// Marks that survive accent stripping keep NFD's canonical order (by
+// combining class, stably, within each run between two starters); the ids
+// are those of the reference tokeniser over the same vocabulary.
+TEST_F(VocabularyFileTest, KeptMarksTakeTheirCanonicalOrder) {
+  const WordPieceTokenizer tokenizer(
+      read_vocabulary(write("vocab.txt", "[UNK]\n[CLS]\n[SEP]\nx\U0001D165\U0001D16D\n")), 16);
+  struct Case {
+    std::string text;
+    std::vector<TokenId> ids;
+  };
+  const Case cases[] = {
+      {"X\U0001D165\U0001D16D", {1, 3, 2}},
+      {"X\U0001D16D\U0001D165", {1, 3, 2}},              // classes 226, 216: swapped
+      {"X\U0001D16D\u0300\u0316\U0001D165", {1, 3, 2}},  // stripped accents in between
+      {"X\U0001D16D\u0f73\U0001D165", {1, 3, 2}},        // U+0F73 decomposes to two marks
+      {"X\U0001D16D\u0941\U0001D165", {1, 0, 2}},        // U+0941, stripped, is a starter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tokenizer.encode(c.text), c.ids);
+  }
 }
 
 TEST_F(VocabularyFileTest, MissingFileOrMarkerIsAnError) {

@@ -41,7 +41,8 @@ struct Neighbour {
 };
 
 // The one failure of the store itself: the directory or database cannot be
-// opened or created, the database is corrupt or SQLite fails, an id is
+// opened, created or written, the store is open already, the database is
+// corrupt or SQLite fails, an id is
 // unknown or already taken, a collection was made by another model, or an
 // argument breaks a documented rule (an embedding of the wrong size, a NaN
 // metadata value). what() says which.

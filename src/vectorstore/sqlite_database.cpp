@@ -96,6 +96,12 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
     throw StoreError("opening " + file.string() + ": " + message);
   }
   try {
+    // SQLite falls back to reading a file it may not write; such a store
+    // would start and then refuse every write.
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+      throw StoreError("opening " + file.string() +
+                       ": the database cannot be written by this user (read-only file or folder)");
+    }
     // Another process holding the write lock is waited for, not failed on.
     check(db_, sqlite3_busy_timeout(db_, 10000), "setting the busy timeout");
     // Setting the journal mode reads the file header: this is where a file
@@ -106,6 +112,7 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
     if (!mode.step() || mode.column_text(0) != "wal") {
       throw StoreError("opening " + file.string() + ": cannot use a write-ahead log");
     }
+    check_soundness(file);
   } catch (...) {
     for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared);
     sqlite3_close(db_);
@@ -116,6 +123,19 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
 SqliteDatabase::~SqliteDatabase() {
   for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared);
   sqlite3_close(db_);
+}
+
+void SqliteDatabase::check_soundness(const std::filesystem::path& file) {
+  // Damage found now ends the opening; found later, it would fail every write.
+  auto check = statement("PRAGMA quick_check(3)");
+  std::string problems;
+  while (check.step()) {
+    const std::string line = check.column_text(0);
+    if (line != "ok") problems += (problems.empty() ? "" : "; ") + line;
+  }
+  if (!problems.empty()) {
+    throw StoreError("opening " + file.string() + ": the database is damaged (" + problems + ")");
+  }
 }
 
 void SqliteDatabase::execute(const char* sql) {

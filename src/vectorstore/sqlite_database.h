@@ -64,7 +64,8 @@ class SqliteDatabase {
   // Opens, creating when missing, the database file at `file`, in WAL mode
   // with synchronous=FULL, so that a committed transaction survives a crash
   // of the process or the machine. Throws StoreError when the file cannot be
-  // opened or is not a database.
+  // opened, this user cannot write it, it is not a database, or it fails
+  // SQLite's quick check, which reads the whole file: O(size of the file).
   explicit SqliteDatabase(const std::filesystem::path& file);
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
@@ -80,6 +81,10 @@ class SqliteDatabase {
   Statement statement(const char* sql);
 
  private:
+  // Throws StoreError, with SQLite's first findings, unless
+  // PRAGMA quick_check finds the database sound.
+  void check_soundness(const std::filesystem::path& file);
+
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };

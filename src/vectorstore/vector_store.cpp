@@ -9,6 +9,7 @@
 #include "vectorstore/embedding_index.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
+#include "vectorstore/store_lock.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -189,6 +190,7 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw StoreError("creating the directory " + dir.string() + ": " + error.message());
+  lock_ = std::make_unique<StoreLock>(dir);
   database_ = std::make_unique<SqliteDatabase>(dir / DATABASE_FILE);
   Transaction transaction(*database_);
   create_tables(*database_);

@@ -40,6 +40,7 @@ namespace ostrivane::vectorstore {
 
 class SqliteDatabase;
 class EmbeddingIndex;
+class StoreLock;
 
 // A named collection of records. Obtained from Store::get_or_create_collection
 // and owned by its Store: the reference stays valid until the Store is
@@ -170,12 +171,16 @@ class Store {
   // Opens the store in `dir`, creating the directory (and its missing
   // parents) and the database when missing. Shares `model` to embed the
   // documents and queries of every collection. Throws StoreError when the
-  // directory or database cannot be opened or created or the database is
-  // corrupt, std::invalid_argument when `model` is null. Failing to load the
-  // model is the caller's ModelLoadError, before a Store is ever made.
+  // directory or database cannot be opened or created, when this user cannot
+  // write them, when the database is corrupt or fails SQLite's quick check
+  // (O(size of the database)), and when the store is open already;
+  // std::invalid_argument when `model` is null. Failing to load the model is
+  // the caller's ModelLoadError, before a Store is ever made.
   //
-  // One process at a time should open a store: the embeddings a process
-  // holds in memory do not follow another process's writes.
+  // One Store at a time may have a directory open, in any process (the
+  // embeddings a Store holds in memory would not follow another's writes):
+  // it holds a StoreLock on the directory until it is destroyed, and the
+  // refusal names the process that holds it.
   Store(const std::filesystem::path& dir,
         std::shared_ptr<const EmbeddingModel> model);
   Store(const Store&) = delete;
@@ -195,6 +200,7 @@ class Store {
 
  private:
   const std::shared_ptr<const EmbeddingModel> model_;
+  std::unique_ptr<StoreLock> lock_;  // released after database_ is closed
   std::unique_ptr<SqliteDatabase> database_;
   std::mutex database_mutex_;
   std::mutex collections_mutex_;  // taken before database_mutex_

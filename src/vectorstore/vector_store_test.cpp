@@ -26,6 +26,7 @@
 #include "embedding/embedding_model.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
+#include "support/zeroed_page.h"
 #include "vectorstore/record_table.h"
 
 namespace ostrivane::vectorstore {
@@ -512,6 +513,22 @@ TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
   EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
 }
 
+TEST_F(VectorStoreTest, OneStoreAtATimeMayOpenADirectory) {
+  open();
+  try {
+    Store second(store_dir(), model());
+    FAIL() << "a second store opened the directory";
+  } catch (const StoreError& refusal) {
+    EXPECT_THAT(refusal.what(), ::testing::HasSubstr("the store " + store_dir().string() +
+                                                     " is in use by process " +
+                                                     std::to_string(getpid())));
+  }
+  // The first store goes on working, and once it is closed the directory opens again.
+  store_->get_or_create_collection("notes", {}).add({NOTES[0]});
+  Collection& notes = open();
+  EXPECT_EQ(notes.count(), 1u);
+}
+
 TEST_F(VectorStoreTest, DirectoryThatCannotBeCreatedThrowsStoreError) {
   const fs::path file = temp_.path() / "plain_file";
   std::ofstream(file) << "not a directory";
@@ -593,6 +610,8 @@ TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
        }},
       {"embedding of the wrong size", [&] { change("UPDATE records SET embedding = x'0000'"); }},
       {"collection of another dimension", [&] { change("UPDATE collections SET dimension = 3"); }},
+      // Opening reads no index, so only a check of the whole file finds this.
+      {"an index page zeroed", [&] { testing::zero_root_page(database, "record_metadata_by_value"); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(store_dir());
