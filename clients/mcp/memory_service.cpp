@@ -1,7 +1,8 @@
 #include "mcp/memory_service.h"
 
-#include <httplib.h>
+#include <cctype>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace ostrivane::mcp {

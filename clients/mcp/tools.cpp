@@ -108,14 +108,14 @@ Json entries_json(const std::vector<ConversationEntry>& entries, bool with_dista
   return list;
 }
 
-Json search_memory(const Json& arguments) {
-  const auto entries = search_conversations(arguments["query"].get<std::string>(),
-                                            arguments["limit"].get<std::int64_t>());
+Json run_search_memory(const Json& arguments) {
+  const auto entries = search_conversations(arguments.at("query").get<std::string>(),
+                                            arguments.at("limit").get<std::int64_t>());
   return Json{{"results", entries_json(entries, true)}};
 }
 
-Json recent(const Json& arguments) {
-  const auto entries = recent_conversations(arguments["limit"].get<std::int64_t>());
+Json run_recent_conversations(const Json& arguments) {
+  const auto entries = recent_conversations(arguments.at("limit").get<std::int64_t>());
   return Json{{"conversations", entries_json(entries, false)}};
 }
 
@@ -125,10 +125,10 @@ class PageOutOfRange : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Json get_conversation(const Json& arguments) {
-  const Conversation conversation = read_conversation(arguments["id"].get<std::string>());
+Json run_get_conversation(const Json& arguments) {
+  const Conversation conversation = read_conversation(arguments.at("id").get<std::string>());
   const std::vector<std::string_view> pages = split_pages(conversation.content);
-  const auto page = arguments["page"].get<std::int64_t>();
+  const auto page = arguments.at("page").get<std::int64_t>();
   if (static_cast<std::uint64_t>(page) > pages.size()) {
     throw PageOutOfRange("Page " + std::to_string(page) + " does not exist: the conversation has " +
                          std::to_string(pages.size()) + (pages.size() == 1 ? " page." : " pages."));
@@ -174,7 +174,7 @@ const std::vector<Tool>& tools() {
          true},
         {"limit", Parameter::INTEGER, "How many conversations to return at most", false, 5, 1,
          MAX_CONVERSATIONS}},
-       list_schema("results", true), search_memory},
+       list_schema("results", true), run_search_memory},
       {"recent_conversations", "List recent conversations",
        "List the conversations most recently saved to the user's memory, newest first, each with "
        "id, title, platform, date (ISO 8601, UTC), url and summary. Use it when the user asks "
@@ -182,7 +182,7 @@ const std::vector<Tool>& tools() {
        "its id to get_conversation.",
        {{"limit", Parameter::INTEGER, "How many conversations to return at most", false, 5, 1,
          MAX_CONVERSATIONS}},
-       list_schema("conversations", false), recent},
+       list_schema("conversations", false), run_recent_conversations},
       {"get_conversation", "Read a past conversation",
        "Read the full text of one saved conversation, given its id from search_memory or "
        "recent_conversations. A long conversation comes in pages of at most 20,000 characters, "
@@ -190,7 +190,7 @@ const std::vector<Tool>& tools() {
        "number of pages, so ask for a further page only when you need more of it.",
        {{"id", Parameter::TEXT, "The conversation's id", true},
         {"page", Parameter::INTEGER, "Which page to read, from 1", false, 1, 1, NO_MAXIMUM}},
-       conversation_schema(), get_conversation}};
+       conversation_schema(), run_get_conversation}};
   return TOOLS;
 }
 

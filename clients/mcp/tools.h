@@ -3,6 +3,7 @@
 #ifndef OSTRIVANE_MCP_TOOLS_H_
 #define OSTRIVANE_MCP_TOOLS_H_
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
