@@ -10,6 +10,7 @@
 
 #include "mcp/json_rpc.h"
 #include "mcp/line_reader.h"
+#include "mcp/memory_service.h"
 #include "mcp/session.h"
 
 namespace {
@@ -42,6 +43,9 @@ int main() {
   }
   // A client that closes the pipe ends the session through write's error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+
+  std::cerr << "ostrivane-mcp: MCP over standard input and output, for the service on "
+            << ostrivane::mcp::SERVICE_HOST << ':' << ostrivane::mcp::SERVICE_PORT << std::endl;
 
   ostrivane::mcp::LineReader reader(STDIN_FILENO, MAX_MESSAGE_BYTES);
   ostrivane::mcp::Session session;

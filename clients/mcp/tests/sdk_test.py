@@ -8,7 +8,7 @@ import unittest
 from datetime import datetime, timedelta, timezone
 
 import mcp_types as types
-from mcp import ClientSession, MCPError, StdioServerParameters, stdio_client
+from mcp import Client, ClientSession, MCPError, StdioServerParameters, stdio_client
 
 import service
 
@@ -63,9 +63,13 @@ class Handshake(unittest.IsolatedAsyncioTestCase):
                     self.assertIsNotNone(session.initialize_result.capabilities.tools)
                     await session.send_ping()
 
-    async def test_sdk_default_handshake(self):
-        async with connected() as session:
-            self.assertEqual(session.initialize_result.protocol_version, "2025-11-25")
+    async def test_the_sdks_high_level_client_connects_as_it_does_by_default(self):
+        # Client probes for a newer protocol first and falls back to initialize.
+        async with Client(StdioServerParameters(command=service.MCP_SERVER)) as client:
+            self.assertEqual(client.protocol_version, "2025-11-25")
+            result = await client.call_tool("recent_conversations", {"limit": 1})
+        self.assertFalse(result.is_error, text_of(result))
+        self.assertEqual(len(result.structured_content["conversations"]), 1)
 
 
 class Tools(unittest.IsolatedAsyncioTestCase):
