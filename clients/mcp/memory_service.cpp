@@ -1,0 +1,143 @@
+#include "mcp/memory_service.h"
+
+#include <cctype>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace ostrivane::mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr time_t CONNECT_SECONDS = 3;
+constexpr time_t ANSWER_SECONDS = 120;
+
+constexpr char START_HINT[] =
+    "The Ostrivane memory service is not running on 127.0.0.1:8000. Start it with `tools/run "
+    "serve` in the Ostrivane checkout (it keeps running in that terminal), then try again.";
+
+httplib::Client connect() {
+  httplib::Client client(SERVICE_HOST, SERVICE_PORT);
+  client.set_connection_timeout(CONNECT_SECONDS, 0);
+  client.set_read_timeout(ANSWER_SECONDS, 0);
+  client.set_write_timeout(ANSWER_SECONDS, 0);
+  return client;
+}
+
+// The answer, or ServiceUnavailable when there was none.
+httplib::Response answered(const httplib::Result& result) {
+  if (!result) {
+    if (result.error() == httplib::Error::Connection) throw ServiceUnavailable(START_HINT);
+    throw ServiceFailed("The Ostrivane memory service did not answer: " +
+                        httplib::to_string(result.error()));
+  }
+  return *result;
+}
+
+// A route that a service predating the /chats routes does not serve.
+bool route_missing(const httplib::Response& response) {
+  return response.status == 404 || response.status == 405;
+}
+
+json body_of(const httplib::Response& response) {
+  if (response.status != 200) {
+    throw ServiceFailed("The Ostrivane memory service answered with HTTP status " +
+                        std::to_string(response.status));
+  }
+  try {
+    return json::parse(response.body);
+  } catch (const json::exception&) {
+    throw ServiceFailed("The Ostrivane memory service answered with a body that is not JSON");
+  }
+}
+
+std::string text_member(const json& object, const char* name) {
+  const auto member = object.find(name);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+ConversationEntry entry_of(const json& object) {
+  if (!object.is_object()) throw ServiceFailed("The Ostrivane memory service sent a malformed entry");
+  ConversationEntry entry;
+  if (const auto id = object.find("id"); id != object.end() && id->is_string()) {
+    entry.id = id->get<std::string>();
+  }
+  entry.title = text_member(object, "title");
+  entry.platform = text_member(object, "platform");
+  entry.url = text_member(object, "url");
+  entry.summary = text_member(object, "summary");
+  if (const auto time = object.find("timestamp"); time != object.end() && time->is_number()) {
+    entry.timestamp = time->get<double>();
+  }
+  if (const auto distance = object.find("distance");
+      distance != object.end() && distance->is_number()) {
+    entry.distance = distance->get<double>();
+  }
+  return entry;
+}
+
+std::vector<ConversationEntry> entries_of(const json& body, const char* member) {
+  const auto list = body.find(member);
+  if (!body.is_object() || list == body.end() || !list->is_array()) {
+    throw ServiceFailed(std::string("The Ostrivane memory service answered without \"") + member +
+                        "\"");
+  }
+  std::vector<ConversationEntry> entries;
+  for (const json& object : *list) entries.push_back(entry_of(object));
+  return entries;
+}
+
+std::string percent_encoded(const std::string& text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += HEX[c >> 4];
+      encoded += HEX[c & 0xF];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace
+
+std::vector<ConversationEntry> search_conversations(const std::string& query, std::int64_t limit) {
+  httplib::Client client = connect();
+  const std::string request = json{{"query", query}, {"limit", limit}}.dump();
+  httplib::Response response =
+      answered(client.Post("/chats/search", request, "application/json"));
+  if (route_missing(response)) {
+    response = answered(client.Post("/search", request, "application/json"));
+  }
+  return entries_of(body_of(response), "results");
+}
+
+std::vector<ConversationEntry> recent_conversations(std::int64_t limit) {
+  httplib::Client client = connect();
+  const std::string count = std::to_string(limit);
+  httplib::Response response = answered(client.Get("/chats?limit=" + count));
+  if (route_missing(response)) {
+    return entries_of(body_of(answered(client.Get("/recents?limit=" + count))), "results");
+  }
+  return entries_of(body_of(response), "chats");
+}
+
+Conversation read_conversation(const std::string& id) {
+  httplib::Client client = connect();
+  const httplib::Response response = answered(client.Get("/chats/" + percent_encoded(id)));
+  if (response.status == 404) throw ConversationNotFound("No stored conversation has the id " + id);
+  const json body = body_of(response);
+  const ConversationEntry entry = entry_of(body);
+  const auto content = body.find("content");
+  if (!entry.id || content == body.end() || !content->is_string()) {
+    throw ServiceFailed("The Ostrivane memory service sent a conversation without id or content");
+  }
+  return Conversation{*entry.id,      entry.title,     entry.platform,         entry.url,
+                      entry.summary, entry.timestamp, content->get<std::string>()};
+}
+
+}  // namespace ostrivane::mcp

@@ -1,0 +1,232 @@
+"""ostrivane-mcp driven by the official MCP Python SDK, against the real service holding a few
+stored conversations."""
+
+import contextlib
+import re
+import sys
+import unittest
+from datetime import datetime, timedelta, timezone
+
+import mcp_types as types
+from mcp import Client, ClientSession, MCPError, StdioServerParameters, stdio_client
+
+import service
+
+DATE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+ENTRY_KEYS = {"id", "title", "platform", "date", "url", "summary"}
+PAGE_CODE_POINTS = 20_000
+
+SERVICE = None
+IDS = []
+
+
+def setUpModule():
+    global SERVICE, IDS
+    SERVICE = service.Service()
+    IDS = SERVICE.store_conversations()
+
+
+def tearDownModule():
+    SERVICE.stop()
+
+
+@contextlib.asynccontextmanager
+async def connected(version=None):
+    """A session with ostrivane-mcp: the SDK's own handshake, or one that offers `version`."""
+    parameters = StdioServerParameters(command=service.MCP_SERVER)
+    async with stdio_client(parameters, errlog=sys.stderr) as (read, write):
+        async with ClientSession(read, write) as session:
+            if version is None:
+                await session.initialize()
+            else:
+                result = await session.send_request(
+                    types.InitializeRequest(params=types.InitializeRequestParams(
+                        protocol_version=version, capabilities=types.ClientCapabilities(),
+                        client_info=types.Implementation(name="sdk-test", version="1"))),
+                    types.InitializeResult)
+                session.adopt(result)
+                await session.send_notification(types.InitializedNotification())
+            yield session
+
+
+def text_of(result) -> str:
+    return "".join(block.text for block in result.content if block.type == "text")
+
+
+class Handshake(unittest.IsolatedAsyncioTestCase):
+    async def test_negotiates_the_clients_version_when_supported(self):
+        for offered in ("2025-06-18", "2025-11-25"):
+            with self.subTest(offered=offered):
+                async with connected(offered) as session:
+                    self.assertEqual(session.initialize_result.protocol_version, offered)
+                    self.assertEqual(session.initialize_result.server_info.name, "ostrivane-mcp")
+                    self.assertIsNotNone(session.initialize_result.capabilities.tools)
+                    await session.send_ping()
+
+    async def test_the_sdks_high_level_client_connects_as_it_does_by_default(self):
+        # Client probes for a newer protocol first and falls back to initialize.
+        async with Client(StdioServerParameters(command=service.MCP_SERVER)) as client:
+            self.assertEqual(client.protocol_version, "2025-11-25")
+            result = await client.call_tool("recent_conversations", {"limit": 1})
+        self.assertFalse(result.is_error, text_of(result))
+        self.assertEqual(len(result.structured_content["conversations"]), 1)
+
+
+class Tools(unittest.IsolatedAsyncioTestCase):
+    async def test_lists_three_tools_with_schemas(self):
+        async with connected() as session:
+            tools = {tool.name: tool for tool in (await session.list_tools()).tools}
+        self.assertEqual(set(tools), {"search_memory", "recent_conversations", "get_conversation"})
+        expected = {  # tool: (required, optional with default)
+            "search_memory": (["query"], {"limit": 5}),
+            "recent_conversations": ([], {"limit": 5}),
+            "get_conversation": (["id"], {"page": 1}),
+        }
+        for name, (required, optional) in expected.items():
+            with self.subTest(tool=name):
+                schema = tools[name].input_schema
+                self.assertEqual(schema["type"], "object")
+                self.assertEqual(schema["required"], required)
+                for argument, default in optional.items():
+                    self.assertEqual(schema["properties"][argument]["default"], default)
+                self.assertGreater(len(tools[name].description), 80)
+                self.assertEqual(tools[name].output_schema["type"], "object")
+
+    async def test_search_memory_finds_the_nearest_conversation_first(self):
+        ids_expected = SERVICE.has_chat_routes()
+        cases = [  # query, index of the conversation expected first
+            ("my bread starter smells of acetone and will not rise", 0),
+            ("cannot borrow as mutable because it is also borrowed as immutable", 1),
+            ("bullet train tickets from Tokyo to Kyoto", 2),
+        ]
+        async with connected() as session:
+            for query, index in cases:
+                with self.subTest(query=query):
+                    result = await session.call_tool("search_memory", {"query": query, "limit": 3})
+                    self.assertFalse(result.is_error, text_of(result))
+                    found = result.structured_content["results"]
+                    self.assertEqual(len(found), 3)
+                    platform, title, url, _ = service.CONVERSATIONS[index]
+                    first = found[0]
+                    self.assertEqual((first["title"], first["platform"], first["url"]),
+                                     (title, platform, url))
+                    self.assertEqual(first["id"], IDS[index] if ids_expected else None)
+                    self.assertEqual(set(first), ENTRY_KEYS | {"distance"})
+                    distances = [entry["distance"] for entry in found]
+                    self.assertEqual(distances, sorted(distances))
+                    self.assert_recent_date(first["date"])
+                    self.assertIn(title, text_of(result))
+
+    async def test_search_memory_honours_its_limit_and_default(self):
+        async with connected() as session:
+            one = await session.call_tool("search_memory", {"query": "travel", "limit": 1})
+            default = await session.call_tool("search_memory", {"query": "travel"})
+        self.assertEqual(len(one.structured_content["results"]), 1)
+        self.assertEqual(len(default.structured_content["results"]), 3)  # all there are, under 5
+
+    async def test_recent_conversations_newest_first(self):
+        ids_expected = SERVICE.has_chat_routes()
+        async with connected() as session:
+            result = await session.call_tool("recent_conversations", {"limit": 2})
+            everything = await session.call_tool("recent_conversations", {})
+        self.assertFalse(result.is_error, text_of(result))
+        listed = result.structured_content["conversations"]
+        self.assertEqual([entry["title"] for entry in listed],
+                         ["Planning a rail trip across Japan", "Borrow checker errors in Rust"])
+        self.assertEqual([entry["id"] for entry in listed],
+                         [IDS[2], IDS[1]] if ids_expected else [None, None])
+        self.assertEqual(set(listed[0]), ENTRY_KEYS)
+        self.assertEqual(len(everything.structured_content["conversations"]), 3)
+        self.assertTrue(listed[1]["summary"])
+
+    async def test_get_conversation_reads_a_long_one_page_by_page(self):
+        if not SERVICE.has_chat_routes():
+            self.skipTest("the service has no GET /chats/{id} yet")
+        text = service.CONVERSATIONS[2][3]
+        turns_per_page = PAGE_CODE_POINTS // service.LONG_TURN_CODE_POINTS  # 13 whole turns
+        page_code_points = turns_per_page * service.LONG_TURN_CODE_POINTS   # 19,500
+        pages = []
+        async with connected() as session:
+            page = 1
+            while True:
+                result = await session.call_tool("get_conversation", {"id": IDS[2], "page": page})
+                self.assertFalse(result.is_error, text_of(result))
+                content = result.structured_content
+                self.assertEqual((content["id"], content["page"]), (IDS[2], page))
+                pages.append(content["text"])
+                if page == content["pages"]:
+                    break
+                page += 1
+            beyond = await session.call_tool("get_conversation", {"id": IDS[2], "page": page + 1})
+        self.assertEqual(len(pages), 4)
+        self.assertEqual([len(p) for p in pages], [page_code_points] * 3 + [1_500])
+        self.assertTrue(all(p.endswith("\n\n") for p in pages))
+        self.assertEqual("".join(pages), text)
+        self.assertTrue(beyond.is_error)
+        self.assertIn("4 pages", text_of(beyond))
+
+    async def test_get_conversation_of_a_short_one_is_one_page(self):
+        if not SERVICE.has_chat_routes():
+            self.skipTest("the service has no GET /chats/{id} yet")
+        async with connected() as session:
+            result = await session.call_tool("get_conversation", {"id": IDS[0]})
+        self.assertEqual(result.structured_content["pages"], 1)
+        self.assertEqual(result.structured_content["text"], service.CONVERSATIONS[0][3])
+        self.assertEqual(result.structured_content["title"], "Sourdough starter care")
+
+    async def test_get_conversation_with_an_unknown_id_is_a_tool_error(self):
+        async with connected() as session:
+            result = await session.call_tool("get_conversation",
+                                             {"id": "00000000-0000-4000-8000-000000000000"})
+        self.assertTrue(result.is_error)
+        self.assertIn("00000000-0000-4000-8000-000000000000", text_of(result))
+
+    def assert_recent_date(self, date: str):
+        self.assertRegex(date, DATE)
+        stored = datetime.strptime(date, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=timezone.utc)
+        self.assertLess(abs(datetime.now(timezone.utc) - stored), timedelta(hours=1))
+
+
+# Calls whose arguments do not fit the tool's input schema, and what the message must name.
+INVALID_CALLS = [
+    ("search_memory", {}, "query"),
+    ("search_memory", {"query": ""}, "query"),
+    ("search_memory", {"query": "bread", "limit": "ten"}, "limit"),
+    ("search_memory", {"query": "bread", "limit": 0}, "limit"),
+    ("search_memory", {"query": "bread", "limit": 2.5}, "limit"),
+    ("recent_conversations", {"limit": 51}, "limit"),
+    ("recent_conversations", {"count": 3}, "count"),
+    ("get_conversation", {"page": 2}, "id"),
+    ("get_conversation", {"id": 7}, "id"),
+    ("get_conversation", {"id": "x", "page": 0}, "page"),
+]
+
+
+class InvalidArguments(unittest.IsolatedAsyncioTestCase):
+    async def test_are_tool_errors_from_2025_11_25(self):
+        async with connected("2025-11-25") as session:
+            for name, arguments, named in INVALID_CALLS:
+                with self.subTest(tool=name, arguments=arguments):
+                    result = await session.call_tool(name, arguments)
+                    self.assertTrue(result.is_error)
+                    self.assertIn(named, text_of(result))
+
+    async def test_are_invalid_params_errors_in_2025_06_18(self):
+        async with connected("2025-06-18") as session:
+            for name, arguments, named in INVALID_CALLS:
+                with self.subTest(tool=name, arguments=arguments):
+                    with self.assertRaises(MCPError) as raised:
+                        await session.call_tool(name, arguments)
+                    self.assertEqual(raised.exception.code, -32602)
+                    self.assertIn(named, raised.exception.message)
+
+    async def test_an_unknown_tool_is_invalid_params_in_every_version(self):
+        for version in ("2025-06-18", "2025-11-25"):
+            async with connected(version) as session:
+                with self.assertRaises(MCPError) as raised:
+                    await session.call_tool("delete_everything", {})
+                self.assertEqual(raised.exception.code, -32602)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,376 @@
+#include "mcp/tools.h"
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "mcp/memory_service.h"
+#include "mcp/pages.h"
+
+namespace ostrivane::mcp {
+
+namespace {
+
+constexpr std::int64_t NO_MAXIMUM = std::numeric_limits<std::int64_t>::max();
+
+// One argument of a tool: the source of both its JSON Schema and its checking.
+struct Parameter {
+  enum Type { TEXT, INTEGER };
+  const char* name;
+  Type type;
+  const char* description;
+  bool required;
+  std::int64_t fallback = 0;  // for an optional integer
+  std::int64_t minimum = 1;   // for an integer
+  std::int64_t maximum = NO_MAXIMUM;
+};
+
+}  // namespace
+
+struct Tool {
+  const char* name;
+  const char* title;
+  const char* description;
+  std::vector<Parameter> parameters;
+  Json output_schema;
+  std::function<Json(const Json& arguments)> run;
+};
+
+namespace {
+
+constexpr char DATE_FORMAT[] = "%Y-%m-%dT%H:%M:%SZ";
+// 9999-12-31T23:59:59Z, the last second that DATE_FORMAT writes in twenty characters.
+constexpr double LAST_DATE = 253402300799.0;
+
+// `timestamp` (seconds since the Unix epoch) as an ISO 8601 date and time in UTC to the second.
+// A timestamp the service should never send (negative, too large, not finite) reads as the epoch.
+std::string iso_date(double timestamp) {
+  const std::time_t seconds =
+      std::isfinite(timestamp) && timestamp >= 0 && timestamp <= LAST_DATE
+          ? static_cast<std::time_t>(std::floor(timestamp))
+          : 0;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, DATE_FORMAT, &parts);
+  return text;
+}
+
+Json text_schema(const char* description) {
+  return Json{{"type", "string"}, {"description", description}};
+}
+
+Json entry_schema(bool with_distance) {
+  Json properties = {
+      {"id",
+       {{"type", {"string", "null"}},
+        {"description", "Pass to get_conversation to read the whole text; null from an older "
+                        "service that gives no ids"}}},
+      {"title", text_schema("Title of the conversation")},
+      {"platform", text_schema("Chat platform it was held on, e.g. ChatGPT or Claude")},
+      {"date", text_schema("When it was last saved, ISO 8601 in UTC")},
+      {"url", text_schema("Where it lives on its platform; empty when unknown")},
+      {"summary", text_schema("A few of its key sentences")}};
+  Json required = {"id", "title", "platform", "date", "url", "summary"};
+  if (with_distance) {
+    properties["distance"] = {
+        {"type", {"number", "null"}},
+        {"description", "Cosine distance from the query: 0 is identical in meaning, smaller is "
+                        "closer"}};
+    required.push_back("distance");
+  }
+  return Json{{"type", "object"}, {"properties", properties}, {"required", required}};
+}
+
+Json list_schema(const char* member, bool with_distance) {
+  return Json{{"type", "object"},
+              {"properties", {{member, {{"type", "array"}, {"items", entry_schema(with_distance)}}}}},
+              {"required", {member}}};
+}
+
+Json entry_json(const ConversationEntry& entry, bool with_distance) {
+  Json object = {{"id", entry.id ? Json(*entry.id) : Json(nullptr)},
+                 {"title", entry.title},
+                 {"platform", entry.platform},
+                 {"date", iso_date(entry.timestamp)},
+                 {"url", entry.url},
+                 {"summary", entry.summary}};
+  if (with_distance) object["distance"] = entry.distance ? Json(*entry.distance) : Json(nullptr);
+  return object;
+}
+
+Json entries_json(const std::vector<ConversationEntry>& entries, bool with_distance) {
+  Json list = Json::array();
+  for (const ConversationEntry& entry : entries) list.push_back(entry_json(entry, with_distance));
+  return list;
+}
+
+Json run_search_memory(const Json& arguments) {
+  const auto entries = search_conversations(arguments.at("query").get<std::string>(),
+                                            arguments.at("limit").get<std::int64_t>());
+  return Json{{"results", entries_json(entries, true)}};
+}
+
+Json run_recent_conversations(const Json& arguments) {
+  const auto entries = recent_conversations(arguments.at("limit").get<std::int64_t>());
+  return Json{{"conversations", entries_json(entries, false)}};
+}
+
+// A page the conversation does not have, told to the model as a tool error.
+class PageOutOfRange : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Json run_get_conversation(const Json& arguments) {
+  const Conversation conversation = read_conversation(arguments.at("id").get<std::string>());
+  const std::vector<std::string_view> pages = split_pages(conversation.content);
+  const auto page = arguments.at("page").get<std::int64_t>();
+  if (static_cast<std::uint64_t>(page) > pages.size()) {
+    throw PageOutOfRange("Page " + std::to_string(page) + " does not exist: the conversation has " +
+                         std::to_string(pages.size()) + (pages.size() == 1 ? " page." : " pages."));
+  }
+  return Json{{"id", conversation.id},
+              {"title", conversation.title},
+              {"platform", conversation.platform},
+              {"date", iso_date(conversation.timestamp)},
+              {"url", conversation.url},
+              {"summary", conversation.summary},
+              {"page", page},
+              {"pages", pages.size()},
+              {"text", pages[page - 1]}};
+}
+
+Json conversation_schema() {
+  return Json{
+      {"type", "object"},
+      {"properties",
+       {{"id", text_schema("Id of the conversation")},
+        {"title", text_schema("Title of the conversation")},
+        {"platform", text_schema("Chat platform it was held on")},
+        {"date", text_schema("When it was last saved, ISO 8601 in UTC")},
+        {"url", text_schema("Where it lives on its platform; empty when unknown")},
+        {"summary", text_schema("A few of its key sentences")},
+        {"page", {{"type", "integer"}, {"description", "The page this text is"}}},
+        {"pages", {{"type", "integer"}, {"description", "How many pages the conversation has"}}},
+        {"text", text_schema("The conversation's text on this page")}}},
+      {"required", {"id", "title", "platform", "date", "url", "summary", "page", "pages", "text"}}};
+}
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> TOOLS = {
+      {"search_memory", "Search past conversations",
+       "Search the user's saved conversations with AI chat assistants (ChatGPT, Claude, Gemini "
+       "and others) by meaning rather than exact words. Use it when the user refers to something "
+       "worked out or discussed before, or when earlier work on the same topic would help. "
+       "Returns the closest conversations first, each with id, title, platform, date (ISO 8601, "
+       "UTC), url, summary and distance (smaller is closer). To read one in full, pass its id to "
+       "get_conversation.",
+       {{"query", Parameter::TEXT,
+         "What to look for, in natural language: a topic, a question or a few key words",
+         true},
+        {"limit", Parameter::INTEGER, "How many conversations to return at most", false, 5, 1,
+         MAX_CONVERSATIONS}},
+       list_schema("results", true), run_search_memory},
+      {"recent_conversations", "List recent conversations",
+       "List the conversations most recently saved to the user's memory, newest first, each with "
+       "id, title, platform, date (ISO 8601, UTC), url and summary. Use it when the user asks "
+       "what they worked on lately or mentions a chat they just had. To read one in full, pass "
+       "its id to get_conversation.",
+       {{"limit", Parameter::INTEGER, "How many conversations to return at most", false, 5, 1,
+         MAX_CONVERSATIONS}},
+       list_schema("conversations", false), run_recent_conversations},
+      {"get_conversation", "Read a past conversation",
+       "Read the full text of one saved conversation, given its id from search_memory or "
+       "recent_conversations. A long conversation comes in pages of at most 20,000 characters, "
+       "cut between turns or lines where possible; the result gives the page number and the "
+       "number of pages, so ask for a further page only when you need more of it.",
+       {{"id", Parameter::TEXT, "The conversation's id", true},
+        {"page", Parameter::INTEGER, "Which page to read, from 1", false, 1, 1, NO_MAXIMUM}},
+       conversation_schema(), run_get_conversation}};
+  return TOOLS;
+}
+
+Json input_schema(const Tool& tool) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const Parameter& parameter : tool.parameters) {
+    Json schema = {{"description", parameter.description}};
+    if (parameter.type == Parameter::TEXT) {
+      schema["type"] = "string";
+      schema["minLength"] = 1;
+    } else {
+      schema["type"] = "integer";
+      schema["minimum"] = parameter.minimum;
+      if (parameter.maximum != NO_MAXIMUM) schema["maximum"] = parameter.maximum;
+    }
+    if (parameter.required) {
+      required.push_back(parameter.name);
+    } else {
+      schema["default"] = parameter.fallback;
+    }
+    properties[parameter.name] = std::move(schema);
+  }
+  return Json{{"type", "object"},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)},
+              {"additionalProperties", false}};
+}
+
+const char* json_type_name(const Json& value) {
+  if (value.is_number_integer()) return "an integer";
+  if (value.is_number()) return "a fractional number";
+  if (value.is_string()) return "a string";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_array()) return "an array";
+  if (value.is_object()) return "an object";
+  return "null";
+}
+
+// The whole number `value` holds, or nullopt when it is none or lies beyond 64 bits.
+std::optional<std::int64_t> integer_of(const Json& value) {
+  // 2^63 as a double: the first value past the signed 64-bit range.
+  constexpr double PAST_INT64 = 9223372036854775808.0;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  const double number = value.get<double>();
+  if (number >= PAST_INT64 || number < -PAST_INT64) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+// `value` checked against `parameter`, as the value the tool runs with.
+Json checked(const Tool& tool, const Parameter& parameter, const Json& value) {
+  const std::string where = std::string(tool.name) + ": argument \"" + parameter.name + "\"";
+  if (parameter.type == Parameter::TEXT) {
+    if (!value.is_string()) {
+      throw InvalidArguments(where + " must be a string, not " + json_type_name(value) + ".");
+    }
+    if (value.get_ref<const std::string&>().empty()) {
+      throw InvalidArguments(where + " must not be empty.");
+    }
+    return value;
+  }
+  // JSON Schema counts 3.0 as an integer; anything fractional is refused.
+  if (!value.is_number() ||
+      (value.is_number_float() && std::trunc(value.get<double>()) != value.get<double>())) {
+    throw InvalidArguments(where + " must be an integer, not " + json_type_name(value) + ".");
+  }
+  const std::optional<std::int64_t> number = integer_of(value);
+  if (!number || *number < parameter.minimum || *number > parameter.maximum) {
+    throw InvalidArguments(
+        where + (parameter.maximum == NO_MAXIMUM
+                     ? " must be at least " + std::to_string(parameter.minimum)
+                     : " must be between " + std::to_string(parameter.minimum) + " and " +
+                           std::to_string(parameter.maximum)) +
+        ".");
+  }
+  return *number;
+}
+
+std::string parameter_names(const Tool& tool) {
+  std::string names;
+  for (const Parameter& parameter : tool.parameters) {
+    names += names.empty() ? "" : ", ";
+    names += parameter.name;
+  }
+  return names;
+}
+
+Json checked_arguments(const Tool& tool, const Json& arguments) {
+  for (const auto& [name, value] : arguments.items()) {
+    bool known = false;
+    for (const Parameter& parameter : tool.parameters) known = known || name == parameter.name;
+    if (!known) {
+      throw InvalidArguments(std::string(tool.name) + " has no argument \"" + name +
+                             "\"; its arguments are " + parameter_names(tool) + ".");
+    }
+  }
+  Json values = Json::object();
+  for (const Parameter& parameter : tool.parameters) {
+    const auto value = arguments.find(parameter.name);
+    if (value == arguments.end() || value->is_null()) {
+      if (parameter.required) {
+        throw InvalidArguments(std::string(tool.name) + ": argument \"" + parameter.name +
+                               "\" is required.");
+      }
+      values[parameter.name] = parameter.fallback;
+    } else {
+      values[parameter.name] = checked(tool, parameter, *value);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+Json tool_list() {
+  Json list = Json::array();
+  for (const Tool& tool : tools()) {
+    list.push_back({{"name", tool.name},
+                    {"title", tool.title},
+                    {"description", tool.description},
+                    {"inputSchema", input_schema(tool)},
+                    {"outputSchema", tool.output_schema},
+                    {"annotations",
+                     {{"readOnlyHint", true},
+                      {"destructiveHint", false},
+                      {"idempotentHint", true},
+                      {"openWorldHint", false}}}});
+  }
+  return list;
+}
+
+ToolCall read_tool_call(const Json& params) {
+  if (!params.is_object()) throw ProtocolError(INVALID_PARAMS, "Invalid params: expected an object");
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    throw ProtocolError(INVALID_PARAMS, "Invalid params: \"name\" must be the tool's name");
+  }
+  const Tool* tool = nullptr;
+  for (const Tool& candidate : tools()) {
+    if (*name == candidate.name) tool = &candidate;
+  }
+  if (!tool) throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + name->get<std::string>());
+  const auto arguments = params.find("arguments");
+  if (arguments == params.end() || arguments->is_null()) {
+    return ToolCall{tool, checked_arguments(*tool, Json::object())};
+  }
+  if (!arguments->is_object()) {
+    throw ProtocolError(INVALID_PARAMS, "Invalid params: \"arguments\" must be an object");
+  }
+  return ToolCall{tool, checked_arguments(*tool, *arguments)};
+}
+
+Json tool_error(const std::string& message) {
+  return Json{{"content", {{{"type", "text"}, {"text", message}}}}, {"isError", true}};
+}
+
+Json run_tool(const ToolCall& call) {
+  try {
+    Json structured = call.tool->run(call.arguments);
+    const std::string text = serialize(structured);
+    return Json{{"content", {{{"type", "text"}, {"text", text}}}},
+                {"structuredContent", std::move(structured)},
+                {"isError", false}};
+  } catch (const ServiceUnavailable& e) {
+    return tool_error(e.what());
+  } catch (const ServiceFailed& e) {
+    return tool_error(e.what());
+  } catch (const ConversationNotFound& e) {
+    return tool_error(std::string(e.what()) +
+                      ". Ids come from search_memory and recent_conversations.");
+  } catch (const PageOutOfRange& e) {
+    return tool_error(e.what());
+  }
+}
+
+}  // namespace ostrivane::mcp
