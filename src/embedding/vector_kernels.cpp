@@ -97,10 +97,11 @@ inline float row_squared_deviation(const float* row, std::size_t cols, float mea
 
 }  // namespace
 
-// The loops below are compiled twice, for baseline x86-64 and for AVX2 with
-// FMA, and the loader picks the version the processor can run; wider vectors
-// make them several times faster.
-#define OSTRIVANE_VECTOR_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+// The loops below are compiled three times, for baseline x86-64, for AVX2 with
+// FMA and for AVX-512, and the loader picks the version the processor can
+// run; wider vectors make them several times faster.
+#define OSTRIVANE_VECTOR_CLONES \
+  __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 
 OSTRIVANE_VECTOR_CLONES
 void gelu_in_place(std::span<float> values) {
@@ -139,6 +140,24 @@ void add_and_layer_norm_rows(float* x, const float* residual, std::size_t rows,
     const float variance = row_squared_deviation(row, cols, mean) / static_cast<float>(cols);
     const float scale = 1.0f / std::sqrt(variance + eps);
     for (std::size_t i = 0; i < cols; ++i) row[i] = (row[i] - mean) * scale * gamma[i] + beta[i];
+  }
+}
+
+OSTRIVANE_VECTOR_CLONES
+void narrow_to_bf16(std::span<const float> values, std::uint16_t* out) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
+    // Adding just under half a unit of the kept part, plus the kept part's
+    // lowest bit, rounds to nearest with ties to even (the very largest
+    // floats round to infinity, as the hardware conversion does).
+    out[i] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+  }
+}
+
+OSTRIVANE_VECTOR_CLONES
+void widen_from_bf16(std::span<const std::uint16_t> values, float* out) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(values[i]) << 16);
   }
 }
 

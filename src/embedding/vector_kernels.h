@@ -2,6 +2,7 @@
 #define OSTRIVANE_EMBEDDING_VECTOR_KERNELS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace ostrivane {
@@ -27,6 +28,14 @@ void softmax_rows_in_place(float* matrix, std::size_t rows, std::size_t cols);
 // O(rows * columns).
 void add_and_layer_norm_rows(float* x, const float* residual, std::size_t rows,
                              std::span<const float> gamma, std::span<const float> beta, float eps);
+
+// Writes each value rounded to the nearest bfloat16 (ties to even), as its
+// 16 bits, to out[i]. Requires finite values. O(values.size()).
+void narrow_to_bf16(std::span<const float> values, std::uint16_t* out);
+
+// Writes each bfloat16 value, given as its 16 bits, as a float to out[i]:
+// exact. O(values.size()).
+void widen_from_bf16(std::span<const std::uint16_t> values, float* out);
 
 }  // namespace ostrivane
 
