@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <stdexcept>
 #include <utility>
@@ -26,6 +27,10 @@ using Bf16Weights = BertWeights<memory, std::vector<std::uint16_t>>;
 
 // Padded sequence lengths are multiples of the 16 rows of an AMX tile.
 constexpr std::size_t ROW_BLOCK = 16;
+// Attention runs on this many heads at a time (or the largest divisor of the
+// heads below it), so that their fp32 scores for 256 pieces, 1 MiB, stay in
+// the core's L2 cache until the softmax reads them.
+constexpr std::size_t HEADS_AT_ONCE = 4;
 // Plans kept for reuse, one per batch shape; past this many they are dropped.
 constexpr std::size_t MAX_PLANS = 64;
 
@@ -124,14 +129,15 @@ std::shared_ptr<const Plan> AmxBf16Encoder::plan_for(std::size_t rows, std::size
   const std::size_t heads = config.num_attention_heads;
   const std::size_t head_size = hidden / heads;
   const std::size_t inner = config.intermediate_size;
+  const std::size_t group = std::gcd(heads, HEADS_AT_ONCE);
   auto plan = std::make_shared<Plan>(Plan{
       Product(linear_desc(engine_, rows, hidden, 3 * hidden, Output::BF16)),
       Product(linear_desc(engine_, rows, hidden, hidden, Output::F32)),
       Product(linear_desc(engine_, rows, hidden, inner, Output::BF16_GELU)),
       Product(linear_desc(engine_, rows, inner, hidden, Output::F32)),
-      Product(batched_desc(engine_, heads, length, head_size, length, Type::f32,
+      Product(batched_desc(engine_, group, length, head_size, length, Type::f32,
                            1.0f / std::sqrt(static_cast<float>(head_size)))),
-      Product(batched_desc(engine_, heads, length, length, head_size, Type::bf16, 1.0f))});
+      Product(batched_desc(engine_, group, length, length, head_size, Type::bf16, 1.0f))});
   const BertLayerWeights<memory>& layer = weights_.layers.front();
   if (plan->qkv.desc.weights_desc() != layer.qkv_weight.get_desc() ||
       plan->attention_output.desc.weights_desc() != layer.attention_output_weight.get_desc() ||
@@ -191,8 +197,9 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
   std::vector<std::uint16_t> query(heads * length * head_size);
   std::vector<std::uint16_t> key_transposed(heads * head_size * length);
   std::vector<std::uint16_t> value(heads * length * head_size);
-  std::vector<float> scores(heads * length * length);
-  std::vector<std::uint16_t> probabilities(heads * length * length);
+  const std::size_t group = std::gcd(heads, HEADS_AT_ONCE);
+  std::vector<float> scores(group * length * length);
+  std::vector<std::uint16_t> probabilities(group * length * length);
   std::vector<std::uint16_t> head_context(heads * length * head_size);
   std::vector<std::uint16_t> context(rows * hidden);
   std::vector<float> projected(rows * hidden);
@@ -232,18 +239,19 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
           }
         }
       }
-      batched(plan->scores, query.data(), key_transposed.data(), scores.data());
-      // Keys past the sequence's end are padding: they get no attention.
-      const std::size_t n = batch[s].size();
-      for (std::size_t r = 0; r < heads * length; ++r) {
-        float* row = scores.data() + r * length;
-        softmax_rows_in_place(row, 1, n);
-        std::uint16_t* out = probabilities.data() + r * length;
-        narrow_to_bf16({row, n}, out);
-        std::fill(out + n, out + length, std::uint16_t{0});
+      for (std::size_t first = 0; first < heads; first += group) {
+        const std::size_t offset = first * length * head_size;
+        batched(plan->scores, query.data() + offset, key_transposed.data() + offset,
+                scores.data());
+        // Keys past the sequence's end are padding: they get no attention.
+        const std::size_t n = batch[s].size();
+        for (std::size_t r = 0; r < group * length; ++r) {
+          softmax_row_to_bf16(scores.data() + r * length, n, length,
+                              probabilities.data() + r * length);
+        }
+        batched(plan->context, probabilities.data(), value.data() + offset,
+                head_context.data() + offset);
       }
-      batched(plan->context, probabilities.data(), value.data(),
-              head_context.data());
       for (std::size_t t = 0; t < length; ++t) {
         std::uint16_t* row = context.data() + (s * length + t) * hidden;
         for (std::size_t h = 0; h < heads; ++h) {

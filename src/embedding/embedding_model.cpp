@@ -13,6 +13,10 @@
 namespace ostrivane {
 namespace {
 
+// Pieces encoded in one pass at most: the products over 512 rows keep their
+// activations in the core's cache, and run faster than products over more.
+constexpr std::size_t GROUP_PIECES = 512;
+
 WordPieceTokenizer load_tokenizer(const std::filesystem::path& file, std::size_t vocab_size) {
   std::vector<std::string> vocabulary;
   try {
@@ -98,8 +102,18 @@ std::vector<std::vector<float>> EmbeddingModel::embed_pieces(
   std::vector<std::exception_ptr> failures(parts.size());
   auto encode_part = [&](std::size_t part) {
     try {
-      parts[part] = encoder_->encode(
-          std::span(batch).subspan(bounds[part], bounds[part + 1] - bounds[part]));
+      // Groups of consecutive sequences, of at most GROUP_PIECES pieces unless one is longer.
+      for (std::size_t begin = bounds[part], end = begin; begin < bounds[part + 1]; begin = end) {
+        std::size_t group_pieces = 0;
+        while (end < bounds[part + 1] &&
+               (end == begin || group_pieces + batch[end].size() <= GROUP_PIECES)) {
+          group_pieces += batch[end].size();
+          ++end;
+        }
+        for (auto& embedding : encoder_->encode(std::span(batch).subspan(begin, end - begin))) {
+          parts[part].push_back(std::move(embedding));
+        }
+      }
     } catch (...) {
       failures[part] = std::current_exception();
     }

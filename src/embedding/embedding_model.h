@@ -73,10 +73,10 @@ class EmbeddingModel {
 
   // Embeds each sequence of piece ids as embed() embeds the text they come
   // from (so a sequence normally starts with [CLS] and ends with [SEP]), and
-  // returns the embeddings in order. The sequences go through the encoder
-  // together, one matrix product per layer (padded to the longest on the
-  // bf16 path), which for many short or equal-length sequences is faster
-  // than embedding them one by one.
+  // returns the embeddings in order. Consecutive sequences go through the
+  // encoder together, up to 512 pieces at a time: one matrix product per
+  // layer for them all (padded to the longest on the bf16 path), which for
+  // many short sequences is much faster than embedding them one by one.
   // With `threads` > 1 the batch is cut into that many parts of about equal
   // pieces, encoded at once on the calling thread and threads - 1 started
   // for the call; the call returns when all are done. Results are the same
