@@ -1,6 +1,7 @@
 #include "embedding/embedding_model.h"
 
 #include <cblas.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <exception>
@@ -64,6 +65,9 @@ EmbeddingModel::EmbeddingModel(const std::filesystem::path& dir, const BertConfi
       config_(config),
       encoder_(load_encoder(config, dir / "model.safetensors", precision)) {
   openblas_set_num_threads(1);
+  // Loading freed many tensor-sized buffers between the small ones it kept;
+  // the allocator gives back the pages of those holes only when asked.
+  ::malloc_trim(0);
 }
 
 EmbeddingModel::~EmbeddingModel() = default;
