@@ -27,9 +27,10 @@ using Bf16Weights = BertWeights<memory, std::vector<std::uint16_t>>;
 
 // Padded sequence lengths are multiples of the 16 rows of an AMX tile.
 constexpr std::size_t ROW_BLOCK = 16;
-// Attention runs on this many heads at a time (or the largest divisor of the
-// heads below it), so that their fp32 scores for 256 pieces, 1 MiB, stay in
-// the core's L2 cache until the softmax reads them.
+// Attention runs on this many heads at a time (on their greatest common
+// divisor with the model's heads, so that groups split the heads evenly), so
+// that their fp32 scores for 256 pieces, 1 MiB, stay in the core's L2 cache
+// until the softmax reads them.
 constexpr std::size_t HEADS_AT_ONCE = 4;
 // Plans kept for reuse, one per batch shape; past this many they are dropped.
 constexpr std::size_t MAX_PLANS = 64;
@@ -41,7 +42,7 @@ enum class Output { BF16, F32, BF16_GELU };
 
 // `rows` x `depth` bf16 input times the transposed [cols][depth] weight, plus
 // bias. The weights' layout is left to oneDNN, which picks the one its kernel
-// reads fastest (it does not depend on `rows`, which the plans check).
+// reads fastest (it depends only on depth and cols, which the plans check).
 dnnl::matmul::primitive_desc linear_desc(const dnnl::engine& engine, std::size_t rows,
                                          std::size_t depth, std::size_t cols, Output output) {
   const memory::desc src({dim(rows), dim(depth)}, Type::bf16, Tag::ab);
@@ -70,12 +71,6 @@ dnnl::matmul::primitive_desc batched_desc(const dnnl::engine& engine, std::size_
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   if (scale != 1.0f) attr.set_output_scales(0, {scale});
   return {dnnl::matmul::desc(src, weights, dst), attr, engine};
-}
-
-Output output_of(std::size_t rows, std::size_t cols, const BertConfig& config) {
-  if (rows == 3 * config.hidden_size) return Output::BF16;
-  if (rows == config.intermediate_size && cols == config.hidden_size) return Output::BF16_GELU;
-  return Output::F32;
 }
 
 // A matrix product, described and compiled.
@@ -312,9 +307,9 @@ std::unique_ptr<BertEncoder> make_amx_bf16_encoder(const BertConfig& config,
   auto matrix = [&](std::vector<float> values, std::size_t rows, std::size_t cols) {
     // The file's [rows][cols] is the product's [cols][rows] weight, transposed.
     memory source({{dim(cols), dim(rows)}, Type::f32, Tag::ba}, engine, values.data());
-    memory converted(
-        linear_desc(engine, ROW_BLOCK, cols, rows, output_of(rows, cols, config)).weights_desc(),
-        engine);
+    // The layout does not depend on the product's output either; the plans check that too.
+    memory converted(linear_desc(engine, ROW_BLOCK, cols, rows, Output::F32).weights_desc(),
+                     engine);
     dnnl::reorder(source, converted).execute(stream, source, converted);
     stream.wait();
     return converted;
