@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -186,20 +187,21 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
   const std::shared_ptr<const Plan> plan = plan_for(rows, length);
 
   // Padding rows start as zeros and stay finite; nothing reads them back.
+  // The other buffers are written before they are read, so left unset.
   std::vector<float> x(rows * hidden, 0.0f);
-  std::vector<std::uint16_t> x_bf16(rows * hidden);
-  std::vector<std::uint16_t> qkv(rows * 3 * hidden);
-  std::vector<std::uint16_t> query(heads * length * head_size);
-  std::vector<std::uint16_t> key_transposed(heads * head_size * length);
-  std::vector<std::uint16_t> value(heads * length * head_size);
+  const auto x_bf16 = std::make_unique_for_overwrite<std::uint16_t[]>(rows * hidden);
+  const auto qkv = std::make_unique_for_overwrite<std::uint16_t[]>(rows * 3 * hidden);
+  const auto query = std::make_unique_for_overwrite<std::uint16_t[]>(heads * length * head_size);
+  const auto key_transposed = std::make_unique_for_overwrite<std::uint16_t[]>(heads * head_size * length);
+  const auto value = std::make_unique_for_overwrite<std::uint16_t[]>(heads * length * head_size);
   const std::size_t group = std::gcd(heads, HEADS_AT_ONCE);
-  std::vector<float> scores(group * length * length);
-  std::vector<std::uint16_t> probabilities(group * length * length);
-  std::vector<std::uint16_t> head_context(heads * length * head_size);
-  std::vector<std::uint16_t> context(rows * hidden);
-  std::vector<float> projected(rows * hidden);
-  std::vector<std::uint16_t> intermediate(rows * inner);
-  std::vector<std::byte> scratchpad(plan->scratchpad_bytes);
+  const auto scores = std::make_unique_for_overwrite<float[]>(group * length * length);
+  const auto probabilities = std::make_unique_for_overwrite<std::uint16_t[]>(group * length * length);
+  const auto head_context = std::make_unique_for_overwrite<std::uint16_t[]>(heads * length * head_size);
+  const auto context = std::make_unique_for_overwrite<std::uint16_t[]>(rows * hidden);
+  const auto projected = std::make_unique_for_overwrite<float[]>(rows * hidden);
+  const auto intermediate = std::make_unique_for_overwrite<std::uint16_t[]>(rows * inner);
+  const auto scratchpad = std::make_unique_for_overwrite<std::byte[]>(plan->scratchpad_bytes);
 
   for (std::size_t s = 0; s < batch.size(); ++s) {
     embed_tokens(weights_, batch[s], [&](TokenId id, float* row) {
@@ -207,7 +209,7 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
                        hidden}, row);
     }, x.data() + s * length * hidden);
   }
-  narrow_to_bf16(x, x_bf16.data());
+  narrow_to_bf16(x, x_bf16.get());
 
   dnnl::stream stream(engine_);
   auto batched = [&](const Product& product, void* src, void* weights, void* dst) {
@@ -217,15 +219,15 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
                      {DNNL_ARG_WEIGHTS, memory(desc.weights_desc(), engine_, weights)},
                      {DNNL_ARG_DST, memory(desc.dst_desc(), engine_, dst)},
                      {DNNL_ARG_SCRATCHPAD,
-                      memory(desc.scratchpad_desc(), engine_, scratchpad.data())}});
+                      memory(desc.scratchpad_desc(), engine_, scratchpad.get())}});
   };
   for (const BertLayerWeights<memory>& layer : weights_.layers) {
-    linear(stream, plan->qkv, x_bf16.data(), layer.qkv_weight, layer.qkv_bias, qkv.data(),
-           scratchpad.data());
+    linear(stream, plan->qkv, x_bf16.get(), layer.qkv_weight, layer.qkv_bias, qkv.get(),
+           scratchpad.get());
     for (std::size_t s = 0; s < batch.size(); ++s) {
       // Heads apart, keys transposed: the layouts oneDNN's AMX kernels take.
       for (std::size_t t = 0; t < length; ++t) {
-        const std::uint16_t* row = qkv.data() + (s * length + t) * 3 * hidden;
+        const std::uint16_t* row = qkv.get() + (s * length + t) * 3 * hidden;
         for (std::size_t h = 0; h < heads; ++h) {
           for (std::size_t d = 0; d < head_size; ++d) {
             query[(h * length + t) * head_size + d] = row[h * head_size + d];
@@ -236,37 +238,37 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
       }
       for (std::size_t first = 0; first < heads; first += group) {
         const std::size_t offset = first * length * head_size;
-        batched(plan->scores, query.data() + offset, key_transposed.data() + offset,
-                scores.data());
+        batched(plan->scores, query.get() + offset, key_transposed.get() + offset,
+                scores.get());
         // Keys past the sequence's end are padding: they get no attention.
         const std::size_t n = batch[s].size();
         for (std::size_t r = 0; r < group * length; ++r) {
-          softmax_row_to_bf16(scores.data() + r * length, n, length,
-                              probabilities.data() + r * length);
+          softmax_row_to_bf16(scores.get() + r * length, n, length,
+                              probabilities.get() + r * length);
         }
-        batched(plan->context, probabilities.data(), value.data() + offset,
-                head_context.data() + offset);
+        batched(plan->context, probabilities.get(), value.get() + offset,
+                head_context.get() + offset);
       }
       for (std::size_t t = 0; t < length; ++t) {
-        std::uint16_t* row = context.data() + (s * length + t) * hidden;
+        std::uint16_t* row = context.get() + (s * length + t) * hidden;
         for (std::size_t h = 0; h < heads; ++h) {
-          std::copy_n(head_context.data() + (h * length + t) * head_size, head_size,
+          std::copy_n(head_context.get() + (h * length + t) * head_size, head_size,
                       row + h * head_size);
         }
       }
     }
-    linear(stream, plan->attention_output, context.data(), layer.attention_output_weight,
-           layer.attention_output_bias, projected.data(), scratchpad.data());
-    add_and_layer_norm_rows(x.data(), projected.data(), rows, layer.attention_norm_weight,
+    linear(stream, plan->attention_output, context.get(), layer.attention_output_weight,
+           layer.attention_output_bias, projected.get(), scratchpad.get());
+    add_and_layer_norm_rows(x.data(), projected.get(), rows, layer.attention_norm_weight,
                             layer.attention_norm_bias, config.layer_norm_eps);
-    narrow_to_bf16(x, x_bf16.data());
-    linear(stream, plan->intermediate, x_bf16.data(), layer.intermediate_weight,
-           layer.intermediate_bias, intermediate.data(), scratchpad.data());
-    linear(stream, plan->output, intermediate.data(), layer.output_weight, layer.output_bias,
-           projected.data(), scratchpad.data());
-    add_and_layer_norm_rows(x.data(), projected.data(), rows, layer.output_norm_weight,
+    narrow_to_bf16(x, x_bf16.get());
+    linear(stream, plan->intermediate, x_bf16.get(), layer.intermediate_weight,
+           layer.intermediate_bias, intermediate.get(), scratchpad.get());
+    linear(stream, plan->output, intermediate.get(), layer.output_weight, layer.output_bias,
+           projected.get(), scratchpad.get());
+    add_and_layer_norm_rows(x.data(), projected.get(), rows, layer.output_norm_weight,
                             layer.output_norm_bias, config.layer_norm_eps);
-    narrow_to_bf16(x, x_bf16.data());
+    narrow_to_bf16(x, x_bf16.get());
   }
   stream.wait();
 
