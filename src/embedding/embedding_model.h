@@ -65,7 +65,8 @@ class EmbeddingModel {
 
   // Embeds UTF-8 text (any bytes accepted; invalid UTF-8 must not crash): the
   // L2-normalised mean of the last hidden states over the text's pieces, [CLS]
-  // and [SEP] included, truncated to 256 pieces.
+  // and [SEP] included, truncated to 256 pieces. On the bf16 path the result
+  // stays within cosine 0.999 of the fp32 path's (about 0.99998 in practice).
   // Thread-safe: any number of threads may call it at once.
   // Takes about 6 GFLOP for a text of 256 pieces, roughly linear in the
   // number of pieces below that.
