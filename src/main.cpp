@@ -268,6 +268,7 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
       throw ModelLoadError("embedding model all-MiniLM-L6-v2 not found; looked in: " +
                            (looked.empty() ? std::string("(nowhere)") : looked));
     }
+    std::cerr << "Embedding kernel: " << model->kernel_name() << std::endl;
     backend.db = std::make_unique<MemoryDB>(std::move(model), console);
     backend.summarize = &summarize;
   } catch (const ModelLoadError& failure) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "embedding/model_load_error.h"
-#include "embedding/safetensors.h"
 
 namespace ostrivane {
 namespace {
@@ -70,53 +69,6 @@ BertConfig read_bert_config(const std::filesystem::path& file) {
     fail(file, "names position embeddings other than absolute");
   }
   return config;
-}
-
-BertWeights read_bert_weights(const BertConfig& config, const std::filesystem::path& file) {
-  const SafetensorsFile tensors(file);
-  const auto hidden = static_cast<std::int64_t>(config.hidden_size);
-  const auto intermediate = static_cast<std::int64_t>(config.intermediate_size);
-
-  BertWeights weights;
-  weights.config = config;
-  weights.word_embeddings = tensors.read_f32(
-      "embeddings.word_embeddings.weight", {static_cast<std::int64_t>(config.vocab_size), hidden});
-  weights.position_embeddings =
-      tensors.read_f32("embeddings.position_embeddings.weight",
-                       {static_cast<std::int64_t>(config.max_position_embeddings), hidden});
-  weights.token_type_embedding =
-      tensors.read_f32("embeddings.token_type_embeddings.weight",
-                       {static_cast<std::int64_t>(config.type_vocab_size), hidden});
-  weights.token_type_embedding.resize(config.hidden_size);
-  weights.embedding_norm_weight = tensors.read_f32("embeddings.LayerNorm.weight", {hidden});
-  weights.embedding_norm_bias = tensors.read_f32("embeddings.LayerNorm.bias", {hidden});
-
-  for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
-    const std::string prefix = "encoder.layer." + std::to_string(i) + ".";
-    auto read = [&](const std::string& name, std::vector<std::int64_t> shape) {
-      return tensors.read_f32(prefix + name, std::move(shape));
-    };
-    BertLayerWeights layer;
-    for (const char* projection : {"query", "key", "value"}) {
-      const std::string name = std::string("attention.self.") + projection;
-      const std::vector<float> weight = read(name + ".weight", {hidden, hidden});
-      const std::vector<float> bias = read(name + ".bias", {hidden});
-      layer.qkv_weight.insert(layer.qkv_weight.end(), weight.begin(), weight.end());
-      layer.qkv_bias.insert(layer.qkv_bias.end(), bias.begin(), bias.end());
-    }
-    layer.attention_output_weight = read("attention.output.dense.weight", {hidden, hidden});
-    layer.attention_output_bias = read("attention.output.dense.bias", {hidden});
-    layer.attention_norm_weight = read("attention.output.LayerNorm.weight", {hidden});
-    layer.attention_norm_bias = read("attention.output.LayerNorm.bias", {hidden});
-    layer.intermediate_weight = read("intermediate.dense.weight", {intermediate, hidden});
-    layer.intermediate_bias = read("intermediate.dense.bias", {intermediate});
-    layer.output_weight = read("output.dense.weight", {hidden, intermediate});
-    layer.output_bias = read("output.dense.bias", {hidden});
-    layer.output_norm_weight = read("output.LayerNorm.weight", {hidden});
-    layer.output_norm_bias = read("output.LayerNorm.bias", {hidden});
-    weights.layers.push_back(std::move(layer));
-  }
-  return weights;
 }
 
 }  // namespace ostrivane

@@ -2,8 +2,14 @@
 #define OSTRIVANE_EMBEDDING_BERT_WEIGHTS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "embedding/safetensors.h"
 
 namespace ostrivane {
 
@@ -19,32 +25,37 @@ struct BertConfig {
   float layer_norm_eps = 0;
 };
 
-// One encoder layer. Matrices are row-major [out][in], as a linear layer
-// computing y = W x + b stores them.
+// One encoder layer. Each `Matrix` is a linear layer's weight, which the file
+// stores row-major [out][in], as y = W x + b uses it; the encoder chooses how
+// to keep it.
+template <typename Matrix>
 struct BertLayerWeights {
-  std::vector<float> qkv_weight;  // [3 * hidden][hidden]: query, key, value rows in turn
+  Matrix qkv_weight;              // [3 * hidden][hidden]: query, key, value rows in turn
   std::vector<float> qkv_bias;    // [3 * hidden]
-  std::vector<float> attention_output_weight;  // [hidden][hidden]
+  Matrix attention_output_weight;              // [hidden][hidden]
   std::vector<float> attention_output_bias;    // [hidden]
   std::vector<float> attention_norm_weight;    // [hidden]
   std::vector<float> attention_norm_bias;      // [hidden]
-  std::vector<float> intermediate_weight;      // [intermediate][hidden]
+  Matrix intermediate_weight;                  // [intermediate][hidden]
   std::vector<float> intermediate_bias;        // [intermediate]
-  std::vector<float> output_weight;            // [hidden][intermediate]
+  Matrix output_weight;                        // [hidden][intermediate]
   std::vector<float> output_bias;              // [hidden]
   std::vector<float> output_norm_weight;       // [hidden]
   std::vector<float> output_norm_bias;         // [hidden]
 };
 
-// Everything a BERT encoder needs to turn token ids into hidden states.
+// Everything a BERT encoder needs to turn token ids into hidden states, with
+// the word-embedding table kept as a `Table` and the layers' matrices as
+// `Matrix`.
+template <typename Matrix, typename Table>
 struct BertWeights {
   BertConfig config;
-  std::vector<float> word_embeddings;      // [vocab][hidden]
-  std::vector<float> position_embeddings;  // [max_positions][hidden]
-  std::vector<float> token_type_embedding; // [hidden], the row of token type 0
+  Table word_embeddings;                     // [vocab][hidden]
+  std::vector<float> position_embeddings;    // [max_positions][hidden]
+  std::vector<float> token_type_embedding;   // [hidden], the row of token type 0
   std::vector<float> embedding_norm_weight;  // [hidden]
   std::vector<float> embedding_norm_bias;    // [hidden]
-  std::vector<BertLayerWeights> layers;
+  std::vector<BertLayerWeights<Matrix>> layers;
 };
 
 // Reads a Hugging Face BERT config.json. Requires the sizes above, a "gelu"
@@ -56,8 +67,68 @@ BertConfig read_bert_config(const std::filesystem::path& file);
 // Reads the encoder's F32 tensors from a safetensors file holding a BertModel
 // (names such as "encoder.layer.0.attention.self.query.weight"), checking
 // each tensor's shape against `config`. Other tensors are ignored.
+// `matrix(values, rows, cols)` turns each weight, row-major [rows][cols], into
+// a Matrix; `table(file, name, shape)` reads the word embeddings into a Table.
+// Each is called once per tensor and may keep nothing of what it is given, so
+// the file's memory is given back as the reading goes on.
 // Throws ModelLoadError naming the file and the tensor at fault.
-BertWeights read_bert_weights(const BertConfig& config, const std::filesystem::path& file);
+template <typename Matrix, typename Table>
+BertWeights<Matrix, Table> read_bert_weights(
+    const BertConfig& config, const std::filesystem::path& file,
+    const std::function<Matrix(std::vector<float>, std::size_t, std::size_t)>& matrix,
+    const std::function<Table(const SafetensorsFile&, std::string_view,
+                              const std::vector<std::int64_t>&)>& table) {
+  const SafetensorsFile tensors(file);
+  const auto hidden = static_cast<std::int64_t>(config.hidden_size);
+  const auto intermediate = static_cast<std::int64_t>(config.intermediate_size);
+
+  BertWeights<Matrix, Table> weights;
+  weights.config = config;
+  weights.word_embeddings = table(tensors, "embeddings.word_embeddings.weight",
+                                  {static_cast<std::int64_t>(config.vocab_size), hidden});
+  weights.position_embeddings =
+      tensors.read_f32("embeddings.position_embeddings.weight",
+                       {static_cast<std::int64_t>(config.max_position_embeddings), hidden});
+  weights.token_type_embedding =
+      tensors.read_f32("embeddings.token_type_embeddings.weight",
+                       {static_cast<std::int64_t>(config.type_vocab_size), hidden});
+  weights.token_type_embedding.resize(config.hidden_size);
+  weights.embedding_norm_weight = tensors.read_f32("embeddings.LayerNorm.weight", {hidden});
+  weights.embedding_norm_bias = tensors.read_f32("embeddings.LayerNorm.bias", {hidden});
+
+  for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
+    const std::string prefix = "encoder.layer." + std::to_string(i) + ".";
+    auto read = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
+      return tensors.read_f32(prefix + name, shape);
+    };
+    auto read_matrix = [&](const std::string& name, std::int64_t rows, std::int64_t cols) {
+      return matrix(read(name, {rows, cols}), static_cast<std::size_t>(rows),
+                    static_cast<std::size_t>(cols));
+    };
+    BertLayerWeights<Matrix> layer;
+    std::vector<float> qkv_weight;
+    for (const char* projection : {"query", "key", "value"}) {
+      const std::string name = std::string("attention.self.") + projection;
+      const std::vector<float> weight = read(name + ".weight", {hidden, hidden});
+      const std::vector<float> bias = read(name + ".bias", {hidden});
+      qkv_weight.insert(qkv_weight.end(), weight.begin(), weight.end());
+      layer.qkv_bias.insert(layer.qkv_bias.end(), bias.begin(), bias.end());
+    }
+    layer.qkv_weight = matrix(std::move(qkv_weight), 3 * config.hidden_size, config.hidden_size);
+    layer.attention_output_weight = read_matrix("attention.output.dense.weight", hidden, hidden);
+    layer.attention_output_bias = read("attention.output.dense.bias", {hidden});
+    layer.attention_norm_weight = read("attention.output.LayerNorm.weight", {hidden});
+    layer.attention_norm_bias = read("attention.output.LayerNorm.bias", {hidden});
+    layer.intermediate_weight = read_matrix("intermediate.dense.weight", intermediate, hidden);
+    layer.intermediate_bias = read("intermediate.dense.bias", {intermediate});
+    layer.output_weight = read_matrix("output.dense.weight", hidden, intermediate);
+    layer.output_bias = read("output.dense.bias", {hidden});
+    layer.output_norm_weight = read("output.LayerNorm.weight", {hidden});
+    layer.output_norm_bias = read("output.LayerNorm.bias", {hidden});
+    weights.layers.push_back(std::move(layer));
+  }
+  return weights;
+}
 
 }  // namespace ostrivane
 

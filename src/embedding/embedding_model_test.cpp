@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -32,22 +34,42 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / std::sqrt(aa * bb);
 }
 
+// Whether /proc/cpuinfo lists `flag` for the processor.
+bool processor_has(const std::string& flag) {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags", 0) == 0) return (line + " ").find(" " + flag + " ") != std::string::npos;
+  }
+  return false;
+}
+
+// The model on the fastest path this machine offers (model_) and on fp32 (fp32_).
 class EmbeddingModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = testing::shared_model().get(); }
-  static const EmbeddingModel* model_;
+  static void SetUpTestSuite() {
+    model_ = new EmbeddingModel(MODEL_DIR);
+    fp32_ = new EmbeddingModel(MODEL_DIR, Precision::FP32);
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete fp32_;
+  }
+  static EmbeddingModel* model_;
+  static EmbeddingModel* fp32_;
 };
 
-const EmbeddingModel* EmbeddingModelTest::model_ = nullptr;
+EmbeddingModel* EmbeddingModelTest::model_ = nullptr;
+EmbeddingModel* EmbeddingModelTest::fp32_ = nullptr;
 
-TEST_F(EmbeddingModelTest, MatchesTheReferenceEmbeddings) {
-  ASSERT_EQ(model_->dimension(), 384u);
-  EXPECT_EQ(model_->name(), "all-MiniLM-L6-v2");
+TEST_F(EmbeddingModelTest, Fp32MatchesTheReferenceEmbeddings) {
+  ASSERT_EQ(fp32_->dimension(), 384u);
+  EXPECT_EQ(fp32_->kernel_name(), "fp32 (OpenBLAS sgemm)");
+  EXPECT_EQ(fp32_->name(), "all-MiniLM-L6-v2");
   const std::vector<ReferenceCase> cases = read_reference_cases(OSTRIVANE_FIXTURE);
   ASSERT_GE(cases.size(), 30u);
   for (const ReferenceCase& reference : cases) {
     SCOPED_TRACE(reference.name);
-    const std::vector<float> embedding = model_->embed(reference.text);
+    const std::vector<float> embedding = fp32_->embed(reference.text);
     ASSERT_EQ(embedding.size(), reference.embedding.size());
     double norm = 0;
     for (float v : embedding) norm += static_cast<double>(v) * v;
@@ -55,6 +77,84 @@ TEST_F(EmbeddingModelTest, MatchesTheReferenceEmbeddings) {
     // The reference differs only by float rounding (cosine 1 - 1e-8 here);
     // a wrong step of the encoder costs far more than 1e-5.
     EXPECT_GE(cosine(embedding, reference.embedding), 0.99999);
+  }
+}
+
+// The accuracy guard: every path this machine runs keeps every fixture text
+// within cosine 0.999 of the fp32 reference, one text at a time and in one
+// batch. The paths that ran are printed and recorded in the test's XML
+// output, so a green run on a machine without AMX cannot pass for one with it.
+TEST_F(EmbeddingModelTest, EveryPathStaysWithinTheGuardOfTheReference) {
+  const std::vector<ReferenceCase> cases = read_reference_cases(OSTRIVANE_FIXTURE);
+  std::vector<std::vector<TokenId>> sequences;
+  for (const ReferenceCase& reference : cases) sequences.push_back(reference.ids);
+  std::string paths;
+  for (const EmbeddingModel* model : {fp32_, model_}) {
+    SCOPED_TRACE(model->kernel_name());
+    paths += (paths.empty() ? "" : "; ") + model->kernel_name();
+    const auto batched = model->embed_pieces(sequences, 2);
+    ASSERT_EQ(batched.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      const std::vector<float> single = model->embed(cases[i].text);
+      EXPECT_GE(cosine(single, cases[i].embedding), 0.999);
+      EXPECT_GE(cosine(batched[i], cases[i].embedding), 0.999);
+      // Padding that leaked into attention or pooling would cost far more.
+      EXPECT_GE(cosine(batched[i], single), 0.99999);
+    }
+  }
+  std::cout << "embedding paths exercised: " << paths << "\n";
+  RecordProperty("embedding_paths", paths);
+  // A processor with AMX must get the AMX path unless oneDNN is told otherwise.
+  if (processor_has("amx_bf16") && std::getenv("DNNL_MAX_CPU_ISA") == nullptr) {
+    EXPECT_NE(model_->kernel_name().find("AMX"), std::string::npos) << model_->kernel_name();
+  }
+}
+
+TEST_F(EmbeddingModelTest, BatchesGiveTheResultsOfSingleTextsWhateverTheirLengthsAndThreads) {
+  // Lengths around the 16-row padding step, a full window and a one-piece
+  // sequence, in an order that makes every sequence but one padded.
+  const std::vector<std::string> texts = {
+      "short", std::string(600, 'a') + " b c d e f g h i j k l m n o p q r s", "tiny",
+      [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += "window ";
+        return text;
+      }(),
+      "fifteen pieces are about what this sentence holds, roughly speaking"};
+  std::vector<std::vector<TokenId>> sequences;
+  for (const std::string& text : texts) sequences.push_back(model_->tokenizer().encode(text));
+  sequences.push_back({model_->tokenizer().cls_id()});
+  for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    const auto batched = model_->embed_pieces(sequences, threads);
+    ASSERT_EQ(batched.size(), sequences.size());
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<TokenId> alone[] = {sequences[i]};
+      EXPECT_GE(cosine(batched[i], model_->embed_pieces(alone).front()), 0.99999);
+      if (i < texts.size()) {
+        EXPECT_GE(cosine(batched[i], fp32_->embed(texts[i])), 0.999);
+      }
+    }
+  }
+}
+
+TEST_F(EmbeddingModelTest, BadBatchesAreRefusedBeforeAnyWork) {
+  const TokenId cls = model_->tokenizer().cls_id();
+  const std::vector<std::vector<std::vector<TokenId>>> bad = {
+      {{cls, 7592}, {}},
+      {{cls, -1}},
+      {{cls, 30522}},
+      {std::vector<TokenId>(513, cls)},
+  };
+  for (const EmbeddingModel* model : {fp32_, model_}) {
+    SCOPED_TRACE(model->kernel_name());
+    for (const auto& batch : bad) EXPECT_THROW(model->embed_pieces(batch), std::invalid_argument);
+    const std::vector<std::vector<TokenId>> good = {{cls}};
+    EXPECT_THROW(model->embed_pieces(good, 0), std::invalid_argument);
+    EXPECT_TRUE(model->embed_pieces({}).empty());
+    EXPECT_EQ(model->embed_pieces(std::vector<std::vector<TokenId>>(40, {cls, cls}), 2).size(), 40u);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <nlohmann/json.hpp>
 
 #include "embedding/model_load_error.h"
@@ -39,6 +40,9 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   }
   return text + "]";
 }
+
+// Values read between two releases of mapped memory: 1 MiB.
+constexpr std::size_t PIECE_FLOATS = std::size_t{1} << 18;
 
 bool whole_numbers(const nlohmann::json& list) {
   return list.is_array() && std::all_of(list.begin(), list.end(), [](const nlohmann::json& x) {
@@ -130,8 +134,9 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& file) : path_(file
 
 SafetensorsFile::~SafetensorsFile() { ::munmap(mapping_, mapping_size_); }
 
-std::vector<float> SafetensorsFile::read_f32(std::string_view name,
-                                             std::vector<std::int64_t> shape) const {
+void SafetensorsFile::read_f32_pieces(
+    std::string_view name, const std::vector<std::int64_t>& shape,
+    const std::function<void(std::size_t, std::span<const float>)>& consume) const {
   const auto found = tensors_.find(name);
   if (found == tensors_.end()) fail("lacks tensor " + std::string(name));
   const Tensor& tensor = found->second;
@@ -142,13 +147,45 @@ std::vector<float> SafetensorsFile::read_f32(std::string_view name,
     fail("tensor " + std::string(name) + " has shape " + shape_text(tensor.shape) +
          ", expected " + shape_text(shape));
   }
-  std::vector<float> values(tensor.bytes.size() / sizeof(float));
-  if (!values.empty()) std::memcpy(values.data(), tensor.bytes.data(), tensor.bytes.size());
-  // The encoder's kernels assume finite inputs; a NaN weight would poison every embedding.
-  if (!std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
-    fail("tensor " + std::string(name) + " holds a value that is not finite");
+  const std::size_t count = tensor.bytes.size() / sizeof(float);
+  // Copied out rather than read in place: the header may put a tensor at any byte offset.
+  std::vector<float> piece(std::min(count, PIECE_FLOATS));
+  for (std::size_t begin = 0; begin < count; begin += PIECE_FLOATS) {
+    const std::size_t size = std::min(PIECE_FLOATS, count - begin);
+    const auto bytes = tensor.bytes.subspan(begin * sizeof(float), size * sizeof(float));
+    std::memcpy(piece.data(), bytes.data(), bytes.size());
+    const std::span<const float> values(piece.data(), size);
+    // The encoder's kernels assume finite inputs; a NaN weight would poison every embedding.
+    if (!std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
+      fail("tensor " + std::string(name) + " holds a value that is not finite");
+    }
+    consume(begin, values);
+    release(bytes);
   }
+}
+
+std::vector<float> SafetensorsFile::read_f32(std::string_view name,
+                                             const std::vector<std::int64_t>& shape) const {
+  std::vector<float> values;
+  read_f32_pieces(name, shape, [&](std::size_t offset, std::span<const float> piece) {
+    // The shape has been checked against the tensor's bytes by now.
+    if (offset == 0) {
+      values.reserve(static_cast<std::size_t>(std::accumulate(
+          shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>())));
+    }
+    values.insert(values.end(), piece.begin(), piece.end());
+  });
   return values;
+}
+
+void SafetensorsFile::release(std::span<const std::byte> bytes) const {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes.size()) / page * page;
+  // The mapping is private and never written, so dropping its pages loses
+  // nothing: they would read back from the file.
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void SafetensorsFile::fail(std::string_view what) const {

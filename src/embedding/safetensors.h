@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -28,11 +29,19 @@ class SafetensorsFile {
   SafetensorsFile(const SafetensorsFile&) = delete;
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
-  // Returns a copy of the F32 tensor `name` in row-major order, after
-  // checking that it exists, is F32, has exactly `shape` and holds only
-  // finite values.
-  // Throws ModelLoadError naming the file and the tensor otherwise.
-  std::vector<float> read_f32(std::string_view name, std::vector<std::int64_t> shape) const;
+  // Reads the F32 tensor `name` in row-major order, after checking that it
+  // exists, is F32, has exactly `shape` and holds only finite values, as
+  // consecutive pieces of at most 2^18 values: consume(offset, piece) gets
+  // the values from element `offset` on, in a buffer that lives for the call
+  // only. The mapped memory of each piece is given back to the system once it
+  // is consumed, so that converting a model never holds the whole file.
+  // Throws ModelLoadError naming the file and the tensor otherwise (some
+  // pieces may have been consumed by then); passes on what `consume` throws.
+  void read_f32_pieces(std::string_view name, const std::vector<std::int64_t>& shape,
+                       const std::function<void(std::size_t, std::span<const float>)>& consume) const;
+
+  // A copy of the F32 tensor `name`, read as read_f32_pieces() reads it.
+  std::vector<float> read_f32(std::string_view name, const std::vector<std::int64_t>& shape) const;
 
  private:
   struct Tensor {
@@ -42,6 +51,8 @@ class SafetensorsFile {
   };
 
   [[noreturn]] void fail(std::string_view what) const;
+  // Gives back the memory of the mapped pages wholly inside `bytes`.
+  void release(std::span<const std::byte> bytes) const;
 
   std::filesystem::path path_;
   void* mapping_ = nullptr;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace ostrivane {
@@ -52,18 +53,36 @@ inline float erfc_non_negative(float z) {
   return t * exp_non_positive(p - z * z);
 }
 
+// The bfloat16 nearest to finite x, ties to even, as its 16 bits. Adding just
+// under half a unit of the kept part, plus the kept part's lowest bit, rounds
+// so (the very largest floats round to infinity, as the hardware does).
+inline std::uint16_t bf16_bits(float x) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  return static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
 // Reductions run in LANES independent lanes, an order the compiler may
 // vectorise without reassociating float additions itself.
 constexpr std::size_t LANES = 16;
 
+// LANES floats as one value, which each clone lowers to its widest vectors.
+// Spelled out because GCC does not vectorise a max-reduction over float
+// arrays: x > top ? x : top treats NaN differently from the vector max.
+using Lanes = float __attribute__((vector_size(LANES * sizeof(float))));
+
 inline float row_max(const float* row, std::size_t cols) {
   const std::size_t whole = cols - cols % LANES;
-  float tops[LANES];
-  std::fill(std::begin(tops), std::end(tops), row[0]);
-  for (std::size_t i = 0; i < whole; i += LANES) {
-    for (std::size_t j = 0; j < LANES; ++j) tops[j] = row[i + j] > tops[j] ? row[i + j] : tops[j];
+  float top = row[0];
+  if (whole > 0) {
+    Lanes tops;
+    std::memcpy(&tops, row, sizeof tops);
+    for (std::size_t i = LANES; i < whole; i += LANES) {
+      Lanes values;
+      std::memcpy(&values, row + i, sizeof values);
+      tops = values > tops ? values : tops;
+    }
+    for (std::size_t j = 0; j < LANES; ++j) top = std::max(top, tops[j]);
   }
-  float top = *std::max_element(std::begin(tops), std::end(tops));
   for (std::size_t i = whole; i < cols; ++i) top = std::max(top, row[i]);
   return top;
 }
@@ -97,10 +116,11 @@ inline float row_squared_deviation(const float* row, std::size_t cols, float mea
 
 }  // namespace
 
-// The loops below are compiled twice, for baseline x86-64 and for AVX2 with
-// FMA, and the loader picks the version the processor can run; wider vectors
-// make them several times faster.
-#define OSTRIVANE_VECTOR_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+// The loops below are compiled three times, for baseline x86-64, for AVX2 with
+// FMA and for AVX-512, and the loader picks the version the processor can
+// run; wider vectors make them several times faster.
+#define OSTRIVANE_VECTOR_CLONES \
+  __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 
 OSTRIVANE_VECTOR_CLONES
 void gelu_in_place(std::span<float> values) {
@@ -126,6 +146,15 @@ void softmax_rows_in_place(float* matrix, std::size_t rows, std::size_t cols) {
 }
 
 OSTRIVANE_VECTOR_CLONES
+void softmax_row_to_bf16(float* row, std::size_t n, std::size_t width, std::uint16_t* out) {
+  const float top = row_max(row, n);
+  for (std::size_t i = 0; i < n; ++i) row[i] = exp_non_positive(row[i] - top);
+  const float inverse = 1.0f / row_sum(row, n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = bf16_bits(row[i] * inverse);
+  std::fill(out + n, out + width, std::uint16_t{0});
+}
+
+OSTRIVANE_VECTOR_CLONES
 void add_and_layer_norm_rows(float* x, const float* residual, std::size_t rows,
                              std::span<const float> gamma, std::span<const float> beta, float eps) {
   const std::size_t cols = gamma.size();
@@ -139,6 +168,18 @@ void add_and_layer_norm_rows(float* x, const float* residual, std::size_t rows,
     const float variance = row_squared_deviation(row, cols, mean) / static_cast<float>(cols);
     const float scale = 1.0f / std::sqrt(variance + eps);
     for (std::size_t i = 0; i < cols; ++i) row[i] = (row[i] - mean) * scale * gamma[i] + beta[i];
+  }
+}
+
+OSTRIVANE_VECTOR_CLONES
+void narrow_to_bf16(std::span<const float> values, std::uint16_t* out) {
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = bf16_bits(values[i]);
+}
+
+OSTRIVANE_VECTOR_CLONES
+void widen_from_bf16(std::span<const std::uint16_t> values, float* out) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(values[i]) << 16);
   }
 }
 

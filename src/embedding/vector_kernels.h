@@ -2,6 +2,7 @@
 #define OSTRIVANE_EMBEDDING_VECTOR_KERNELS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace ostrivane {
@@ -20,6 +21,12 @@ void gelu_in_place(std::span<float> values);
 // exp(x - max) / sum. Requires cols >= 1. O(rows * cols).
 void softmax_rows_in_place(float* matrix, std::size_t rows, std::size_t cols);
 
+// Writes the softmax of row[0, n) to out[0, n) as bfloat16 (as
+// narrow_to_bf16() rounds) and zeros to out[n, width): attention that leaves
+// out the padding past a sequence's end. Overwrites row[0, n). Requires
+// 1 <= n <= width. O(width).
+void softmax_row_to_bf16(float* row, std::size_t n, std::size_t width, std::uint16_t* out);
+
 // Adds `residual` (the same shape) to the row-major rows x gamma.size()
 // matrix `x`, then layer-normalises each row: (v - mean) / sqrt(variance +
 // eps) * gamma + beta, with the population variance. `residual` may be null
@@ -27,6 +34,14 @@ void softmax_rows_in_place(float* matrix, std::size_t rows, std::size_t cols);
 // O(rows * columns).
 void add_and_layer_norm_rows(float* x, const float* residual, std::size_t rows,
                              std::span<const float> gamma, std::span<const float> beta, float eps);
+
+// Writes each value rounded to the nearest bfloat16 (ties to even), as its
+// 16 bits, to out[i]. Requires finite values. O(values.size()).
+void narrow_to_bf16(std::span<const float> values, std::uint16_t* out);
+
+// Writes each bfloat16 value, given as its 16 bits, as a float to out[i]:
+// exact. O(values.size()).
+void widen_from_bf16(std::span<const std::uint16_t> values, float* out);
 
 }  // namespace ostrivane
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ostrivane {
@@ -92,6 +94,40 @@ TEST(VectorKernels, LayerNormMatchesTheDoubleResult) {
       }
     }
   }
+}
+
+TEST(VectorKernels, Bf16RoundsToNearestWithTiesToEvenAndWidensExactly) {
+  struct Case {
+    float value;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3f80},         {-2.5f, 0xc020},        {0.0f, 0x0000},
+      {-0.0f, 0x8000},        {1.00390625f, 0x3f80},  // halfway, down to the even neighbour
+      {1.01171875f, 0x3f82},  // halfway, up to the even neighbour
+      {0x1.010002p+0f, 0x3f81},  // just past halfway
+      {3.0e38f, 0x7f62},      {1.0e-40f, 0x0001},     // a subnormal
+  };
+  std::vector<float> values;
+  for (const Case& c : cases) values.push_back(c.value);
+  std::vector<std::uint16_t> bits(values.size());
+  narrow_to_bf16(values, bits.data());
+  std::vector<float> widened(values.size());
+  widen_from_bf16(bits, widened.data());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(bits[i], cases[i].bits) << values[i];
+    std::uint32_t widened_bits = 0;
+    std::memcpy(&widened_bits, &widened[i], sizeof widened_bits);
+    EXPECT_EQ(widened_bits, static_cast<std::uint32_t>(cases[i].bits) << 16) << values[i];
+  }
+}
+
+TEST(VectorKernels, SoftmaxToBf16LeavesThePaddingOut) {
+  // exp(0) : exp(ln 3) is 1 : 3, whatever follows the first two values.
+  std::vector<float> row = {0.0f, std::log(3.0f), 50.0f, -1.0f};
+  std::vector<std::uint16_t> out(row.size(), 0xffff);
+  softmax_row_to_bf16(row.data(), 2, row.size(), out.data());
+  EXPECT_EQ(out, (std::vector<std::uint16_t>{0x3e80, 0x3f40, 0, 0}));  // 0.25, 0.75, 0, 0
 }
 
 }  // namespace
