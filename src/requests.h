@@ -1,6 +1,7 @@
 // The request records of the chat routes and the decoding of request bodies and query values
 // into them.
-#pragma once
+#ifndef OSTRIVANE_REQUESTS_H_
+#define OSTRIVANE_REQUESTS_H_
 
 #include <cstdint>
 #include <optional>
@@ -46,9 +47,12 @@ class RequestRefused : public std::runtime_error {
 
 // Each decodes one request body, read as JSON whatever its media type, into its record. The body
 // must be a JSON object; members the record does not name are ignored. A text field takes only a
-// JSON string and a required one may be neither missing nor null; `limit` takes only a JSON
-// integer within the signed 64-bit range, and its default when missing. Strings hold valid UTF-8
-// afterwards: invalid UTF-8 and lone surrogate escapes are refused. Nesting deeper than 64 levels
+// JSON string and a required one may be neither missing nor null. `limit` takes its default when
+// missing, else a JSON integer, a number without a fractional part (5.0, 1e3) or a text of decimal
+// digits with an optional sign ("5", "-3"), each within the signed 64-bit range; anything else
+// (2.5, "5.0", true, null) is refused. Strings hold valid UTF-8 afterwards: invalid UTF-8 is
+// refused, and a lone surrogate escape ("\ud83d" without its pair) reads as U+FFFD, the
+// replacement character. Nesting deeper than 64 levels
 // is refused without descending further, so neither parsing nor destruction recurses deeply.
 // Throws RequestRefused, and nothing else, for any body that does not fit. O(body size).
 // Thread-safe (no shared state).
@@ -61,3 +65,5 @@ SuggestQuery decode_suggest_query(std::string_view body);
 std::int64_t decode_limit_parameter(std::optional<std::string_view> value, std::int64_t fallback);
 
 }  // namespace ostrivane
+
+#endif  // OSTRIVANE_REQUESTS_H_
