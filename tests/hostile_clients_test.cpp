@@ -2,10 +2,6 @@
 // dribbled, ambiguous or pipelined requests, hundreds of idle connections, bodies over the cap.
 // The service listens on 127.0.0.1:8000; these tests hold the port8000 resource lock. Times are
 // only ever upper bounds with wide margins.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -20,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service_dirs.h"
+#include "support/raw_connection.h"
 #include "support/service_process.h"
 
 namespace ostrivane {
@@ -27,111 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
+using testing::Connection;
 using testing::ServiceProcess;
 using testing::TempDir;
 
 constexpr std::size_t MIB = std::size_t{1} << 20;
-
-struct RawAnswer {
-  int status = 0;
-  httplib::Headers headers;
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// One client connection over a raw socket to 127.0.0.1:8000.
-class Connection {
- public:
-  Connection() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(testing::SERVICE_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Connection() { ::close(socket_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Sends all of `bytes`; false once the server has closed or reset the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  // Ends the sending side, as a client that has said all it will.
-  void finish_sending() { ::shutdown(socket_, SHUT_WR); }
-
-  // The next answer, or nullopt when the connection ends first or `timeout` passes.
-  std::optional<RawAnswer> answer(seconds timeout = seconds(60)) {
-    const auto deadline = Clock::now() + timeout;
-    std::size_t end;
-    while ((end = input_.find("\r\n\r\n")) == std::string::npos) {
-      if (!receive(deadline)) return std::nullopt;
-    }
-    RawAnswer answer;
-    const std::string head = input_.substr(0, end + 2);
-    input_.erase(0, end + 4);
-    answer.status = std::stoi(head.substr(9, 3));
-    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
-      const std::size_t line_end = head.find("\r\n", at);
-      const std::string line = head.substr(at, line_end - at);
-      const std::size_t colon = line.find(':');
-      answer.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
-      at = line_end + 2;
-    }
-    const std::size_t length = std::stoul(answer.header("Content-Length"));
-    while (input_.size() < length) {
-      if (!receive(deadline)) return std::nullopt;
-    }
-    answer.body = input_.substr(0, length);
-    input_.erase(0, length);
-    return answer;
-  }
-
-  // Whether the server ends the connection (end of stream or reset) within `timeout`; whatever
-  // arrives before is kept in `received`.
-  bool closed_within(seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (receive(deadline)) {
-    }
-    return closed_;
-  }
-
-  const std::string& received() const { return input_; }
-
- private:
-  // Appends what arrives before `deadline`; false at the end of the stream, an error or the deadline.
-  bool receive(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{socket_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-    if (got <= 0) {
-      closed_ = true;
-      return false;
-    }
-    input_.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  int socket_;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string input_;
-};
 
 std::string get_request(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
@@ -195,7 +92,7 @@ TEST_F(HostileClientsTest, OversizedHeadersAre431AndTheirMemoryIsGivenBack) {
       "GET /" + std::string(70 << 10, 'p') + " HTTP/1.1\r\n\r\n",
   };
   for (const auto& request : requests) {
-    Connection connection;
+    Connection connection(testing::SERVICE_PORT);
     connection.send(request);
     const auto answer = connection.answer();
     ASSERT_TRUE(answer);
@@ -205,7 +102,7 @@ TEST_F(HostileClientsTest, OversizedHeadersAre431AndTheirMemoryIsGivenBack) {
     EXPECT_TRUE(connection.closed_within(seconds(30)));
   }
   // 100 lines (Host and 99 more) are within the limit.
-  Connection fits;
+  Connection fits(testing::SERVICE_PORT);
   fits.send(get_request("/", many_lines.substr(0, many_lines.rfind("X-Line-99"))));
   EXPECT_EQ(fits.answer()->status, 200);
 
@@ -216,7 +113,7 @@ TEST_F(HostileClientsTest, OversizedHeadersAre431AndTheirMemoryIsGivenBack) {
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&endless] {
       for (int i = 0; i < 100; ++i) {
-        Connection connection;
+        Connection connection(testing::SERVICE_PORT);
         connection.send(endless);
         connection.finish_sending();
         connection.closed_within(seconds(30));
@@ -230,7 +127,7 @@ TEST_F(HostileClientsTest, OversizedHeadersAre431AndTheirMemoryIsGivenBack) {
 }
 
 TEST_F(HostileClientsTest, DribbledHeadersAreDropped) {
-  Connection connection;
+  Connection connection(testing::SERVICE_PORT);
   connection.send("GET / HTTP/1.1\r\n");
   const auto start = Clock::now();
   bool open = true;
@@ -244,18 +141,18 @@ TEST_F(HostileClientsTest, DribbledHeadersAreDropped) {
 }
 
 TEST_F(HostileClientsTest, IdleKeepAliveConnectionsAreClosed) {
-  Connection connection;
+  Connection connection(testing::SERVICE_PORT);
   connection.send(get_request("/"));
   ASSERT_EQ(connection.answer()->status, 200);
   EXPECT_TRUE(connection.closed_within(seconds(30)));
-  Connection silent;  // never sends a byte
+  Connection silent(testing::SERVICE_PORT);  // never sends a byte
   EXPECT_TRUE(silent.closed_within(seconds(30)));
 }
 
 TEST_F(HostileClientsTest, NewClientsAreAnsweredWhileHundredsOfConnectionsHang) {
   std::vector<std::unique_ptr<Connection>> hanging;
   for (int i = 0; i < 250; ++i) {
-    hanging.push_back(std::make_unique<Connection>());
+    hanging.push_back(std::make_unique<Connection>(testing::SERVICE_PORT));
     ASSERT_TRUE(hanging.back()->connected());
     // Some idle, some with a header begun, some with a body begun and left.
     if (i % 3 == 1) hanging.back()->send("GET / HTTP/1.1\r\nX-Slow: ");
@@ -274,7 +171,7 @@ TEST_F(HostileClientsTest, NewClientsAreAnsweredWhileHundredsOfConnectionsHang) 
 
 TEST_F(HostileClientsTest, BodiesOverTheCapAre413WhateverTheirFraming) {
   {  // Declared: refused before any of the body is sent.
-    Connection connection;
+    Connection connection(testing::SERVICE_PORT);
     connection.send("POST /ingest HTTP/1.1\r\nContent-Length: " + std::to_string(64 * MIB + 1) +
                     "\r\n\r\n");
     const auto answer = connection.answer(seconds(30));
@@ -284,7 +181,7 @@ TEST_F(HostileClientsTest, BodiesOverTheCapAre413WhateverTheirFraming) {
     EXPECT_TRUE(connection.closed_within(seconds(30)));
   }
   {  // Chunked: refused once the chunks cross the cap.
-    Connection connection;
+    Connection connection(testing::SERVICE_PORT);
     connection.send("POST /ingest HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "100000\r\n" + std::string(MIB, ' ') + "\r\n";
     for (int i = 0; i < 65 && connection.send(chunk); ++i) {
@@ -294,7 +191,7 @@ TEST_F(HostileClientsTest, BodiesOverTheCapAre413WhateverTheirFraming) {
     EXPECT_EQ(answer->status, 413);
   }
   {  // Exactly at the cap: read whole and judged by the route (blanks are no JSON object).
-    Connection connection;
+    Connection connection(testing::SERVICE_PORT);
     connection.send("POST /ingest HTTP/1.1\r\nContent-Length: " + std::to_string(64 * MIB) +
                     "\r\n\r\n");
     connection.send(std::string(64 * MIB, ' '));
@@ -308,12 +205,12 @@ TEST_F(HostileClientsTest, BodiesPastTheSharedBudgetAre503) {
   // Four declared 60 MiB bodies hold 240 MiB of the 256; a fifth does not fit.
   std::vector<std::unique_ptr<Connection>> holders;
   for (int i = 0; i < 4; ++i) {
-    holders.push_back(std::make_unique<Connection>());
+    holders.push_back(std::make_unique<Connection>(testing::SERVICE_PORT));
     holders.back()->send("POST /ingest HTTP/1.1\r\nContent-Length: " + std::to_string(60 * MIB) +
                          "\r\n\r\n{");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Connection fifth;
+  Connection fifth(testing::SERVICE_PORT);
   fifth.send("POST /ingest HTTP/1.1\r\nContent-Length: " + std::to_string(60 * MIB) + "\r\n\r\n");
   const auto answer = fifth.answer(seconds(30));
   ASSERT_TRUE(answer);
@@ -321,19 +218,19 @@ TEST_F(HostileClientsTest, BodiesPastTheSharedBudgetAre503) {
   EXPECT_EQ(answer->header("Retry-After"), "1");
   EXPECT_EQ(answer->header("Access-Control-Allow-Origin"), "*");
   // Small bodies still fit, and the budget comes back when the holders go.
-  Connection small;
+  Connection small(testing::SERVICE_PORT);
   small.send(post_request("/search", R"({"query":"q"})"));
   EXPECT_EQ(small.answer()->status, 200);
   holders.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Connection again;
+  Connection again(testing::SERVICE_PORT);
   again.send("POST /ingest HTTP/1.1\r\nContent-Length: " + std::to_string(60 * MIB) + "\r\n\r\n");
   EXPECT_FALSE(again.answer(seconds(2)));  // admitted: the server waits for the body
 }
 
 TEST_F(HostileClientsTest, UnframedAndAmbiguousBodies) {
   {
-    Connection connection;
+    Connection connection(testing::SERVICE_PORT);
     connection.send("POST /ingest HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto answer = connection.answer();
     ASSERT_TRUE(answer);
@@ -350,7 +247,7 @@ TEST_F(HostileClientsTest, UnframedAndAmbiguousBodies) {
   };
   for (const auto& framing : ambiguous) {
     SCOPED_TRACE(framing);
-    Connection connection;
+    Connection connection(testing::SERVICE_PORT);
     connection.send("POST /search HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n4\r\n{}{}\r\n0\r\n\r\n");
     const auto answer = connection.answer();
     ASSERT_TRUE(answer);
@@ -361,12 +258,12 @@ TEST_F(HostileClientsTest, UnframedAndAmbiguousBodies) {
 }
 
 TEST_F(HostileClientsTest, RangeIsIgnored) {
-  Connection ingest;
+  Connection ingest(testing::SERVICE_PORT);
   ingest.send(post_request("/ingest", R"({"platform":"p","content":")" + std::string(100000, 'w') + "\"}"));
   ASSERT_EQ(ingest.answer()->status, 200);
   std::string ranges = "bytes=0-";
   for (int i = 0; i < 400; ++i) ranges += ",0-";
-  Connection connection;
+  Connection connection(testing::SERVICE_PORT);
   connection.send(get_request("/recents?limit=1", "Range: " + ranges + "\r\n"));
   const auto answer = connection.answer();
   ASSERT_TRUE(answer);
@@ -376,7 +273,7 @@ TEST_F(HostileClientsTest, RangeIsIgnored) {
 }
 
 TEST_F(HostileClientsTest, PipelinedRequestsAreAnsweredInOrder) {
-  Connection connection;
+  Connection connection(testing::SERVICE_PORT);
   connection.send(get_request("/") + post_request("/search", R"({"query":"q"})") +
                   "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto first = connection.answer();
@@ -391,7 +288,7 @@ TEST_F(HostileClientsTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(HostileClientsTest, LargeAnswersAreGzippedOnlyWhenAccepted) {
-  Connection connection;
+  Connection connection(testing::SERVICE_PORT);
   const std::string content(200000, 'g');
   connection.send(post_request("/ingest", R"({"platform":"p","content":")" + content + "\"}"));
   ASSERT_EQ(connection.answer()->status, 200);
@@ -429,13 +326,13 @@ TEST_F(HostileClientsTest, LargeAnswersAreGzippedOnlyWhenAccepted) {
 }
 
 TEST_F(HostileClientsTest, SigtermEndsTheServiceWhateverClientsDo) {
-  Connection ingest;
+  Connection ingest(testing::SERVICE_PORT);
   ingest.send(post_request("/ingest", R"({"platform":"p","content":"acknowledged before the stop"})"));
   ASSERT_EQ(nlohmann::json::parse(ingest.answer()->body)["status"], "stored");
 
   std::vector<std::unique_ptr<Connection>> slow;
   for (int i = 0; i < 100; ++i) {
-    slow.push_back(std::make_unique<Connection>());
+    slow.push_back(std::make_unique<Connection>(testing::SERVICE_PORT));
     slow.back()->send(i % 2 ? "GET / HTTP/1.1\r\nX-Slow: " : "POST /ingest HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -447,7 +344,7 @@ TEST_F(HostileClientsTest, SigtermEndsTheServiceWhateverClientsDo) {
 
   ServiceProcess again({OSTRIVANE_BINARY, dir_.path(), dir_.path() / "work", {}});
   ASSERT_TRUE(again.wait_until_serving()) << again.err();
-  Connection recents;
+  Connection recents(testing::SERVICE_PORT);
   recents.send(get_request("/recents"));
   const auto answer = recents.answer();
   ASSERT_TRUE(answer);

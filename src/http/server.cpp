@@ -176,11 +176,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Server::State& state = state_;
     state.pool.submit([&state, read, self = shared_from_this()]() mutable {
       std::string bytes;
-      bool close = !read->keep_alive || state.stop_requested;
+      bool close = true;
       try {
-        const std::string* accept = read->request.headers.find("Accept-Encoding");
-        const Delivery delivery{read->request.method == "HEAD", accept && accepts_gzip(*accept), close};
         Answer answer = answer_or_refuse([&] { return state.handle(read->request); }, state.refuse);
+        const std::string* accept = read->request.headers.find("Accept-Encoding");
+        close = !read->keep_alive || state.stop_requested;
+        const Delivery delivery{read->request.method == "HEAD", accept && accepts_gzip(*accept), close};
         read.reset();  // the body's memory goes back before the answer is sent
         bytes = answer_bytes(std::move(answer), delivery);
       } catch (const std::exception&) {
