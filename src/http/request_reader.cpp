@@ -32,6 +32,13 @@ RequestReader::~RequestReader() = default;
 
 bool RequestReader::header_complete() const { return parser_ && parser_->parser.is_header_done(); }
 
+bool RequestReader::expects_continue() const {
+  if (!header_complete()) return false;
+  const auto& message = parser_->parser.get();
+  const auto expect = message.find(beast_http::field::expect);
+  return expect != message.end() && boost::beast::iequals(expect->value(), "100-continue");
+}
+
 std::size_t RequestReader::body_bytes() const {
   return parser_ ? parser_->parser.get().body().size() : 0;
 }

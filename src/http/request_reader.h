@@ -42,6 +42,8 @@ class RequestReader {
 
   // Whether the header of the request being read is complete.
   bool header_complete() const;
+  // Whether the current request's complete header asks for "Expect: 100-continue".
+  bool expects_continue() const;
   // Body bytes of the current request read so far.
   std::size_t body_bytes() const;
   // After `request`: the request, and the reader is ready for the next one.

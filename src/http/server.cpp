@@ -34,6 +34,7 @@ constexpr std::size_t READ_CHUNK_BYTES = std::size_t{16} << 10;
 // answer instead of a reset.
 constexpr std::chrono::seconds LINGER{2};
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view LAST_RESORT_ANSWER =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -60,6 +61,7 @@ struct Server::State {
   std::unordered_set<Session*> sessions;  // I/O thread only
   bool serving = false;                   // I/O thread only: inside run()
   bool stopping = false;                  // I/O thread only
+  bool grace_expired = false;             // I/O thread only
   std::atomic<bool> stop_requested = false;
   std::atomic<std::uint16_t> port = 0;
   asio::io_context io{1};
@@ -120,6 +122,13 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (used == 0) break;
     }
+    if (reader_.expects_continue() && !continued_) {
+      // A client waiting for this before it sends its body. It is tiny and the connection has
+      // nothing else unsent, so it goes out at once.
+      continued_ = true;
+      boost::system::error_code ignored;
+      asio::write(stream_.socket(), asio::buffer(CONTINUE), ignored);
+    }
     read_more();
   }
 
@@ -169,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto read = std::make_shared<ReadRequest>(reader_.take());
     request_started_ = false;
     body_started_ = false;
+    continued_ = false;
     read->request.peer_address = peer_;
     read->request.local_port = local_port_;
     phase_ = Phase::handling;
@@ -264,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool request_started_ = false;
   Clock::time_point header_deadline_;
   bool body_started_ = false;
+  bool continued_ = false;
   Clock::time_point window_start_;
   std::size_t window_bytes_ = 0;
   std::string peer_;
@@ -303,7 +314,9 @@ void Server::State::begin_stop() {
   if (sessions.empty()) return;
   grace.expires_after(limits.stop_grace);
   grace.async_wait([this](boost::system::error_code error) {
-    if (!error) io.stop();
+    if (error) return;
+    grace_expired = true;
+    io.stop();
   });
 }
 
@@ -340,7 +353,8 @@ bool Server::run() {
   });
   state.io.run();
   state.serving = false;
-  return state.pool.pending() == 0;
+  // Without the grace running out, every request was answered (its task is at most returning).
+  return !state.grace_expired || state.pool.pending() == 0;
 }
 
 void Server::stop() {

@@ -86,6 +86,18 @@ TEST(ServerTest, BodiesMustKeepAMinimumRate) {
   EXPECT_EQ(trickle.received(), "");
 }
 
+TEST(ServerTest, ClientsThatExpectContinueAreToldToSendTheirBody) {
+  RunningServer server(echo_size, Limits{});
+  Connection connection(server.port());
+  connection.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_FALSE(connection.closed_within(1s));
+  EXPECT_EQ(connection.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.send("12345");
+  const auto answer = connection.answer(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body.substr(0, 7), "5 from ");
+}
+
 TEST(ServerTest, StopAnswersRunningHandlersWithinTheGraceAndClosesTheRest) {
   Limits limits;
   limits.stop_grace = 5s;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -60,7 +61,7 @@ class Connection {
   // Ends the sending side, as a client that has said all it will.
   void finish_sending() { ::shutdown(socket_, SHUT_WR); }
 
-  // The next answer, or nullopt when the connection ends first or `timeout` passes.
+  // The next final answer (interim ones are skipped), or nullopt when the connection ends first or `timeout` passes.
   std::optional<RawAnswer> answer(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t end;
@@ -71,6 +72,7 @@ class Connection {
     const std::string head = input_.substr(0, end + 2);
     input_.erase(0, end + 4);
     answer.status = std::stoi(head.substr(9, 3));
+    if (answer.status < 200) return this->answer(timeout);  // an interim answer such as 100 Continue
     for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
       const std::size_t line_end = head.find("\r\n", at);
       const std::string line = head.substr(at, line_end - at);
@@ -87,7 +89,8 @@ class Connection {
     return answer;
   }
 
-  // Whether the server ends the connection (end of stream or reset) within `timeout`; whatever
+  // Whether the server ends the connection (end of stream or reset) within `timeout` (0: has it
+  // already); whatever
   // arrives before is kept in `received`.
   bool closed_within(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -102,9 +105,8 @@ class Connection {
   // Appends what arrives before `deadline`; false at the end of the stream, an error or the deadline.
   bool receive(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd ready{socket_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
     char chunk[65536];
     const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
     if (got <= 0) {
