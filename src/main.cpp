@@ -113,11 +113,11 @@ http::Answer json_answer(const ordered_json& answer, int status = 200) {
   return reply;
 }
 
-// Answers what `answer` returns, or 422 with the problems when the request does not fit its record.
-template <class Answer>
-http::Answer refusable(Answer answer) {
+// Answers what `make` returns, or 422 with the problems when the request does not fit its record.
+template <class Make>
+http::Answer refusable(Make make) {
   try {
-    return json_answer(answer());
+    return json_answer(make());
   } catch (const RequestRefused& refused) {
     ordered_json detail;
     detail["detail"] = refused.detail();
