@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ std::string gunzip(const std::string& data) {
 class HostileClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sanitizer build's allocator keeps freed memory in a quarantine (256 MiB by default);
+    // a small one lets resident memory show what the service itself keeps.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=8").c_str(), 1);
     std::filesystem::create_directory(dir_.path() / "work");
     service_ = std::make_unique<ServiceProcess>(
         ServiceProcess::Options{OSTRIVANE_BINARY, dir_.path(), dir_.path() / "work", {}});
