@@ -5,7 +5,9 @@
 //   - ingest latency of a 2,000-word conversation (summary + embedding + durable write);
 //   - the fill of N short conversations (default 10,000) by 8 concurrent clients;
 //   - search and suggest latency with N stored;
-//   - search requests per second with 1, 4 and 16 concurrent clients;
+//   - search requests per second, and their latency, with 1, 4 and 16 concurrent clients;
+//   - the same for 4 clients while 200 idle connections are held open (reopened when closed);
+//   - GET /recents of a 5 MB conversation with a browser's Accept-Encoding (gzip, deflate, br);
 //   - the service's resident memory (VmRSS) idle after start and after the fill.
 // The fill uses short conversations to keep it to a few minutes; it is itself reported.
 // Port 8000 must be free. The service and its temporary HOME are removed at the end.
@@ -27,6 +29,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <httplib.h>
@@ -34,6 +37,7 @@
 
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/raw_connection.h"
 
 namespace {
 
@@ -95,26 +99,64 @@ Latency time_requests(int count, Request request) {
   return summarise(samples);
 }
 
-// Runs `request` from `clients` threads for `seconds`; returns requests per second.
+struct Throughput {
+  double per_second;
+  Latency latency;
+};
+
+// Runs `request` from `clients` threads for `seconds`.
 template <class Request>
-double throughput(int clients, double seconds, Request request) {
-  std::atomic<long> done = 0;
+Throughput throughput(int clients, double seconds, Request request) {
   std::atomic<bool> stop = false;
+  std::vector<std::vector<double>> samples(clients);
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       auto http = client();
       for (int i = 0; !stop; ++i) {
-        if (request(http, c * 1000003 + i)) ++done;
+        const auto sent = Clock::now();
+        if (request(http, c * 1000003 + i)) samples[c].push_back(milliseconds_since(sent));
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& thread : threads) thread.join();
-  return done / (milliseconds_since(start) / 1000);
+  std::vector<double> all;
+  for (const auto& some : samples) all.insert(all.end(), some.begin(), some.end());
+  const double elapsed = milliseconds_since(start) / 1000;
+  return {all.size() / elapsed, all.empty() ? Latency{} : summarise(all)};
 }
+
+// Holds `count` connections to the service open and idle, reopening those it closes, until
+// destroyed.
+class IdleConnections {
+ public:
+  explicit IdleConnections(int count) : holder_([this, count] { hold(count); }) {}
+  ~IdleConnections() {
+    stop_ = true;
+    holder_.join();
+  }
+
+ private:
+  void hold(int count) {
+    using ostrivane::testing::Connection;
+    std::vector<std::unique_ptr<Connection>> open;
+    while (!stop_) {
+      for (auto& connection : open) {
+        if (connection->closed_within(std::chrono::milliseconds(0))) {
+          connection = std::make_unique<Connection>(ostrivane::testing::SERVICE_PORT);
+        }
+      }
+      while (static_cast<int>(open.size()) < count) open.push_back(std::make_unique<Connection>(ostrivane::testing::SERVICE_PORT));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::thread holder_;
+};
 
 const std::vector<std::string> WORDS = {
     "model", "memory", "search", "python", "kernel", "bread", "garden", "travel", "budget",
@@ -186,13 +228,29 @@ int main(int argc, char** argv) {
            const auto result = http.Get("/recents");
            return result && result->status == 200;
          }));
+  const auto search = [](httplib::Client& c, int i) {
+    return post(c, "/search", {{"query", sentence(i, 6)}});
+  };
+  const auto print_throughput = [](const std::string& what, const Throughput& result) {
+    std::printf("%-44s %6.1f requests/s   median %8.2f ms   p90 %8.2f ms\n", what.c_str(),
+                result.per_second, result.latency.median, result.latency.p90);
+  };
   for (int clients : {1, 4, 16}) {
-    const double rps = throughput(clients, 5.0, [](httplib::Client& c, int i) {
-      return post(c, "/search", {{"query", sentence(i, 6)}});
-    });
-    std::printf("%-44s %.1f requests/s\n",
-                ("search throughput, " + std::to_string(clients) + " client(s)").c_str(), rps);
+    print_throughput("search, " + std::to_string(clients) + " client(s)",
+                     throughput(clients, 5.0, search));
   }
+  {
+    IdleConnections idle(200);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    print_throughput("search, 4 clients + 200 idle connections", throughput(4, 5.0, search));
+  }
+
+  // A browser reading back a 5 MB conversation: every browser offers br besides gzip.
+  post(http, "/ingest", {{"platform", "bench"}, {"content", std::string(5 << 20, 'q')}});
+  report("recents of a 5 MB conversation (x3)", time_requests(3, [&](int) {
+           const auto result = http.Get("/recents?limit=1", {{"Accept-Encoding", "gzip, deflate, br"}});
+           return result && result->status == 200;
+         }));
   std::printf("%-44s %s\n", "VmRSS at the end", vm_rss(pid).c_str());
 
   service.send(SIGTERM);

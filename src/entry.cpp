@@ -4,14 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "http/server.h"
 #include "main.h"
 
 namespace {
@@ -58,26 +57,31 @@ int main() {
     return EXIT_FAILURE;
   }
 
-  const auto server = ostrivane::build_application(backend, console);
-  if (!server->bind_to_port("0.0.0.0", ostrivane::SERVICE_PORT)) {
-    std::cerr << "Start-up failed: cannot listen on 0.0.0.0:" << ostrivane::SERVICE_PORT
-              << " (is the port already taken?)" << std::endl;
+  const ostrivane::Application app(backend, console);
+  ostrivane::http::Server server(
+      [&app](ostrivane::http::Request& request) { return app.handle(request); },
+      &ostrivane::Application::refusal);
+  std::uint16_t port = 0;
+  try {
+    port = server.listen("0.0.0.0", ostrivane::SERVICE_PORT);
+  } catch (const std::exception& failure) {
+    std::cerr << "Start-up failed: cannot listen on 0.0.0.0:" << ostrivane::SERVICE_PORT << " ("
+              << failure.what() << "; is the port already taken?)" << std::endl;
     return EXIT_FAILURE;
   }
   console.line(std::string(ostrivane::APP_TITLE) + " listening on http://0.0.0.0:" +
-               std::to_string(ostrivane::SERVICE_PORT));
+               std::to_string(port));
 
-  std::atomic<bool> serving_over = false;
-  std::thread stopper([&] {
+  std::thread stopper([&server] {
     wait_for_stop_request();
-    // A request that came during start-up waits for the server to run: stop() acts only then.
-    while (!serving_over && !server->is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    server->stop();
+    server.stop();
   });
-  server->listen_after_bind();
-  serving_over = true;
+  if (!server.run()) {
+    // Handlers still running past the grace period are abandoned: nothing they were doing has
+    // been acknowledged, and destroying what they use under them is not safe.
+    std::cout.flush();
+    std::_Exit(EXIT_SUCCESS);
+  }
   request_stop(0);  // serving can also end without a signal; release the stopping thread
   stopper.join();
   return EXIT_SUCCESS;

@@ -1,8 +1,5 @@
 #include "main.h"
 
-#include <sys/socket.h>
-
-#include <array>
 #include <cstdint>
 #include <iostream>
 #include <utility>
@@ -21,25 +18,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
-// Each open keep-alive connection holds a thread until it closes or idles out, and every page
-// of a browser may keep a few open: a pool this size leaves room for them and for requests.
-constexpr std::size_t HANDLER_THREADS = 64;
+constexpr int PREFLIGHT_MAX_AGE_SECONDS = 600;
 constexpr std::size_t SUGGEST_MIN_CHARS = 5;
 constexpr std::int64_t RECENTS_DEFAULT_LIMIT = 5;
-
-// The routes by path, for telling a wrong method (405) from an unknown path (404).
-struct Route {
-  std::string_view path;
-  std::string_view allow;
-};
-constexpr std::array<Route, 5> ROUTES{{
-    {"/", "GET, HEAD"},
-    {"/ingest", "POST"},
-    {"/search", "POST"},
-    {"/recents", "GET, HEAD"},
-    {"/suggest", "POST"},
-}};
 
 MemoryDB& loaded_db(const Backend& backend) {
   if (!backend.db) throw BackendMissing("the memory store is not loaded");
@@ -119,37 +100,43 @@ ordered_json suggest_context(const SuggestQuery& query, const Backend& backend, 
   return results_answer(loaded_db(backend).search(query.text, query.limit), true);
 }
 
-void send_json(httplib::Response& res, const ordered_json& answer) {
-  res.set_content(answer.dump(), "application/json");
+http::Answer json_answer(const ordered_json& answer, int status = 200) {
+  http::Answer reply;
+  reply.status = status;
+  reply.body = answer.dump();
+  reply.content_type = "application/json";
+  return reply;
 }
 
-// Reads the whole body whatever its media type claims; multipart parts are skipped, leaving an
-// empty body that the decoder refuses. Returns false, with the status set, when the body could not
-// be read (too large, or the connection failed).
-bool read_body(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader& reader, std::string& body) {
-  const auto append = [&body](const char* data, std::size_t size) {
-    body.append(data, size);
-    return true;
-  };
-  const bool complete =
-      req.is_multipart_form_data()
-          ? reader([](const httplib::MultipartFormData&) { return true; },
-                   [](const char*, std::size_t) { return true; })
-          : reader(append);
-  if (!complete && res.status == -1) res.status = 400;
-  return complete;
+// Answers what `make` returns, or 422 with the problems when the request does not fit its record.
+template <class Make>
+http::Answer refusable(Make make) {
+  try {
+    return json_answer(make());
+  } catch (const RequestRefused& refused) {
+    ordered_json detail;
+    detail["detail"] = refused.detail();
+    return json_answer(detail, 422);
+  }
 }
 
-// A POST handler: reads the body, decodes it into its record (RequestRefused leaves the handler
-// before anything is printed) and answers what `handle` returns for it.
+// The body as the records read it, whatever its media type claims; a multipart form carries no
+// JSON body, so it reads as empty.
+std::string_view json_body(const http::Request& request) {
+  const std::string* type = request.headers.find("Content-Type");
+  constexpr std::string_view MULTIPART = "multipart/form-data";
+  if (type && http::equal_ignoring_case(std::string_view(*type).substr(0, MULTIPART.size()), MULTIPART)) {
+    return {};
+  }
+  return request.body;
+}
+
+// A POST handler: decodes the body into its record (RequestRefused leaves the handler before
+// anything is printed) and answers what `handle` returns for it.
 template <class Decode, class Handle>
-httplib::Server::HandlerWithContentReader body_route(Decode decode, Handle handle) {
-  return [decode, handle](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
-    std::string body;
-    if (!read_body(req, res, reader, body)) return;
-    send_json(res, handle(decode(body)));
+http::Handler body_route(Decode decode, Handle handle) {
+  return [decode, handle](const http::Request& request) {
+    return refusable([&] { return handle(decode(json_body(request))); });
   };
 }
 
@@ -158,80 +145,37 @@ std::string_view reason(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return status < 500 ? "Client Error" : "Server Error";
   }
 }
 
-void install_cross_origin_policy(httplib::Server& server) {
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "OPTIONS" || !req.has_header("Access-Control-Request-Method")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.status = 200;
-    res.set_header("Access-Control-Allow-Methods",
-                   req.get_header_value("Access-Control-Request-Method"));
-    if (req.has_header("Access-Control-Request-Headers")) {
-      res.set_header("Access-Control-Allow-Headers",
-                     req.get_header_value("Access-Control-Request-Headers"));
-    }
-    if (req.get_header_value("Access-Control-Request-Private-Network") == "true") {
-      res.set_header("Access-Control-Allow-Private-Network", "true");
-    }
-    res.set_header("Access-Control-Max-Age", "600");
-    res.set_header("Vary", "Access-Control-Request-Method, Access-Control-Request-Headers");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Runs for every answer the server writes, refusals and errors included.
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-  });
+bool is_preflight(const http::Request& request) {
+  return request.method == "OPTIONS" && request.headers.contains("Access-Control-Request-Method");
 }
 
-// One whole line on standard error for a failure that escaped a handler.
-void report_failure(std::string_view what) {
-  std::cerr << (std::string("Internal Server Error: ") + std::string(what) + "\n") << std::flush;
-}
-
-void install_error_answers(httplib::Server& server) {
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
-        ordered_json answer;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const RequestRefused& refused) {
-          res.status = 422;
-          answer["detail"] = refused.detail();
-          send_json(res, answer);
-          return;
-        } catch (const std::exception& error) {
-          report_failure(error.what());
-        } catch (...) {
-          report_failure("a failure that is not a std::exception");
-        }
-        res.status = 500;
-        answer["detail"] = reason(500);
-        send_json(res, answer);
-      });
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404) {
-      for (const Route& route : ROUTES) {
-        if (req.path == route.path) {
-          res.status = 405;
-          res.set_header("Allow", std::string(route.allow));
-          break;
-        }
-      }
-    }
-    if (res.body.empty()) {
-      ordered_json answer;
-      answer["detail"] = reason(res.status);
-      send_json(res, answer);
-    }
-  });
+// Admits whatever the preflight asks for; the answer depends on the three headers named in Vary.
+http::Answer preflight(const http::Request& request) {
+  http::Answer answer;
+  answer.headers.set("Access-Control-Allow-Methods",
+                     *request.headers.find("Access-Control-Request-Method"));
+  if (const std::string* headers = request.headers.find("Access-Control-Request-Headers")) {
+    answer.headers.set("Access-Control-Allow-Headers", *headers);
+  }
+  if (const std::string* private_network =
+          request.headers.find("Access-Control-Request-Private-Network");
+      private_network && *private_network == "true") {
+    answer.headers.set("Access-Control-Allow-Private-Network", "true");
+  }
+  answer.headers.set("Access-Control-Max-Age", std::to_string(PREFLIGHT_MAX_AGE_SECONDS));
+  answer.headers.set("Vary",
+                     "Access-Control-Request-Method, Access-Control-Request-Headers, "
+                     "Access-Control-Request-Private-Network");
+  return answer;
 }
 
 }  // namespace
@@ -278,43 +222,41 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
   return backend;
 }
 
-std::unique_ptr<httplib::Server> build_application(const Backend& backend, Console& console) {
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(HANDLER_THREADS); };
-  server->set_payload_max_length(MAX_BODY_BYTES);
-  server->set_keep_alive_max_count(1000);
-  // Headers and body go out in separate writes; without this, Nagle's algorithm holds the body
-  // back until the client's delayed acknowledgement, some 40 ms per answer.
-  server->set_tcp_nodelay(true);
-  // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second process share the
-  // port instead of failing to bind.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  install_cross_origin_policy(*server);
-  install_error_answers(*server);
-
+Application::Application(const Backend& backend, Console& console) : router_(&refusal) {
   const Backend* b = &backend;
   Console* out = &console;
-  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, read_root());
+  router_.add("GET", "/", [](const http::Request&) { return json_answer(read_root()); });
+  router_.add("POST", "/ingest", body_route(decode_chat_log, [b, out](const ChatLog& log) {
+                return ingest_chat(log, *b, *out);
+              }));
+  router_.add("POST", "/search", body_route(decode_search_query, [b, out](const SearchQuery& query) {
+                return search_memory(query, *b, *out);
+              }));
+  router_.add("GET", "/recents", [b](const http::Request& request) {
+    return refusable([&] {
+      return get_recents(decode_limit_parameter(request.query_value("limit"), RECENTS_DEFAULT_LIMIT),
+                         *b);
+    });
   });
-  server->Post("/ingest", body_route(decode_chat_log, [b, out](const ChatLog& log) {
-                 return ingest_chat(log, *b, *out);
-               }));
-  server->Post("/search", body_route(decode_search_query, [b, out](const SearchQuery& query) {
-                 return search_memory(query, *b, *out);
-               }));
-  server->Get("/recents", [b](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> limit;
-    if (req.has_param("limit")) limit = req.get_param_value("limit");
-    send_json(res, get_recents(decode_limit_parameter(limit, RECENTS_DEFAULT_LIMIT), *b));
-  });
-  server->Post("/suggest", body_route(decode_suggest_query, [b, out](const SuggestQuery& query) {
-                 return suggest_context(query, *b, *out);
-               }));
-  return server;
+  router_.add("POST", "/suggest", body_route(decode_suggest_query, [b, out](const SuggestQuery& query) {
+                return suggest_context(query, *b, *out);
+              }));
+}
+
+http::Answer Application::handle(http::Request& request) const {
+  http::Answer answer = http::answer_or_refuse(
+      [&] { return is_preflight(request) ? preflight(request) : router_.dispatch(request); },
+      &refusal);
+  answer.headers.set("Access-Control-Allow-Origin", "*");
+  return answer;
+}
+
+http::Answer Application::refusal(int status) {
+  ordered_json answer;
+  answer["detail"] = reason(status);
+  http::Answer reply = json_answer(answer, status);
+  reply.headers.set("Access-Control-Allow-Origin", "*");
+  return reply;
 }
 
 }  // namespace ostrivane

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
 #include "console.h"
 #include "db.h"
 #include "ingest.h"
+#include "http/answer.h"
+#include "http/request.h"
+#include "http/router.h"
 
 namespace ostrivane {
 
@@ -52,19 +53,30 @@ std::vector<std::filesystem::path> model_directory_candidates();
 // directory or collection cannot be opened, std::filesystem::filesystem_error.
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console);
 
-// Builds the application over `backend`: the cross-origin policy, GET / and the four chat routes
-// (POST /ingest, POST /search, GET /recents, POST /suggest), refusals and error answers, handlers
-// run on a pool of 64 threads. Console lines of the routes go to `console`. The server returned
-// is neither bound nor listening; `backend` and `console` must outlive it.
-//
-// Every answer is JSON and carries "Access-Control-Allow-Origin: *" (never credentials).
-// A preflight (OPTIONS with Access-Control-Request-Method) to any path is answered 200, admitting
-// the method and headers asked for, for 600 seconds, and private-network access when asked.
-// A body that does not fit its record: 422 {"detail": [...]} before the handler prints anything.
-// Bodies above 64 MiB: 413. Unknown path: 404, known path with another method: 405, each with
-// {"detail": "..."}. A failure escaping a handler: 500 {"detail": "Internal Server Error"} and
-// one line on standard error; serving goes on.
-std::unique_ptr<httplib::Server> build_application(const Backend& backend, Console& console);
+// The HTTP application: the route table of GET / and the four chat routes (POST /ingest,
+// POST /search, GET /recents, POST /suggest) under the cross-origin policy. Built once over a
+// backend and a console that must outlive it; then read-only, and handle() is thread-safe.
+class Application {
+ public:
+  Application(const Backend& backend, Console& console);
+
+  // Answers one request; never throws. Every answer is JSON (a preflight's is empty) and carries
+  // "Access-Control-Allow-Origin: *", never credentials. A preflight (OPTIONS with
+  // Access-Control-Request-Method, to any path) is answered 200, admitting the method and headers
+  // asked for, for 600 seconds, and private-network access when asked; its Vary names the three
+  // request headers it depends on. A body that does not fit its record: 422 {"detail": [...]}
+  // before the handler prints anything. Unknown path: 404; known path with another method: 405
+  // with Allow. A failure escaping a handler: 500 {"detail": "Internal Server Error"} and one line
+  // on standard error; serving goes on.
+  http::Answer handle(http::Request& request) const;
+
+  // The answer for a refusal of the HTTP layer or the router: `status` with
+  // {"detail": "<reason phrase>"} and the cross-origin header. Thread-safe; never throws.
+  static http::Answer refusal(int status);
+
+ private:
+  http::Router router_;
+};
 
 }  // namespace ostrivane
 

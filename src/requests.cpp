@@ -1,6 +1,7 @@
 #include "requests.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -27,8 +28,76 @@ ordered_json problem(ordered_json loc, std::string_view msg, std::string_view ty
   throw RequestRefused(ordered_json::array({problem(std::move(loc), msg, type)}));
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The body with every lone surrogate escape inside a string replaced by "\uFFFD" (a capture cut
+// in the middle of an emoji); `body` itself when there is none. Escapes keep their length, so the
+// parser's byte offsets still point into the body as sent. O(body size).
+std::string_view replace_lone_surrogates(std::string_view body, std::string& copy) {
+  std::string_view text = body;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int unit = escaped_unit(text, i);
+      if (unit < 0) {
+        ++i;  // a one-character escape, or a malformed one for the parser to refuse
+        continue;
+      }
+      const bool paired = is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6));
+      if ((is_high_surrogate(unit) || is_low_surrogate(unit)) && !paired) {
+        if (copy.empty()) {
+          copy.assign(body);
+          text = copy;
+        }
+        copy.replace(i + 2, 4, "FFFD");
+      }
+      i += paired ? 11 : 5;
+    }
+  }
+  return text;
+}
+
+// A decimal integer with an optional sign that fits in 64 bits, or nullopt.
+std::optional<std::int64_t> decimal_integer(std::string_view digits) {
+  // from_chars takes a leading minus but not a plus.
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
 // The body as a JSON object, or RequestRefused.
-json parse_object(std::string_view body) {
+json parse_object(std::string_view sent) {
+  std::string repaired;
+  const std::string_view body = replace_lone_surrogates(sent, repaired);
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     refuse({"body"}, "Field required", "missing");
   }
@@ -96,6 +165,16 @@ class FieldReader {
       return fallback;
     }
     if (it->is_number_integer()) return it->get<std::int64_t>();
+    // Numbers without a fractional part and texts of decimal digits, as loose clients send them.
+    if (it->is_number_float()) {
+      const double value = it->get<double>();
+      if (std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63) {
+        return static_cast<std::int64_t>(value);
+      }
+    }
+    if (it->is_string()) {
+      if (const auto value = decimal_integer(it->get_ref<const std::string&>())) return *value;
+    }
     note(name, "Input should be a valid integer", "int_type");
     return fallback;
   }
@@ -154,16 +233,12 @@ SuggestQuery decode_suggest_query(std::string_view body) {
 std::int64_t decode_limit_parameter(std::optional<std::string_view> value,
                                     std::int64_t fallback) {
   if (!value) return fallback;
-  std::string_view digits = *value;
-  // from_chars takes a leading minus but not a plus.
-  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-  std::int64_t limit = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
-  if (error != std::errc() || end != digits.data() + digits.size()) {
+  const auto limit = decimal_integer(*value);
+  if (!limit) {
     refuse({"query", "limit"}, "Input should be a valid integer, unable to parse string as an integer",
            "int_parsing");
   }
-  return limit;
+  return *limit;
 }
 
 }  // namespace ostrivane

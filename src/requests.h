@@ -47,9 +47,12 @@ class RequestRefused : public std::runtime_error {
 
 // Each decodes one request body, read as JSON whatever its media type, into its record. The body
 // must be a JSON object; members the record does not name are ignored. A text field takes only a
-// JSON string and a required one may be neither missing nor null; `limit` takes only a JSON
-// integer within the signed 64-bit range, and its default when missing. Strings hold valid UTF-8
-// afterwards: invalid UTF-8 and lone surrogate escapes are refused. Nesting deeper than 64 levels
+// JSON string and a required one may be neither missing nor null. `limit` takes its default when
+// missing, else a JSON integer, a number without a fractional part (5.0, 1e3) or a text of decimal
+// digits with an optional sign ("5", "-3"), each within the signed 64-bit range; anything else
+// (2.5, "5.0", true, null) is refused. Strings hold valid UTF-8 afterwards: invalid UTF-8 is
+// refused, and a lone surrogate escape ("\ud83d" without its pair) reads as U+FFFD, the
+// replacement character. Nesting deeper than 64 levels
 // is refused without descending further, so neither parsing nor destruction recurses deeply.
 // Throws RequestRefused, and nothing else, for any body that does not fit. O(body size).
 // Thread-safe (no shared state).

@@ -1,17 +1,17 @@
-// The HTTP application built in-process over the real backend in a temporary HOME, served on an
-// ephemeral loopback port and called with a real HTTP client.
+// The HTTP application built in-process over the real backend in a temporary HOME, called with
+// requests of the HTTP layer's own types (the server itself is tested in src/http and against
+// the real binary).
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "http/request.h"
 #include "main.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 using testing::per_user_store;
 using testing::TempDir;
 
-// The application in one of its backend states, serving on 127.0.0.1 until destroyed.
+// The application in one of its backend states, called with requests built in-process.
 class App {
  public:
   enum class State { whole, summariser_missing, store_missing };
@@ -36,29 +36,26 @@ class App {
         state == State::store_missing ? home_.path() / "no-model-here" : testing::model_directory();
     backend_ = load_backend({model}, console_);
     if (state == State::summariser_missing) backend_.summarize = nullptr;
-    server_ = build_application(backend_, console_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server_->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~App() {
-    server_->stop();
-    serving_.join();
+    app_ = std::make_unique<Application>(backend_, console_);
   }
 
-  httplib::Client client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60, 0);
-    return client;
+  http::Answer send(const std::string& method, const std::string& target, const std::string& body,
+                    const http::Headers& headers = {}) const {
+    http::Request request;
+    request.method = method;
+    http::split_target(target, request);
+    request.headers = headers;
+    request.body = body;
+    request.peer_address = "127.0.0.1";
+    return app_->handle(request);
   }
-
-  httplib::Result post(const std::string& path, const std::string& body,
-                       const std::string& type = "application/json") const {
-    return client().Post(path.c_str(), body, type.c_str());
+  http::Answer post(const std::string& path, const std::string& body,
+                    const std::string& type = "application/json") const {
+    http::Headers headers;
+    headers.add("Content-Type", type);
+    return send("POST", path, body, headers);
   }
-  httplib::Result get(const std::string& path) const { return client().Get(path.c_str()); }
+  http::Answer get(const std::string& path) const { return send("GET", path, ""); }
 
   // Console text written since the last call.
   std::string take_console() {
@@ -74,14 +71,16 @@ class App {
   std::ostringstream out_;
   Console console_{out_};
   Backend backend_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread serving_;
+  std::unique_ptr<Application> app_;
 };
 
-ordered_json body_of(const httplib::Result& result) {
-  return ordered_json::parse(result->body);
+// The value of an answer's header, empty when absent.
+std::string header(const http::Answer& answer, const std::string& name) {
+  const std::string* value = answer.headers.find(name);
+  return value ? *value : "";
 }
+
+ordered_json body_of(const http::Answer& answer) { return ordered_json::parse(answer.body); }
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -101,20 +100,6 @@ std::string repeat(const std::string& unit, int times) {
   return text;
 }
 
-// Sends any method, with a body when one is given.
-httplib::Result send(httplib::Client& client, const std::string& method, const std::string& path,
-                     const std::string& body, const httplib::Headers& headers = {}) {
-  httplib::Request request;
-  request.method = method;
-  request.path = path;
-  request.headers = headers;
-  if (!body.empty()) {
-    request.body = body;
-    request.set_header("Content-Type", "application/json");
-  }
-  return client.send(request);
-}
-
 const std::vector<std::string> RESULT_KEYS = {"content", "platform", "title",
                                               "timestamp", "url", "summary"};
 const std::vector<std::string> SEARCH_RESULT_KEYS = {"content", "platform", "title", "timestamp",
@@ -125,10 +110,9 @@ TEST(RoutesTest, RootAnswersRunningInEveryState) {
     App app(state);
     app.take_console();
     const auto result = app.get("/");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
-    EXPECT_EQ(result->body, R"({"status":"running","service":"Ostrivane"})");
-    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, R"({"status":"running","service":"Ostrivane"})");
+    EXPECT_EQ(result.content_type, "application/json");
     EXPECT_EQ(app.take_console(), "");
   }
 }
@@ -155,8 +139,7 @@ TEST(RoutesTest, IngestPrintsItsLinesAndAnswersStored) {
   app.take_console();
   for (const auto& c : cases) {
     const auto result = app.post("/ingest", ingest_body(c.content));
-    ASSERT_TRUE(result);
-    ASSERT_EQ(result->status, 200) << result->body;
+    ASSERT_EQ(result.status, 200) << result.body;
     const auto answer = body_of(result);
     EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"status", "id"}));
     EXPECT_EQ(answer["status"], "stored");
@@ -196,7 +179,7 @@ TEST(RoutesTest, SearchSuggestAndRecentsAnswers) {
   App app;
   app.take_console();
   const auto empty = app.post("/search", R"({"query":"anything at all"})");
-  EXPECT_EQ(empty->body, R"({"results":[]})");
+  EXPECT_EQ(empty.body, R"({"results":[]})");
   EXPECT_EQ(app.take_console(), "--- SEARCHING ---\nQuery: anything at all\nFound 0 results\n");
 
   const std::vector<std::string> topics = {
@@ -204,7 +187,7 @@ TEST(RoutesTest, SearchSuggestAndRecentsAnswers) {
       "Hiking routes in the Alps in autumn.",             "Training a puppy to sit and stay.",
       "Tax rules for freelancers in Germany.",            "Growing tomatoes on a balcony."};
   for (const auto& topic : topics) {
-    ASSERT_EQ(app.post("/ingest", ingest_body(topic, R"({"url":"u:)" + topic + "\"}"))->status, 200);
+    ASSERT_EQ(app.post("/ingest", ingest_body(topic, R"({"url":"u:)" + topic + "\"}")).status, 200);
   }
   app.take_console();
 
@@ -255,8 +238,8 @@ TEST(RoutesTest, SuggestSearchesFromFiveCharacters) {
   app.take_console();
   for (const auto& c : cases) {
     const auto result = app.post("/suggest", ordered_json{{"text", c.text}}.dump());
-    ASSERT_EQ(result->status, 200) << c.text;
-    EXPECT_EQ(result->body, R"({"results":[]})") << c.text;
+    ASSERT_EQ(result.status, 200) << c.text;
+    EXPECT_EQ(result.body, R"({"results":[]})") << c.text;
     EXPECT_EQ(app.take_console(), c.console) << c.text;
   }
 }
@@ -281,14 +264,20 @@ TEST(RoutesTest, RequestsThatDoNotFitAreRefusedBeforeAnyLine) {
       {"POST", "/ingest", R"({"platform":"p","content":"c","title":5})", {"body", "title"}, "string_type"},
       {"POST", "/ingest", R"({"platform":"p","content":"c","url":[]})", {"body", "url"}, "string_type"},
       {"POST", "/search", R"({"limit":2})", {"body", "query"}, "missing"},
-      {"POST", "/search", R"({"query":"q","limit":"5"})", {"body", "limit"}, "int_type"},
-      {"POST", "/search", R"({"query":"q","limit":5.0})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":"5.0"})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":"abc"})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":" 5"})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":""})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":"9223372036854775808"})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":2.5})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":1e19})", {"body", "limit"}, "int_type"},
+      {"POST", "/search", R"({"query":"q","limit":-9.3e18})", {"body", "limit"}, "int_type"},
       {"POST", "/search", R"({"query":"q","limit":true})", {"body", "limit"}, "int_type"},
       {"POST", "/search", R"({"query":"q","limit":null})", {"body", "limit"}, "int_type"},
       {"POST", "/search", R"({"query":"q","limit":9223372036854775808})", {"body", "limit"}, "int_parsing_size"},
       {"POST", "/search", R"({"query":"q","limit":1234567890123456789012345678901234567890})", {"body", "limit"}, "int_type"},
       {"POST", "/suggest", R"({"text":null})", {"body", "text"}, "string_type"},
-      {"POST", "/suggest", R"({"text":"hello","limit":1e3})", {"body", "limit"}, "int_type"},
+      {"POST", "/suggest", R"({"text":"hello","limit":1e-3})", {"body", "limit"}, "int_type"},
       {"GET", "/recents?limit=abc", "", {"query", "limit"}, "int_parsing"},
       {"GET", "/recents?limit=1.5", "", {"query", "limit"}, "int_parsing"},
       {"GET", "/recents?limit=", "", {"query", "limit"}, "int_parsing"},
@@ -296,8 +285,8 @@ TEST(RoutesTest, RequestsThatDoNotFitAreRefusedBeforeAnyLine) {
       // Malformed input.
       {"POST", "/ingest", "{", {"body"}, "json_invalid"},
       {"POST", "/ingest", "{\"platform\":\"p\",\"content\":\"\xff\xfe\"}", {"body"}, "json_invalid"},
-      {"POST", "/ingest", R"({"platform":"p","content":"\ud800"})", {"body"}, "json_invalid"},
-      {"POST", "/search", R"({"query":"\udc00 lone low"})", {"body"}, "json_invalid"},
+      {"POST", "/ingest", R"({"platform":"p","content":"\ud80"})", {"body"}, "json_invalid"},
+      {"POST", "/search", R"({"query":"\q"})", {"body"}, "json_invalid"},
       {"POST", "/search", deep, {"body"}, "json_invalid"},
       {"POST", "/search", "{\"query\":" + std::string(100000, '{'), {"body"}, "json_invalid"},
       {"POST", "/search", R"({"query":"q","limit":1e400})", {"body"}, "json_invalid"},
@@ -307,9 +296,8 @@ TEST(RoutesTest, RequestsThatDoNotFitAreRefusedBeforeAnyLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
     const auto result = c.method == "GET" ? app.get(c.path) : app.post(c.path, c.body);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 422);
-    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(result.status, 422);
+    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
     const auto detail = body_of(result)["detail"];
     ASSERT_TRUE(detail.is_array());
     ASSERT_FALSE(detail.empty());
@@ -324,14 +312,14 @@ TEST(RoutesTest, RequestsThatDoNotFitAreRefusedBeforeAnyLine) {
     EXPECT_EQ(app.take_console(), "");
   }
   // Nothing was stored, and serving goes on as usual.
-  EXPECT_EQ(app.get("/recents?limit=100")->body, R"({"results":[]})");
+  EXPECT_EQ(app.get("/recents?limit=100").body, R"({"results":[]})");
   // Unknown members are ignored and any media type is read as JSON.
   const auto accepted =
       app.post("/ingest", R"({"platform":"","content":"","extra":{"x":[1,2]}})", "text/plain");
   EXPECT_EQ(body_of(accepted)["status"], "stored");
   const auto form = app.post("/search", R"({"query":"q","limit":-9223372036854775808})",
                              "application/x-www-form-urlencoded");
-  EXPECT_EQ(form->body, R"({"results":[]})");
+  EXPECT_EQ(form.body, R"({"results":[]})");
 }
 
 TEST(RoutesTest, EveryProblemOfOneBodyIsListed) {
@@ -343,20 +331,84 @@ TEST(RoutesTest, EveryProblemOfOneBodyIsListed) {
   EXPECT_EQ(detail[2]["loc"], ordered_json({"body", "title"}));
 }
 
-TEST(RoutesTest, BodiesAboveTheCapAreRefused) {
+TEST(RoutesTest, LooseIntegerFormsOfLimitAreTaken) {
   App app;
-  const auto result = app.post("/ingest", std::string((std::size_t{64} << 20) + 1, ' '));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 413);
-  EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(app.take_console().find("INGESTING"), std::string::npos);
-  EXPECT_EQ(app.get("/")->status, 200);
+  for (const std::string topic : {"bread", "dogs", "hiking"}) {
+    ASSERT_EQ(body_of(app.post("/ingest", ingest_body(topic)))["status"], "stored");
+  }
+  struct Case {
+    std::string limit;
+    std::size_t results;
+  };
+  const std::vector<Case> cases = {
+      {"2", 2}, {"2.0", 2}, {"2e0", 2}, {"0.2e1", 2}, {"\"2\"", 2}, {"\"+2\"", 2},
+      {"-0.0", 0}, {"\"0\"", 0}, {"1e3", 3}, {"\"-3\"", 0}, {"-9223372036854775808.0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const auto result = app.post("/search", R"({"query":"q","limit":)" + c.limit + "}");
+    ASSERT_EQ(result.status, 200) << result.body;
+    EXPECT_EQ(body_of(result)["results"].size(), c.results);
+    const auto suggested = app.post("/suggest", R"({"text":"long enough","limit":)" + c.limit + "}");
+    ASSERT_EQ(suggested.status, 200) << suggested.body;
+    EXPECT_EQ(body_of(suggested)["results"].size(), c.results);
+  }
+}
+
+TEST(RoutesTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  App app;
+  struct Case {
+    std::string escaped;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {R"(cut in the middle \ud83d)", "cut in the middle \xEF\xBF\xBD"},
+      {R"(\udc00 low first)", "\xEF\xBF\xBD low first"},
+      {R"(two highs \ud83d\ud83d then a pair \ud83d\ude00)",
+       "two highs \xEF\xBF\xBD\xEF\xBF\xBD then a pair \xF0\x9F\x98\x80"},
+      {R"(reversed \ude00\ud83d)", "reversed \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(escaped backslash \\ud800 is text)", "escaped backslash \\ud800 is text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const auto result =
+        app.post("/ingest", R"({"platform":"p","url":null,"content":")" + c.escaped + "\"}");
+    ASSERT_EQ(result.status, 200) << result.body;
+    EXPECT_EQ(body_of(app.get("/recents?limit=1"))["results"][0]["content"], c.stored);
+  }
+  // The other fields of the record are read as usual next to a repaired one.
+  const auto search = app.post("/search", R"({"limit":"1","query":"\ud83d"})");
+  EXPECT_EQ(body_of(search)["results"].size(), 1u);
+}
+
+TEST(RoutesTest, RefusalsOfTheHttpLayerAreJsonWithCrossOriginHeader) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"detail":"Bad Request"})"},
+      {404, R"({"detail":"Not Found"})"},
+      {405, R"({"detail":"Method Not Allowed"})"},
+      {411, R"({"detail":"Length Required"})"},
+      {413, R"({"detail":"Payload Too Large"})"},
+      {431, R"({"detail":"Request Header Fields Too Large"})"},
+      {500, R"({"detail":"Internal Server Error"})"},
+      {503, R"({"detail":"Service Unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = Application::refusal(c.status);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_EQ(header(answer, "Access-Control-Allow-Origin"), "*");
+  }
 }
 
 TEST(RoutesTest, CrossOriginPolicyCoversEveryAnswer) {
   App app;
-  auto client = app.client();
-  const httplib::Headers origin = {{"Origin", "https://any.example"}};
+  http::Headers origin;
+  origin.add("Origin", "https://any.example");
   struct Simple {
     std::string method;
     std::string path;
@@ -367,10 +419,9 @@ TEST(RoutesTest, CrossOriginPolicyCoversEveryAnswer) {
       {"POST", "/search", "{"},  {"GET", "/missing", ""},  {"DELETE", "/ingest", ""},
   };
   for (const auto& c : simple) {
-    const auto result = send(client, c.method, c.path, c.body, origin);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "*") << result->status;
-    EXPECT_FALSE(result->has_header("Access-Control-Allow-Credentials"));
+    const auto result = app.send(c.method, c.path, c.body, origin);
+    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*") << result.status;
+    EXPECT_FALSE(result.headers.contains("Access-Control-Allow-Credentials"));
   }
 
   app.take_console();
@@ -389,48 +440,58 @@ TEST(RoutesTest, CrossOriginPolicyCoversEveryAnswer) {
   };
   for (const auto& p : preflights) {
     SCOPED_TRACE(p.path + " " + p.method);
-    httplib::Headers headers = {{"Origin", "https://any.example"},
-                                {"Access-Control-Request-Method", p.method}};
-    if (!p.headers.empty()) headers.emplace("Access-Control-Request-Headers", p.headers);
-    if (p.private_network) headers.emplace("Access-Control-Request-Private-Network", "true");
-    const auto result = send(client, "OPTIONS", p.path, "", headers);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->status == 200 || result->status == 204);
-    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Methods"), p.method);
+    http::Headers headers = origin;
+    headers.add("access-control-request-method", p.method);
+    if (!p.headers.empty()) headers.add("Access-Control-Request-Headers", p.headers);
+    if (p.private_network) headers.add("Access-Control-Request-Private-Network", "true");
+    const auto result = app.send("OPTIONS", p.path, "", headers);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(header(result, "Access-Control-Allow-Methods"), p.method);
     if (!p.headers.empty()) {
-      EXPECT_EQ(result->get_header_value("Access-Control-Allow-Headers"), p.headers);
+      EXPECT_EQ(header(result, "Access-Control-Allow-Headers"), p.headers);
     }
-    EXPECT_TRUE(result->has_header("Access-Control-Max-Age"));
-    EXPECT_FALSE(result->has_header("Access-Control-Allow-Credentials"));
-    EXPECT_EQ(result->has_header("Access-Control-Allow-Private-Network"), p.private_network);
+    EXPECT_EQ(header(result, "Access-Control-Max-Age"), "600");
+    EXPECT_EQ(header(result, "Vary"),
+              "Access-Control-Request-Method, Access-Control-Request-Headers, "
+              "Access-Control-Request-Private-Network");
+    EXPECT_FALSE(result.headers.contains("Access-Control-Allow-Credentials"));
+    EXPECT_EQ(result.headers.contains("Access-Control-Allow-Private-Network"), p.private_network);
   }
   EXPECT_EQ(app.take_console(), "");  // preflights reach no handler
 }
 
 TEST(RoutesTest, UnknownPathsAndWrongMethods) {
   App app;
-  auto client = app.client();
   struct Case {
     std::string method;
     std::string path;
     int status;
     std::string body;
+    std::string allow;
   };
   const std::string not_found = R"({"detail":"Not Found"})";
   const std::string not_allowed = R"({"detail":"Method Not Allowed"})";
   const std::vector<Case> cases = {
-      {"GET", "/nope", 404, not_found},       {"POST", "/ingest/", 404, not_found},
-      {"GET", "/ingest", 405, not_allowed},   {"PUT", "/search", 405, not_allowed},
-      {"POST", "/recents", 405, not_allowed}, {"DELETE", "/", 405, not_allowed},
-      {"OPTIONS", "/suggest", 405, not_allowed},
+      {"GET", "/nope", 404, not_found, ""},
+      {"POST", "/ingest/", 404, not_found, ""},
+      {"GET", "//", 404, not_found, ""},
+      {"GET", "/ingest", 405, not_allowed, "POST"},
+      {"PUT", "/search", 405, not_allowed, "POST"},
+      {"POST", "/recents", 405, not_allowed, "GET, HEAD"},
+      {"DELETE", "/", 405, not_allowed, "GET, HEAD"},
+      {"OPTIONS", "/suggest", 405, not_allowed, "POST"},
+      {"get", "/", 405, not_allowed, "GET, HEAD"},
+      {"HEAD", "/", 200, R"({"status":"running","service":"Ostrivane"})", ""},
   };
   for (const auto& c : cases) {
-    const auto result = send(client, c.method, c.path, c.method == "GET" ? "" : "{}");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(result->body, c.body);
-    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    SCOPED_TRACE(c.method + " " + c.path);
+    const auto result = app.send(c.method, c.path, c.method == "GET" ? "" : "{}");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.body, c.body);
+    EXPECT_EQ(result.content_type, "application/json");
+    EXPECT_EQ(header(result, "Allow"), c.allow);
+    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
   }
 }
 
@@ -462,12 +523,11 @@ TEST(RoutesTest, StoreMissingFailsEachRouteAtItsStep) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path);
       const auto result = c.method == "GET" ? app.get(c.path) : app.post(c.path, c.body);
-      ASSERT_TRUE(result);
-      EXPECT_EQ(result->status, c.status);
+      EXPECT_EQ(result.status, c.status);
       if (c.status == 500) {
-        EXPECT_EQ(result->body, R"({"detail":"Internal Server Error"})");
+        EXPECT_EQ(result.body, R"({"detail":"Internal Server Error"})");
       }
-      EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
       EXPECT_EQ(app.take_console(), c.console);
     }
   }
@@ -478,12 +538,12 @@ TEST(RoutesTest, SummariserMissingFailsOnlyIngest) {
   App app(App::State::summariser_missing);
   app.take_console();
   const auto ingest = app.post("/ingest", ingest_body("abc"));
-  EXPECT_EQ(ingest->status, 500);
+  EXPECT_EQ(ingest.status, 500);
   EXPECT_EQ(app.take_console(),
             "--- INGESTING ---\nPlatform: gpt\nContent Length: 3\nPreview: abc...\n");
-  EXPECT_EQ(app.get("/recents")->body, R"({"results":[]})");
-  EXPECT_EQ(app.post("/search", R"({"query":"q"})")->status, 200);
-  EXPECT_EQ(app.post("/suggest", R"({"text":"abcdef"})")->status, 200);
+  EXPECT_EQ(app.get("/recents").body, R"({"results":[]})");
+  EXPECT_EQ(app.post("/search", R"({"query":"q"})").status, 200);
+  EXPECT_EQ(app.post("/suggest", R"({"text":"abcdef"})").status, 200);
 }
 
 // Holds the store's write lock from a second SQLite connection, so that the service's next write
@@ -511,8 +571,7 @@ TEST(RoutesTest, StoreFailureOnIngestIsAnsweredAsError) {
   {
     WriteLock lock(database);
     const auto result = app.post("/ingest", ingest_body("abc"));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result.status, 200);
     const auto answer = body_of(result);
     EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"status", "message"}));
     EXPECT_EQ(answer["status"], "error");

@@ -120,4 +120,12 @@ bool ServiceProcess::running() {
 std::string ServiceProcess::out() const { return read_file(stdout_path_); }
 std::string ServiceProcess::err() const { return read_file(stderr_path_); }
 
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 }  // namespace ostrivane::testing

@@ -60,6 +60,9 @@ class ServiceProcess {
   bool exited_ = false;
 };
 
+// The resident memory of process `pid` in KiB (VmRSS), or -1 when it cannot be read.
+long resident_kib(pid_t pid);
+
 }  // namespace ostrivane::testing
 
 #endif  // OSTRIVANE_SUPPORT_SERVICE_PROCESS_H_
