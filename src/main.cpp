@@ -10,9 +10,12 @@
 #include <cblas.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_page.h"
+#include "chat_routes.h"
 #include "code_points.h"
 #include "embedding/embedding_model.h"
 #include "ingest.h"
+#include "local_guard.h"
 #include "requests.h"
 #include "summarizer.h"
 
@@ -28,18 +31,53 @@ constexpr std::size_t HANDLER_THREADS = 64;
 constexpr std::size_t SUGGEST_MIN_CHARS = 5;
 constexpr std::int64_t RECENTS_DEFAULT_LIMIT = 5;
 
-// The routes by path, for telling a wrong method (405) from an unknown path (404).
+// A path segment that names a conversation: "/chats/{id}".
+constexpr std::string_view CHAT_ID_SEGMENT = "/{id}";
+// httplib's pattern for it; "search" is the path of its own route.
+constexpr char CHAT_BY_ID_PATTERN[] = R"(/chats/((?!search$)[^/]+))";
+
+// The routes by path, for telling a wrong method (405) from an unknown path (404), and for
+// the guard: local-only routes answer only the user's own page (local_guard.h) and are closed
+// to cross-origin requests.
 struct Route {
-  std::string_view path;
+  std::string_view path;  // a path, or a prefix followed by CHAT_ID_SEGMENT
   std::string_view allow;
+  bool local_only;
 };
-constexpr std::array<Route, 5> ROUTES{{
-    {"/", "GET, HEAD"},
-    {"/ingest", "POST"},
-    {"/search", "POST"},
-    {"/recents", "GET, HEAD"},
-    {"/suggest", "POST"},
+constexpr std::array<Route, 9> ROUTES{{
+    {"/", "GET, HEAD", false},
+    {"/ingest", "POST", false},
+    {"/search", "POST", false},
+    {"/recents", "GET, HEAD", false},
+    {"/suggest", "POST", false},
+    {"/app", "GET, HEAD", true},
+    {"/chats", "GET, HEAD", true},
+    {"/chats/search", "POST", true},
+    {"/chats/{id}", "GET, HEAD, DELETE", true},
 }};
+
+bool matches(const Route& route, std::string_view path) {
+  if (!route.path.ends_with(CHAT_ID_SEGMENT)) return path == route.path;
+  const std::string_view prefix = route.path.substr(0, route.path.size() - CHAT_ID_SEGMENT.size() + 1);
+  return path.starts_with(prefix) && path.size() > prefix.size() &&
+         path.find('/', prefix.size()) == std::string_view::npos;
+}
+
+const Route* find_route(std::string_view path) {
+  // Exact paths first, so that "/chats/search" is not taken for a chat id.
+  for (const Route& route : ROUTES) {
+    if (path == route.path) return &route;
+  }
+  for (const Route& route : ROUTES) {
+    if (matches(route, path)) return &route;
+  }
+  return nullptr;
+}
+
+bool is_local_only(std::string_view path) {
+  const Route* route = find_route(path);
+  return route && route->local_only;
+}
 
 MemoryDB& loaded_db(const Backend& backend) {
   if (!backend.db) throw BackendMissing("the memory store is not loaded");
@@ -166,8 +204,38 @@ std::string_view reason(int status) {
   }
 }
 
+std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  const auto range = req.headers.equal_range(name);
+  return std::string_view(range.first->second);
+}
+
+void refuse_with(httplib::Response& res, std::string_view why) {
+  res.status = 403;
+  ordered_json answer;
+  answer["detail"] = why;
+  send_json(res, answer);
+}
+
+// Local-only routes: refused unless the guard admits the request; a preflight is refused too,
+// since the page never needs one (its requests are same-origin).
+bool refused_by_guard(const httplib::Request& req, httplib::Response& res) {
+  if (!is_local_only(req.path)) return false;
+  const auto why = refuse_foreign(RequestSource{req.remote_addr, header(req, "Host"),
+                                                header(req, "Origin"), req.local_port});
+  if (why) {
+    refuse_with(res, *why);
+  } else if (req.method == "OPTIONS") {
+    refuse_with(res, "This route admits no cross-origin requests.");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void install_cross_origin_policy(httplib::Server& server) {
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (refused_by_guard(req, res)) return httplib::Server::HandlerResponse::Handled;
     if (req.method != "OPTIONS" || !req.has_header("Access-Control-Request-Method")) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -186,8 +254,8 @@ void install_cross_origin_policy(httplib::Server& server) {
     return httplib::Server::HandlerResponse::Handled;
   });
   // Runs for every answer the server writes, refusals and errors included.
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!is_local_only(req.path)) res.set_header("Access-Control-Allow-Origin", "*");
   });
 }
 
@@ -207,6 +275,11 @@ void install_error_answers(httplib::Server& server) {
           answer["detail"] = refused.detail();
           send_json(res, answer);
           return;
+        } catch (const ChatNotFound&) {
+          res.status = 404;
+          answer["detail"] = "Chat not found";
+          send_json(res, answer);
+          return;
         } catch (const std::exception& error) {
           report_failure(error.what());
         } catch (...) {
@@ -217,13 +290,10 @@ void install_error_answers(httplib::Server& server) {
         send_json(res, answer);
       });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404) {
-      for (const Route& route : ROUTES) {
-        if (req.path == route.path) {
-          res.status = 405;
-          res.set_header("Allow", std::string(route.allow));
-          break;
-        }
+    if (res.status == 404 && res.body.empty()) {
+      if (const Route* route = find_route(req.path)) {
+        res.status = 405;
+        res.set_header("Allow", std::string(route->allow));
       }
     }
     if (res.body.empty()) {
@@ -231,6 +301,38 @@ void install_error_answers(httplib::Server& server) {
       answer["detail"] = reason(res.status);
       send_json(res, answer);
     }
+  });
+}
+
+std::optional<std::string_view> query_parameter(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::nullopt;
+  return std::string_view(req.params.find(name)->second);
+}
+
+// The page and the routes by chat id; refused_by_guard keeps them to the user's own page.
+void install_local_routes(httplib::Server& server, const Backend& backend, Console& console) {
+  const Backend* b = &backend;
+  Console* out = &console;
+  server.Get("/app", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", std::string(APP_CONTENT_SECURITY_POLICY));
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(APP_PAGE_HTML.data(), APP_PAGE_HTML.size(), "text/html; charset=utf-8");
+  });
+  server.Get("/chats", [b](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, list_chats(query_parameter(req, "limit"), query_parameter(req, "before"),
+                              loaded_db(*b)));
+  });
+  server.Post("/chats/search", body_route(decode_search_query, [b](const SearchQuery& query) {
+                return search_chats(query, loaded_db(*b));
+              }));
+  server.Get(CHAT_BY_ID_PATTERN, [b](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, get_chat(req.matches[1].str(), loaded_db(*b)));
+  });
+  server.Delete(CHAT_BY_ID_PATTERN, [b, out](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, delete_chat(req.matches[1].str(), loaded_db(*b), *out));
   });
 }
 
@@ -314,6 +416,7 @@ std::unique_ptr<httplib::Server> build_application(const Backend& backend, Conso
   server->Post("/suggest", body_route(decode_suggest_query, [b, out](const SuggestQuery& query) {
                  return suggest_context(query, *b, *out);
                }));
+  install_local_routes(*server, backend, console);
   return server;
 }
 
