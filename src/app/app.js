@@ -140,7 +140,8 @@
     ui.pageLabel.textContent = first + "–" + last + " of " + view.total.toLocaleString();
   }
 
-  async function loadList() {
+  // Reloads the list; a new search or page starts at the top, a reload after a deletion stays put.
+  async function loadList(scrollToTop = true) {
     const ticket = ++listRequest;
     ui.notice.hidden = true;
     ui.listMeta.textContent = view.mode === "search" ? "Searching…" : "Loading…";
@@ -170,7 +171,7 @@
           // The page emptied under us (deletions); step back to the one before it.
           view.positions.pop();
           view.page -= 1;
-          return loadList();
+          return loadList(scrollToTop);
         }
         view.total = data.total;
         view.next = data.next;
@@ -184,6 +185,7 @@
         }
       }
       renderPager();
+      if (scrollToTop) window.scrollTo(0, 0);
     } catch (failure) {
       if (ticket !== listRequest) return;
       ui.list.replaceChildren();
@@ -424,7 +426,7 @@
       returnFocus = ui.query;
       closeConversation();
       showToast("Deleted “" + chat.title + "”.");
-      loadList();
+      loadList(false);
     } catch (failure) {
       ui.confirm.close();
       showNotice(ui.detailNotice, "Could not delete this conversation.", failure.message, true);
