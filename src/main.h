@@ -53,13 +53,19 @@ std::vector<std::filesystem::path> model_directory_candidates();
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console);
 
 // Builds the application over `backend`: the cross-origin policy, GET / and the four chat routes
-// (POST /ingest, POST /search, GET /recents, POST /suggest), refusals and error answers, handlers
-// run on a pool of 64 threads. Console lines of the routes go to `console`. The server returned
-// is neither bound nor listening; `backend` and `console` must outlive it.
+// (POST /ingest, POST /search, GET /recents, POST /suggest), the local-only additions (GET /app,
+// GET /chats, POST /chats/search, GET and DELETE /chats/{id}; chat_routes.h), refusals and error
+// answers, handlers run on a pool of 64 threads. Console lines of the routes go to `console`. The
+// server returned is neither bound nor listening; `backend` and `console` must outlive it.
 //
-// Every answer is JSON and carries "Access-Control-Allow-Origin: *" (never credentials).
-// A preflight (OPTIONS with Access-Control-Request-Method) to any path is answered 200, admitting
-// the method and headers asked for, for 600 seconds, and private-network access when asked.
+// The local-only routes answer only what refuse_foreign (local_guard.h) admits, else 403
+// {"detail": "..."}; they refuse every preflight the same way and never carry
+// Access-Control-Allow-* headers. GET /app answers the page (app/app_page.h) with its
+// Content-Security-Policy and X-Frame-Options: DENY. An unknown chat id: 404.
+// Every other answer is JSON and carries "Access-Control-Allow-Origin: *" (never credentials),
+// and a preflight (OPTIONS with Access-Control-Request-Method) to any other path is answered 200,
+// admitting the method and headers asked for, for 600 seconds, and private-network access when
+// asked.
 // A body that does not fit its record: 422 {"detail": [...]} before the handler prints anything.
 // Bodies above 64 MiB: 413. Unknown path: 404, known path with another method: 405, each with
 // {"detail": "..."}. A failure escaping a handler: 500 {"detail": "Internal Server Error"} and
