@@ -32,6 +32,13 @@ PLAIN = "Notes without any markers: the meeting moved to Thursday.\nBring the sl
 PAGED = 23  # with the three above, two pages of 20
 
 
+def screenshots(service):
+    """The folder for screenshots, made when missing."""
+    folder = pathlib.Path(os.environ.get("OSTRIVANE_SCREENSHOTS", service.home / "screenshots"))
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -45,9 +52,7 @@ class PageTest(unittest.TestCase):
             "chatgpt", SOURDOUGH, "Sourdough proofing times", "https://chat.example/c/1")
         cls.ids["hostile"] = cls.service.ingest("claude", HOSTILE, "<b>Bold</b> title")
         cls.ids["plain"] = cls.service.ingest("gemini", PLAIN)
-        cls.shots = pathlib.Path(os.environ.get("OSTRIVANE_SCREENSHOTS",
-                                                cls.service.home / "screenshots"))
-        cls.shots.mkdir(parents=True, exist_ok=True)
+        cls.shots = screenshots(cls.service)
 
     @classmethod
     def tearDownClass(cls):
@@ -240,6 +245,34 @@ class PageTest(unittest.TestCase):
                 driver.find_element(By.ID, "confirm-keep").click()
                 self.assertEqual(self.page_errors(), [])
         print("screenshots in", self.shots, file=sys.stderr)
+
+
+class EmptyPageTest(unittest.TestCase):
+    """The page over a store that holds nothing yet."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def test_an_empty_store_says_how_conversations_get_there(self):
+        driver = browser.chromium(browser.PHONE)
+        self.addCleanup(driver.quit)
+        driver.get(APP)
+        notice = driver.find_element(By.ID, "notice")
+        WebDriverWait(driver, WAIT_SECONDS).until(lambda d: notice.is_displayed())
+        self.assertIn("No conversations stored yet", notice.text)
+        self.assertIn("capture script or the importer", notice.text)
+        self.assertFalse(driver.find_element(By.ID, "pager").is_displayed())
+        driver.save_screenshot(str(screenshots(self.service) / "phone-empty.png"))
+
+        box = driver.find_element(By.ID, "query")
+        box.send_keys("anything at all", Keys.ENTER)
+        WebDriverWait(driver, WAIT_SECONDS).until(
+            lambda d: "Nothing is stored yet" in notice.text)
 
 
 if __name__ == "__main__":
