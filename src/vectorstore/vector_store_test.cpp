@@ -319,23 +319,25 @@ TEST_F(VectorStoreTest, RemoveTakesTheRecordOutOfEveryRead) {
   EXPECT_FALSE(notes.remove("bank"));
   EXPECT_FALSE(notes.remove("never stored"));
 
-  for (Collection* collection : {&notes, &open()}) {
-    EXPECT_EQ(collection->count(), 3u);
-    EXPECT_EQ(collection->get("bank"), std::nullopt);
-    EXPECT_THAT(ids_of(collection->fetch(10)), ElementsAre("rust", "bread", "cat"));
-    EXPECT_THAT(collection->ids_where("kind", std::string("money"), 10), IsEmpty());
-    EXPECT_THAT(ids_of(collection->query("interest rates", 10)),
+  const auto expect_removed = [](Collection& collection) {
+    EXPECT_EQ(collection.count(), 3u);
+    EXPECT_EQ(collection.get("bank"), std::nullopt);
+    EXPECT_THAT(ids_of(collection.fetch(10)), ElementsAre("rust", "bread", "cat"));
+    EXPECT_THAT(collection.ids_where("kind", std::string("money"), 10), IsEmpty());
+    EXPECT_THAT(ids_of(collection.query("interest rates", 10)),
                 ::testing::Not(::testing::Contains("bank")));
     // The rows after the removed one moved up: each text still finds its own record.
     for (const auto& note : {NOTES[0], NOTES[2], NOTES[3]}) {
-      const auto found = collection->query(note.document, 1);
+      const auto found = collection.query(note.document, 1);
       ASSERT_EQ(found.size(), 1u);
       EXPECT_EQ(found[0].id, note.id);
       EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
     }
-  }
-  // The id is free again, for a new record.
+  };
+  expect_removed(notes);
   Collection& reopened = open();
+  expect_removed(reopened);
+  // The id is free again, for a new record.
   reopened.add({NOTES[1]});
   EXPECT_EQ(reopened.query(NOTES[1].document, 1)[0].id, "bank");
 }
