@@ -5,9 +5,11 @@ five routes of the chat API, which still admit every origin.
 Run by ctest as root in a private network namespace: the service binds port 8000, and the test
 makes a second namespace joined to this one by a veth pair to call from another host's address.
 """
+import os
 import pathlib
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -114,6 +116,11 @@ class LocalGuardTest(unittest.TestCase):
         self.addCleanup(peer.wait)
         self.addCleanup(peer.kill)
         pid = str(peer.pid)
+        # unshare leaves this namespace only once it runs; the veth must go to the new one.
+        deadline = time.monotonic() + 10
+        while os.readlink("/proc/%s/ns/net" % pid) == os.readlink("/proc/self/ns/net"):
+            self.assertLess(time.monotonic(), deadline, "unshare never made its namespace")
+            time.sleep(0.01)
 
         def run(*command):
             subprocess.run(command, check=True)

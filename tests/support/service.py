@@ -84,15 +84,22 @@ class Service:
         raise RuntimeError("the service did not answer within %d s" % START_SECONDS)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+        """Ends the service with SIGTERM. Raises RuntimeError when it does not end within 20 s
+        or ends with a failure status (a sanitizer's report among them)."""
+        if self.process is None:
+            return
+        process, self.process = self.process, None
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout=20)
+                process.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
+                process.kill()
+                process.wait()
         self.log.close()
+        if process.returncode != 0:
+            raise RuntimeError("the service ended with status %d:\n%s"
+                               % (process.returncode, self.console()[-4000:]))
 
     def restart(self):
         self.stop()
@@ -102,8 +109,10 @@ class Service:
         return (self.home / "console.log").read_text(errors="replace")
 
     def close(self):
-        self.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
 
     def ingest(self, platform, content, title=None, url=None):
         """Stores a conversation through POST /ingest and returns its id."""
