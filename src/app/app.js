@@ -6,6 +6,7 @@
   const SUGGEST_MIN_CHARS = 5;
   const SUGGEST_DELAY_MS = 250;
   const TURN_MARKER = /^(User|Assistant):[ \t]?(.*)$/;
+  const WIDE_LAYOUT = window.matchMedia("(min-width: 1000px)");  // app.css sets the panes side by side from here
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -382,7 +383,9 @@
       ui.detailBody.hidden = false;
       ui.remove.disabled = false;
       ui.detail.scrollTop = 0;
-      window.scrollTo(0, 0);
+      // Side by side, the list keeps its place; alone on a narrow screen, the conversation opens
+      // at its top.
+      if (!WIDE_LAYOUT.matches) window.scrollTo(0, 0);
       ui.title.focus({ preventScroll: true });
     } catch (failure) {
       if (!openChat || openChat.id !== id) return;
