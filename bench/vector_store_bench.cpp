@@ -1,7 +1,7 @@
 // Speed of the vector store: search with and without the query's embedding,
 // writes with and without the document's embedding, opening a large store
-// and the quick check of its database that opening runs, and the memory a
-// record takes.
+// and the quick check of its database that opening runs, the memory a record
+// takes, a page by a metadata number, and a removal.
 //
 // Large stores are filled through Collection::add_embedded with random unit
 // vectors, each stored once in a temporary directory and removed at exit.
@@ -225,6 +225,37 @@ void BM_QuickCheck(benchmark::State& state) {
   state.counters["megabytes"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 BENCHMARK(BM_QuickCheck)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One page of 20 records by their "timestamp", newest first, starting after a
+// position in the middle of the store.
+void BM_PageBefore(benchmark::State& state) {
+  Store store(filled(state.range(0)).dir.path(), model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  const ostrivane::vectorstore::PagePosition middle{static_cast<double>(state.range(0) / 2),
+                                                    "record-" + std::to_string(state.range(0) / 2)};
+  for (auto _ : state) benchmark::DoNotOptimize(collection.page_before("timestamp", middle, 20));
+}
+BENCHMARK(BM_PageBefore)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Removing one record (its rows, its place in memory and the checkpoint of
+// the log); the record is read before and added back after, untimed, so
+// that the store keeps its size.
+void BM_Remove(benchmark::State& state) {
+  Store store(filled(state.range(0)).dir.path(), model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  std::mt19937 random(5);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Record removed = *collection.get("record-" + std::to_string(i++));
+    state.ResumeTiming();
+    if (!collection.remove(removed.id)) state.SkipWithError("nothing removed");
+    state.PauseTiming();
+    collection.add_embedded({removed}, {random_unit_vector(random)});
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Remove)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

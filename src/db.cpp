@@ -18,6 +18,8 @@ namespace {
 using vectorstore::Metadata;
 using vectorstore::MetadataValue;
 
+constexpr char TIMESTAMP_KEY[] = "timestamp";
+
 std::string home_directory() {
   if (const char* home = std::getenv("HOME")) return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -66,12 +68,14 @@ std::string text_or(const Metadata& metadata, std::string_view key, std::string 
   return value ? as_text(*value) : std::move(fallback);
 }
 
-ChatResult to_result(std::string document, const Metadata& metadata) {
+ChatResult to_result(vectorstore::Record record) {
+  const Metadata& metadata = record.metadata;
   ChatResult result;
-  result.content = std::move(document);
+  result.id = std::move(record.id);
+  result.content = std::move(record.document);
   result.platform = text_or(metadata, "platform", "unknown");
   result.title = text_or(metadata, "title", result.platform);
-  if (const MetadataValue* timestamp = find(metadata, "timestamp")) {
+  if (const MetadataValue* timestamp = find(metadata, TIMESTAMP_KEY)) {
     if (const auto* seconds = std::get_if<double>(timestamp)) result.timestamp = *seconds;
   }
   result.url = text_or(metadata, "url", "");
@@ -129,7 +133,7 @@ std::string MemoryDB::add_chat(const std::string& platform, const std::string& c
 
   Metadata metadata{
       {"platform", platform},
-      {"timestamp", timestamp},
+      {TIMESTAMP_KEY, timestamp},
       {"title", title && !title->empty() ? *title : "Chat on " + platform},
   };
   if (has_url) metadata.emplace_back("url", *url);
@@ -153,10 +157,49 @@ std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t 
   std::vector<ChatResult> results;
   results.reserve(neighbours.size());
   for (auto& neighbour : neighbours) {
-    results.push_back(to_result(std::move(neighbour.document), neighbour.metadata));
+    results.push_back(to_result(
+        {std::move(neighbour.id), std::move(neighbour.document), std::move(neighbour.metadata)}));
     results.back().distance = neighbour.distance;
   }
   return results;
+}
+
+ChatPage MemoryDB::list_chats(std::int64_t limit, const std::optional<ChatPosition>& after) {
+  if (limit <= 0) return {};
+  std::optional<vectorstore::PagePosition> position;
+  if (after) position = vectorstore::PagePosition{after->timestamp, after->id};
+  std::vector<vectorstore::PageEntry> entries;
+  ChatPage page;
+  {
+    std::lock_guard lock(mutex_);
+    // One more than asked tells whether another page follows.
+    entries = collection_.page_before(TIMESTAMP_KEY, position,
+                                      limit == std::numeric_limits<std::int64_t>::max() ? limit
+                                                                                        : limit + 1);
+    page.total = collection_.count();
+  }
+  if (static_cast<std::int64_t>(entries.size()) > limit) {
+    entries.resize(static_cast<std::size_t>(limit));
+    page.next = ChatPosition{entries.back().value, entries.back().record.id};
+  }
+  page.chats.reserve(entries.size());
+  for (auto& entry : entries) page.chats.push_back(to_result(std::move(entry.record)));
+  return page;
+}
+
+std::optional<ChatResult> MemoryDB::get_chat(const std::string& id) {
+  std::optional<vectorstore::Record> record;
+  {
+    std::lock_guard lock(mutex_);
+    record = collection_.get(id);
+  }
+  if (!record) return std::nullopt;
+  return to_result(std::move(*record));
+}
+
+bool MemoryDB::delete_chat(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return collection_.remove(id);
 }
 
 std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {
@@ -168,7 +211,7 @@ std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {
   std::vector<ChatResult> results;
   results.reserve(records.size());
   for (auto& record : records) {
-    results.push_back(to_result(std::move(record.document), record.metadata));
+    results.push_back(to_result(std::move(record)));
   }
   std::stable_sort(results.begin(), results.end(), [](const ChatResult& a, const ChatResult& b) {
     return a.timestamp > b.timestamp;

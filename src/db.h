@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_position.h"
 #include "console.h"
 #include "vectorstore/vector_store.h"
 
@@ -17,11 +18,13 @@ namespace ostrivane {
 
 class EmbeddingModel;
 
-// One stored conversation as search and get_recents return it. Each field comes from the record
-// (content from its document, the rest from its metadata); a metadata key that is missing gives
-// the default noted, a present one is taken as it is, empty text included. A number stored
-// under a text key reads as its shortest decimal text, and text stored under "timestamp" as 0.
+// One stored conversation as the reads of MemoryDB return it. Each field comes from the record
+// (id and content from the record itself, the rest from its metadata); a metadata key that is
+// missing gives the default noted, a present one is taken as it is, empty text included. A
+// number stored under a text key reads as its shortest decimal text, and text stored under
+// "timestamp" as 0.
 struct ChatResult {
+  std::string id;
   std::string content;
   std::string platform;   // default "unknown"
   std::string title;      // default: the "platform" metadata, else "unknown"
@@ -29,6 +32,13 @@ struct ChatResult {
   std::string url;        // default empty
   std::string summary;    // default empty
   std::optional<double> distance;  // cosine distance from the query; absent in recents
+};
+
+// One page of the list of conversations.
+struct ChatPage {
+  std::vector<ChatResult> chats;      // newest first; no distances
+  std::size_t total = 0;              // conversations stored in all
+  std::optional<ChatPosition> next;   // where the next page starts; absent after the last
 };
 
 // The store directory: "chroma_db" in the working directory when the environment variable
@@ -71,8 +81,25 @@ class MemoryDB {
                        const std::optional<std::string>& summary);
 
   // The `limit` conversations nearest in meaning to `query`, nearest first as the store ranks
-  // them, each with its distance. Empty for limit <= 0. O(embedding + N).
+  // them, each with its id and distance. Empty for limit <= 0. O(embedding + N).
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
+
+  // Up to `limit` conversations in the order of their timestamps, newest first, conversations
+  // with equal timestamps by id, largest first, starting just after `after` (from the newest
+  // when absent), with the total count and the position after the last one when more follow.
+  // Pages taken one after another neither repeat nor skip a conversation while others are
+  // stored or deleted; one updated meanwhile moves to the front. Empty for limit <= 0.
+  // O(log N + limit) reads.
+  ChatPage list_chats(std::int64_t limit, const std::optional<ChatPosition>& after);
+
+  // The conversation with this id, or nothing when none is stored. O(log N).
+  std::optional<ChatResult> get_chat(const std::string& id);
+
+  // Deletes the conversation with this id: its text, metadata and embedding, in one durable
+  // transaction, after which neither the database file nor its log holds its text. Returns
+  // false when none is stored. A later add_chat with its URL stores a new conversation with a
+  // new id. O(N·d) for the in-memory embeddings (see vectorstore::Collection::remove).
+  bool delete_chat(const std::string& id);
 
   // Reads the 2 × `limit` most recently written records (saturating at the 64-bit bound; none
   // for limit <= 0), sorts them by timestamp, newest first and stably, and returns the first

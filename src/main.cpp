@@ -7,9 +7,12 @@
 #include <cblas.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_page.h"
+#include "chat_routes.h"
 #include "code_points.h"
 #include "embedding/embedding_model.h"
 #include "ingest.h"
+#include "local_guard.h"
 #include "requests.h"
 #include "summarizer.h"
 
@@ -117,6 +120,10 @@ http::Answer refusable(Make make) {
     ordered_json detail;
     detail["detail"] = refused.detail();
     return json_answer(detail, 422);
+  } catch (const ChatNotFound&) {
+    ordered_json detail;
+    detail["detail"] = "Chat not found";
+    return json_answer(detail, 404);
   }
 }
 
@@ -176,6 +183,51 @@ http::Answer preflight(const http::Request& request) {
                      "Access-Control-Request-Method, Access-Control-Request-Headers, "
                      "Access-Control-Request-Private-Network");
   return answer;
+}
+
+// The page and the routes by chat id hold the whole memory: only the user's own page may use them.
+bool is_local_only(std::string_view path) {
+  return path == "/app" || path == "/chats" || path.starts_with("/chats/");
+}
+
+http::Answer forbidden(std::string_view why) {
+  ordered_json answer;
+  answer["detail"] = why;
+  return json_answer(answer, 403);
+}
+
+std::optional<std::string_view> header(const http::Request& request, std::string_view name) {
+  const std::string* value = request.headers.find(name);
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+// Refused unless the guard admits the request; a preflight is refused too, since the page never
+// needs one (its requests are same-origin).
+std::optional<http::Answer> guard(const http::Request& request) {
+  if (const auto why = refuse_foreign(RequestSource{request.peer_address, header(request, "Host"),
+                                                    header(request, "Origin"),
+                                                    request.local_port})) {
+    return forbidden(*why);
+  }
+  if (request.method == "OPTIONS") return forbidden("This route admits no cross-origin requests.");
+  return std::nullopt;
+}
+
+http::Answer app_page() {
+  http::Answer answer;
+  answer.headers.set("Content-Security-Policy", std::string(APP_CONTENT_SECURITY_POLICY));
+  answer.headers.set("X-Frame-Options", "DENY");
+  answer.headers.set("X-Content-Type-Options", "nosniff");
+  answer.headers.set("Referrer-Policy", "no-referrer");
+  answer.headers.set("Cache-Control", "no-store");
+  answer.body = std::string(APP_PAGE_HTML);
+  answer.content_type = "text/html; charset=utf-8";
+  return answer;
+}
+
+std::string_view chat_id(const http::Request& request) {
+  return request.path_parameter("id").value_or(std::string_view());
 }
 
 }  // namespace
@@ -241,9 +293,35 @@ Application::Application(const Backend& backend, Console& console) : router_(&re
   router_.add("POST", "/suggest", body_route(decode_suggest_query, [b, out](const SuggestQuery& query) {
                 return suggest_context(query, *b, *out);
               }));
+  router_.add("GET", "/app", [](const http::Request&) { return app_page(); });
+  router_.add("GET", "/chats", [b](const http::Request& request) {
+    return refusable([&] {
+      return list_chats(request.query_value("limit"), request.query_value("before"),
+                        loaded_db(*b));
+    });
+  });
+  router_.add("POST", "/chats/search", body_route(decode_search_query, [b](const SearchQuery& query) {
+                return search_chats(query, loaded_db(*b));
+              }));
+  router_.add("GET", "/chats/{id}", [b](const http::Request& request) {
+    return refusable([&] { return get_chat(chat_id(request), loaded_db(*b)); });
+  });
+  router_.add("DELETE", "/chats/{id}", [b, out](const http::Request& request) {
+    return refusable([&] { return delete_chat(chat_id(request), loaded_db(*b), *out); });
+  });
 }
 
 http::Answer Application::handle(http::Request& request) const {
+  if (is_local_only(request.path)) {
+    http::Answer answer = http::answer_or_refuse(
+        [&] {
+          std::optional<http::Answer> refused = guard(request);
+          return refused ? std::move(*refused) : router_.dispatch(request);
+        },
+        &refusal);
+    answer.headers.remove("Access-Control-Allow-Origin");
+    return answer;
+  }
   http::Answer answer = http::answer_or_refuse(
       [&] { return is_preflight(request) ? preflight(request) : router_.dispatch(request); },
       &refusal);

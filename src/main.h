@@ -54,7 +54,8 @@ std::vector<std::filesystem::path> model_directory_candidates();
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console);
 
 // The HTTP application: the route table of GET / and the four chat routes (POST /ingest,
-// POST /search, GET /recents, POST /suggest) under the cross-origin policy. Built once over a
+// POST /search, GET /recents, POST /suggest) under the cross-origin policy, and the local-only
+// additions (GET /app, GET /chats, POST /chats/search, GET and DELETE /chats/{id}; chat_routes.h). Built once over a
 // backend and a console that must outlive it; then read-only, and handle() is thread-safe.
 class Application {
  public:
@@ -68,6 +69,11 @@ class Application {
   // before the handler prints anything. Unknown path: 404; known path with another method: 405
   // with Allow. A failure escaping a handler: 500 {"detail": "Internal Server Error"} and one line
   // on standard error; serving goes on.
+  //
+  // The local-only routes answer only what refuse_foreign (local_guard.h) admits, else 403
+  // {"detail": "..."}; they refuse every preflight the same way and never carry
+  // Access-Control-Allow-* headers. GET /app answers the page (app/app_page.h) with its
+  // Content-Security-Policy and X-Frame-Options: DENY. An unknown chat id: 404.
   http::Answer handle(http::Request& request) const;
 
   // The answer for a refusal of the HTTP layer or the router: `status` with

@@ -1,5 +1,6 @@
 #include "requests.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -205,6 +206,18 @@ Query decode_text_query(std::string_view body, const char* text_name, std::strin
   return query;
 }
 
+bool is_chat_id(std::string_view text) {
+  constexpr std::size_t LENGTH = 36;
+  if (text.size() != LENGTH) return false;
+  for (std::size_t i = 0; i < LENGTH; ++i) {
+    const char c = text[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (hyphen_place ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RequestRefused::RequestRefused(nlohmann::ordered_json detail)
@@ -239,6 +252,51 @@ std::int64_t decode_limit_parameter(std::optional<std::string_view> value,
            "int_parsing");
   }
   return *limit;
+}
+
+std::int64_t decode_page_limit(std::optional<std::string_view> value, std::int64_t fallback,
+                               std::int64_t most) {
+  const std::int64_t limit = decode_limit_parameter(value, fallback);
+  if (limit < 1) refuse({"query", "limit"}, "Input should be greater than or equal to 1",
+                        "greater_than_equal");
+  return std::min(limit, most);
+}
+
+std::string decode_chat_id(std::string_view text) {
+  if (!is_chat_id(text)) {
+    refuse({"path", "id"}, "Input should be a chat id: a UUID in canonical lower-case form",
+           "uuid_parsing");
+  }
+  return std::string(text);
+}
+
+std::string encode_chat_position(const ChatPosition& position) {
+  char digits[512];
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, position.timestamp, std::chars_format::fixed)
+          .ptr;
+  return std::string(digits, end) + "_" + position.id;
+}
+
+std::optional<ChatPosition> decode_chat_position(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto refuse_position = [] {
+    refuse({"query", "before"},
+           "Input should be the \"next\" value of an earlier page: <timestamp>_<chat id>",
+           "value_error");
+  };
+  const std::size_t separator = text->find('_');
+  if (separator == std::string_view::npos) refuse_position();
+  const std::string_view number = text->substr(0, separator);
+  const std::string_view id = text->substr(separator + 1);
+  double timestamp = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(),
+                                            timestamp, std::chars_format::fixed);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(timestamp) ||
+      !is_chat_id(id)) {
+    refuse_position();
+  }
+  return ChatPosition{timestamp, std::string(id)};
 }
 
 }  // namespace ostrivane

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat_position.h"
+
 namespace ostrivane {
 
 // The body of POST /ingest. A JSON null for `title` or `url` reads as absent.
@@ -63,6 +65,28 @@ SuggestQuery decode_suggest_query(std::string_view body);
 // Decodes the query-string parameter `limit`: `fallback` when absent, else a decimal integer with
 // an optional sign that fits in 64 bits. Throws RequestRefused otherwise.
 std::int64_t decode_limit_parameter(std::optional<std::string_view> value, std::int64_t fallback);
+
+// Decodes the query-string parameter `limit` of a page: `fallback` when absent, else a decimal
+// integer as decode_limit_parameter reads it, at least 1; above `most` it is taken as `most`.
+// Throws RequestRefused otherwise.
+std::int64_t decode_page_limit(std::optional<std::string_view> value, std::int64_t fallback,
+                               std::int64_t most);
+
+// Decodes a chat id from a request path: a UUID in its canonical lower-case form (36
+// characters, groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by hyphens). Throws
+// RequestRefused (loc ["path", "id"]) for anything else, so that a malformed id is told apart
+// from an unknown one.
+std::string decode_chat_id(std::string_view text);
+
+// The text of a position in the list of conversations, as GET /chats sends it under "next":
+// the timestamp in the shortest decimal form without exponent that reads back exactly, "_",
+// and the chat id.
+std::string encode_chat_position(const ChatPosition& position);
+
+// Decodes the query-string parameter `before`, a text that encode_chat_position made: absent
+// stays absent. Throws RequestRefused (loc ["query", "before"]) when it has not that form, the
+// timestamp is not a finite number or the id is not a chat id.
+std::optional<ChatPosition> decode_chat_position(std::optional<std::string_view> text);
 
 }  // namespace ostrivane
 

@@ -18,6 +18,8 @@ class Headers {
   void add(std::string name, std::string value);
   // Replaces every field named `name` with one field holding `value`.
   void set(std::string name, std::string value);
+  // Removes every field named `name`.
+  void remove(std::string_view name);
   // The value of the first field named `name`, or nullptr. The pointer lives until the next
   // change of these headers.
   const std::string* find(std::string_view name) const;

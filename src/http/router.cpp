@@ -53,10 +53,17 @@ void Router::add(std::string method, std::string pattern, Handler handler) {
 
 Answer Router::dispatch(Request& request) const {
   const auto path = split_path(request.path);
+  // A path that some pattern names literally ("/chats/search") belongs to the literal routes only,
+  // so that a pattern with a parameter ("/chats/{id}") never takes it for a value.
+  bool literal = false;
+  for (const Route& route : routes_) {
+    const auto parameters = match(route.segments, path);
+    literal = literal || (parameters && parameters->empty());
+  }
   std::string allow;
   for (const Route& route : routes_) {
     auto parameters = match(route.segments, path);
-    if (!parameters) continue;
+    if (!parameters || (literal && !parameters->empty())) continue;
     if (route.method == request.method || (route.method == "GET" && request.method == "HEAD")) {
       request.path_parameters = std::move(*parameters);
       return answer_or_refuse([&] { return route.handler(request); }, refuse_);

@@ -12,7 +12,8 @@ namespace ostrivane::http {
 // One table of routes that drives both dispatch and the 404/405 answers.
 // A pattern is a path of '/'-separated segments; a segment "{name}" matches any one non-empty
 // segment and hands it, percent-decoded, to the handler as a path parameter. Other segments
-// match exactly, so "/a/" and "/a" differ. A GET route also serves HEAD (the server sends no body).
+// match exactly, so "/a/" and "/a" differ. A path that a pattern without parameters matches is
+// served by such patterns only: with "/chats/search" and "/chats/{id}", GET /chats/search is a 405. A GET route also serves HEAD (the server sends no body).
 // Built once, then read-only: dispatch is thread-safe. Matching is O(routes x segments).
 class Router {
  public:

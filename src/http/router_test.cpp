@@ -52,9 +52,9 @@ TEST(RouterTest, TheTableDrivesDispatch404And405) {
       {"DELETE", "/chats/7", 200, "delete id=7", ""},
       {"PUT", "/chats/7", 405, "refused 405", "GET, HEAD, DELETE"},
       {"POST", "/chats/search", 200, "search", ""},
-      // A literal route listed later still answers for its method; the pattern route says 405.
-      {"GET", "/chats/search", 200, "one id=search", ""},
-      {"PATCH", "/chats/search", 405, "refused 405", "GET, HEAD, DELETE, POST"},
+      // A path a literal pattern names is that route's alone, even where a parameter would match.
+      {"GET", "/chats/search", 405, "refused 405", "POST"},
+      {"PATCH", "/chats/search", 405, "refused 405", "POST"},
       {"GET", "/chats/1/parts/2", 200, "part id=1 part=2", ""},
       {"GET", "/chats/1/parts", 404, "refused 404", ""},
       {"GET", "/chats//parts/2", 404, "refused 404", ""},

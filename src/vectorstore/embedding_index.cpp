@@ -30,6 +30,14 @@ bool EmbeddingIndex::assign(std::int64_t record, std::span<const float> embeddin
   return true;
 }
 
+bool EmbeddingIndex::erase(std::int64_t record) {
+  const auto row = std::lower_bound(numbers_.begin(), numbers_.end(), record);
+  if (row == numbers_.end() || *row != record) return false;
+  matrix_.erase(static_cast<std::size_t>(row - numbers_.begin()));
+  numbers_.erase(row);
+  return true;
+}
+
 std::vector<RecordDistance> EmbeddingIndex::nearest(std::span<const float> query,
                                                     std::int64_t n) const {
   std::vector<RecordDistance> nearest;

@@ -49,6 +49,11 @@ class EmbeddingIndex {
   // changing nothing, when the record has no row. O(log N + d).
   bool assign(std::int64_t record, std::span<const float> embedding);
 
+  // Removes the row of `record`; the rows after it move up. Returns false,
+  // changing nothing, when the record has no row. O(log N + (N - row)·d).
+  // Never throws.
+  bool erase(std::int64_t record);
+
   // The `n` records nearest to `query` (dimension() floats), nearest first,
   // by the distance 1 - dot product, the cosine distance for unit vectors,
   // computed in float and returned as double. Records at equal distance

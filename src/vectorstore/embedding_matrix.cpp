@@ -51,6 +51,12 @@ void EmbeddingMatrix::append(std::span<const float> row) {
   assign(rows_++, row);
 }
 
+void EmbeddingMatrix::erase(std::size_t index) {
+  float* row = buffer_.get() + index * columns_;
+  std::memmove(row, row + columns_, (rows_ - index - 1) * columns_ * sizeof(float));
+  --rows_;
+}
+
 void EmbeddingMatrix::assign(std::size_t index, std::span<const float> row) {
   std::memcpy(buffer_.get() + index * columns_, row.data(), columns_ * sizeof(float));
 }

@@ -32,6 +32,10 @@ class EmbeddingMatrix {
   // std::bad_alloc, but never after reserve() made room for the row.
   void append(std::span<const float> row);
 
+  // Removes row `index` (an appended row); the rows after it move up by one.
+  // O((rows after it) · columns). Never throws.
+  void erase(std::size_t index);
+
   // Overwrites row `index` (an appended row) with `columns` floats.
   void assign(std::size_t index, std::span<const float> row);
 

@@ -40,6 +40,23 @@ struct Neighbour {
   bool operator==(const Neighbour&) const = default;
 };
 
+// A place in the order of Collection::page_before(): just after the record
+// `id` whose metadata number under the paging key is `value`.
+struct PagePosition {
+  double value;
+  std::string id;
+
+  bool operator==(const PagePosition&) const = default;
+};
+
+// One record of a page, with the number under the paging key that placed it.
+struct PageEntry {
+  Record record;
+  double value;
+
+  bool operator==(const PageEntry&) const = default;
+};
+
 // The one failure of the store itself: the directory or database cannot be
 // opened, created or written, the store is open already, the database is
 // corrupt or SQLite fails, an id is

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -82,6 +83,10 @@ constexpr char INSERT_RECORD_METADATA[] =
 constexpr char SELECT_RECORD_METADATA[] =
     "SELECT key, value FROM record_metadata WHERE record = ?1 ORDER BY position";
 constexpr char SELECT_RECORD[] = "SELECT id, document FROM records WHERE number = ?1";
+constexpr char SELECT_RECORD_BY_ID[] =
+    "SELECT number, document FROM records WHERE collection = ?1 AND id = ?2";
+constexpr char DELETE_RECORD[] =
+    "DELETE FROM records WHERE collection = ?1 AND id = ?2 RETURNING number";
 
 // Binds parameters 2 (position), 3 (key) and 4 (value) for each pair and
 // runs `insert`, whose other parameters the caller has bound.
@@ -262,6 +267,55 @@ std::vector<Record> read_recent_records(SqliteDatabase& database, std::int64_t c
                        read_record_metadata(database, select.column_int64(0))});
   }
   return records;
+}
+
+std::optional<std::int64_t> delete_record(SqliteDatabase& database, std::int64_t collection,
+                                          const std::string& id) {
+  std::int64_t number = 0;
+  {
+    auto erase = database.statement(DELETE_RECORD);
+    erase.bind(1, collection);
+    erase.bind(2, id);
+    if (!erase.step()) return std::nullopt;
+    number = erase.column_int64(0);
+  }
+  auto erase_metadata = database.statement(DELETE_RECORD_METADATA);
+  erase_metadata.bind(1, number);
+  erase_metadata.step();
+  return number;
+}
+
+std::optional<Record> read_record_by_id(SqliteDatabase& database, std::int64_t collection,
+                                        const std::string& id) {
+  auto select = database.statement(SELECT_RECORD_BY_ID);
+  select.bind(1, collection);
+  select.bind(2, id);
+  if (!select.step()) return std::nullopt;
+  Record record{id, select.column_text(1), {}};
+  record.metadata = read_record_metadata(database, select.column_int64(0));
+  return record;
+}
+
+std::vector<PageEntry> read_records_before(SqliteDatabase& database, std::int64_t collection,
+                                           const std::string& key,
+                                           const std::optional<PagePosition>& after,
+                                           std::int64_t limit) {
+  auto select = database.statement(SELECT_BEFORE);
+  select.bind(1, collection);
+  select.bind(2, key);
+  // Every number sorts at or below infinity, and every text above it, so the
+  // first page needs no bound of its own.
+  select.bind(3, after ? after->value : std::numeric_limits<double>::infinity());
+  if (after) select.bind(4, after->id);
+  select.bind(5, limit);
+  std::vector<PageEntry> entries;
+  while (select.step()) {
+    const double value = select.column_double(3);
+    entries.push_back({{select.column_text(1), select.column_text(2),
+                        read_record_metadata(database, select.column_int64(0))},
+                       value});
+  }
+  return entries;
 }
 
 std::vector<std::string> select_ids_where(SqliteDatabase& database, std::int64_t collection,

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,18 @@ std::int64_t update_record(SqliteDatabase& database, std::int64_t collection,
                            const Record& record,
                            std::span<const float> embedding);
 
+// Deletes the record with this id and its metadata. Returns its number, or
+// nothing when the collection has no such record.
+std::optional<std::int64_t> delete_record(SqliteDatabase& database,
+                                          std::int64_t collection,
+                                          const std::string& id);
+
+// Returns the record with this id, or nothing when the collection has none.
+// O(log N).
+std::optional<Record> read_record_by_id(SqliteDatabase& database,
+                                        std::int64_t collection,
+                                        const std::string& id);
+
 // Returns the record with this number, which must exist.
 Record read_record(SqliteDatabase& database, std::int64_t number);
 
@@ -82,6 +95,19 @@ Record read_record(SqliteDatabase& database, std::int64_t number);
 std::vector<Record> read_recent_records(SqliteDatabase& database,
                                         std::int64_t collection,
                                         std::int64_t limit);
+
+// Returns at most `limit` records having a number under `key`, ordered by
+// that number, largest first, then by id, largest first, starting after
+// `after` in that order (from the start when absent). A record appears once
+// for every such pair it holds; text values under `key` are passed over.
+// Reads through the value index: O(log N + limit), plus a sort of each run
+// of equal values. Kept apart from read_recent_records, which orders by
+// write rather than by a metadata value.
+std::vector<PageEntry> read_records_before(SqliteDatabase& database,
+                                           std::int64_t collection,
+                                           const std::string& key,
+                                           const std::optional<PagePosition>& after,
+                                           std::int64_t limit);
 
 // Returns the ids of at most `limit` records of the collection with a
 // metadata pair (key, value), in record number order. O(log N + limit).
@@ -105,6 +131,17 @@ inline constexpr char SELECT_IDS_WHERE[] =
 inline constexpr char SELECT_RECENT[] =
     "SELECT number, id, document FROM records WHERE collection = ?1"
     " ORDER BY written DESC LIMIT ?2";
+
+// The query behind read_records_before(): ?1 collection, ?2 key, ?3 the
+// value to stay at or below, ?4 the id that records at exactly ?3 must stay
+// below, or NULL to take none of them, ?5 limit. Ties of value are ordered by
+// id, largest first.
+inline constexpr char SELECT_BEFORE[] =
+    "SELECT r.number, r.id, r.document, m.value"
+    " FROM record_metadata AS m JOIN records AS r ON r.number = m.record"
+    " WHERE m.collection = ?1 AND m.key = ?2 AND m.value <= ?3"
+    " AND (m.value < ?3 OR (?4 IS NOT NULL AND r.id < ?4))"
+    " ORDER BY m.value DESC, r.id DESC LIMIT ?5";
 
 }  // namespace ostrivane::vectorstore
 

@@ -108,6 +108,7 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
     // that is not a database is found out.
     execute("PRAGMA journal_mode = WAL");
     execute("PRAGMA synchronous = FULL");
+    execute("PRAGMA secure_delete = ON");
     auto mode = statement("PRAGMA journal_mode");
     if (!mode.step() || mode.column_text(0) != "wal") {
       throw StoreError("opening " + file.string() + ": cannot use a write-ahead log");
@@ -152,6 +153,12 @@ Statement SqliteDatabase::statement(const char* sql) {
     }
   }
   return Statement(db_, it->second);
+}
+
+void SqliteDatabase::checkpoint_and_truncate_log() {
+  // SQLITE_BUSY comes back when the log could not be emptied entirely.
+  check(db_, sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+        "checkpointing the write-ahead log");
 }
 
 Transaction::Transaction(SqliteDatabase& database) : database_(database) {

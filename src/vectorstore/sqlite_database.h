@@ -63,9 +63,11 @@ class SqliteDatabase {
  public:
   // Opens, creating when missing, the database file at `file`, in WAL mode
   // with synchronous=FULL, so that a committed transaction survives a crash
-  // of the process or the machine. Throws StoreError when the file cannot be
-  // opened, this user cannot write it, it is not a database, or it fails
-  // SQLite's quick check, which reads the whole file: O(size of the file).
+  // of the process or the machine, and with secure_delete on, so that what a
+  // delete or an update removes is overwritten with zeros rather than left in
+  // free space. Throws StoreError when the file cannot be opened, this user
+  // cannot write it, it is not a database, or it fails SQLite's quick check,
+  // which reads the whole file: O(size of the file).
   explicit SqliteDatabase(const std::filesystem::path& file);
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
@@ -79,6 +81,13 @@ class SqliteDatabase {
   // the cache) holding one statement. At most one Statement per SQL text may
   // be alive at a time.
   Statement statement(const char* sql);
+
+  // Copies every committed page of the write-ahead log into the database file
+  // and truncates the log to zero bytes, so that neither file keeps page
+  // images older than the last commit. Throws StoreError when SQLite fails or
+  // another connection's reader keeps the log from being emptied.
+  // O(pages in the log).
+  void checkpoint_and_truncate_log();
 
  private:
   // Throws StoreError, with SQLite's first findings, unless

@@ -168,6 +168,35 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
   return neighbours;
 }
 
+bool Collection::remove(const std::string& id) {
+  auto rows_lock = lock_rows_to_write();
+  std::optional<std::int64_t> number;
+  commit_write(database_, database_mutex_,
+               [&] { number = delete_record(database_, number_, id); });
+  if (!number) return false;
+  // A record that another process added is in the database but not in the
+  // index; erase() passes over it.
+  index_->erase(*number);
+  rows_lock.unlock();
+  std::lock_guard database_lock(database_mutex_);
+  database_.checkpoint_and_truncate_log();
+  return true;
+}
+
+std::optional<Record> Collection::get(const std::string& id) {
+  std::lock_guard database_lock(database_mutex_);
+  return read_record_by_id(database_, number_, id);
+}
+
+std::vector<PageEntry> Collection::page_before(const std::string& key,
+                                               const std::optional<PagePosition>& after,
+                                               std::int64_t limit) {
+  // SQLite reads a negative LIMIT as none at all.
+  if (limit <= 0) return {};
+  std::lock_guard database_lock(database_mutex_);
+  return read_records_before(database_, number_, key, after, limit);
+}
+
 std::vector<Record> Collection::fetch(std::int64_t limit) {
   // SQLite reads a negative LIMIT as none at all.
   if (limit <= 0) return {};

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -95,6 +96,34 @@ class Collection {
   // n <= 0; every record when n exceeds count(). An empty text is embedded
   // like any other. Throws StoreError on a database failure.
   std::vector<Neighbour> query(std::string_view text, std::int64_t n);
+
+  // Removes the record with this id: its document, metadata and embedding,
+  // in one transaction, durable when the call returns. Then checkpoints the
+  // write-ahead log and truncates it, so that with secure_delete (see
+  // SqliteDatabase) neither the database file nor its log keeps the
+  // record's text. Returns false, changing nothing, when there is no such
+  // record. Throws StoreError when the database fails; when only the
+  // checkpoint fails, the record is gone but its text may still sit in the
+  // log until the next checkpoint. O(N·d) to close the gap in the
+  // in-memory embeddings, plus O(log N) database work and the checkpoint.
+  bool remove(const std::string& id);
+
+  // Returns the record with this id, or nothing when there is none.
+  // O(log N). Throws StoreError on a database failure.
+  std::optional<Record> get(const std::string& id);
+
+  // Returns at most `limit` records that have a number under the metadata
+  // key `key`, ordered by that number, largest first, records with equal
+  // numbers by id, largest first (byte order); with `after`, only those
+  // that come after it in this order, so that pages taken one after the
+  // other neither repeat nor skip a record while others are written, the
+  // records moved by an update excepted. A record appears once for each
+  // number it holds under `key`. Empty for limit <= 0. Reads through the
+  // metadata index: O(log N + limit), plus a sort of each run of equal
+  // numbers. Throws StoreError on a database failure.
+  std::vector<PageEntry> page_before(const std::string& key,
+                                     const std::optional<PagePosition>& after,
+                                     std::int64_t limit);
 
   // Returns at most `limit` records, the most recently written (added or
   // updated) first. Reads only those records: O(log N + limit). Empty for

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // The service tells a model that cannot be loaded from a store that cannot be
@@ -253,15 +256,19 @@ TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
   const struct {
     const char* sql;
     const char* index;
-  } cases[] = {{SELECT_IDS_WHERE, "record_metadata_by_value"},
-               {SELECT_RECENT, "records_by_written"}};
+    // The sort of whole results that a plan may add; sorting runs of equal
+    // values ("RIGHT PART OF ORDER BY") stays within the page.
+    const char* sort;
+  } cases[] = {{SELECT_IDS_WHERE, "record_metadata_by_value", "TEMP B-TREE"},
+               {SELECT_RECENT, "records_by_written", "TEMP B-TREE"},
+               {SELECT_BEFORE, "record_metadata_by_value", "TEMP B-TREE FOR ORDER BY"}};
   for (const auto& c : cases) {
     const auto plan = query_plan(database, c.sql);
     ASSERT_FALSE(plan.empty()) << c.sql;
     EXPECT_THAT(plan[0], ::testing::HasSubstr(c.index)) << c.sql;
     for (const auto& line : plan) {
       EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("SCAN"))) << c.sql;
-      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << c.sql;
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(c.sort))) << c.sql;
     }
   }
 }
@@ -303,6 +310,135 @@ TEST_F(VectorStoreTest, ReopeningFindsEverythingAndRebuildsTheSearch) {
   }
   EXPECT_THAT(notes.ids_where("kind", std::string("money"), 5), ElementsAre("bank"));
   EXPECT_EQ(notes.metadata(), COLLECTION_METADATA);
+}
+
+TEST_F(VectorStoreTest, RemoveTakesTheRecordOutOfEveryRead) {
+  Collection& notes = open();
+  notes.add(NOTES);
+  EXPECT_TRUE(notes.remove("bank"));
+  EXPECT_FALSE(notes.remove("bank"));
+  EXPECT_FALSE(notes.remove("never stored"));
+
+  const auto expect_removed = [](Collection& collection) {
+    EXPECT_EQ(collection.count(), 3u);
+    EXPECT_EQ(collection.get("bank"), std::nullopt);
+    EXPECT_THAT(ids_of(collection.fetch(10)), ElementsAre("rust", "bread", "cat"));
+    EXPECT_THAT(collection.ids_where("kind", std::string("money"), 10), IsEmpty());
+    EXPECT_THAT(ids_of(collection.query("interest rates", 10)),
+                ::testing::Not(::testing::Contains("bank")));
+    // The rows after the removed one moved up: each text still finds its own record.
+    for (const auto& note : {NOTES[0], NOTES[2], NOTES[3]}) {
+      const auto found = collection.query(note.document, 1);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].id, note.id);
+      EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
+    }
+  };
+  expect_removed(notes);
+  Collection& reopened = open();
+  expect_removed(reopened);
+  // The id is free again, for a new record.
+  reopened.add({NOTES[1]});
+  EXPECT_EQ(reopened.query(NOTES[1].document, 1)[0].id, "bank");
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether the database file or its write-ahead log holds `text`.
+bool on_disk(const fs::path& dir, const std::string& text) {
+  return file_bytes(dir / "store.sqlite3").find(text) != std::string::npos ||
+         file_bytes(dir / "store.sqlite3-wal").find(text) != std::string::npos;
+}
+
+TEST_F(VectorStoreTest, RemovedTextIsGoneFromTheDatabaseFileAndItsLog) {
+  Collection& notes = open();
+  // A document that fits in its page, one that spills onto overflow pages,
+  // and text in metadata (which the value index holds too).
+  std::string long_document;
+  while (long_document.size() < 20000) long_document += "overflowing secret zq81 ";
+  notes.add({{"short", "my password is hunter2-zq80", {{"title", std::string("zq82 title")}}},
+             {"long", long_document, {{"url", std::string("https://zq83.test/")}}},
+             {"kept", "a note that stays zq84", {}}});
+  notes.update({{"short", "my password is hunter2-zq80 again", {}}});
+  for (const char* text : {"zq80", "zq81", "zq83", "zq84"}) {
+    ASSERT_TRUE(on_disk(store_dir(), text)) << text;
+  }
+
+  ASSERT_TRUE(notes.remove("short"));
+  ASSERT_TRUE(notes.remove("long"));
+  EXPECT_EQ(fs::file_size(store_dir() / "store.sqlite3-wal"), 0u);
+  for (const char* text : {"zq80", "zq81", "zq82", "zq83"}) {
+    EXPECT_FALSE(on_disk(store_dir(), text)) << text;
+  }
+  EXPECT_TRUE(on_disk(store_dir(), "zq84"));
+  store_.reset();
+  for (const char* text : {"zq80", "zq81", "zq82", "zq83"}) {
+    EXPECT_FALSE(on_disk(store_dir(), text)) << text;
+  }
+}
+
+TEST_F(VectorStoreTest, GetReturnsOneRecordOfThisCollectionById) {
+  Collection& notes = open();
+  notes.add(NOTES);
+  store_->get_or_create_collection("elsewhere", {}).add({{"z", "other", {}}});
+  EXPECT_EQ(notes.get("bread"), NOTES[2]);
+  EXPECT_EQ(notes.get("z"), std::nullopt);
+  EXPECT_EQ(notes.get(""), std::nullopt);
+  EXPECT_EQ(open().get("rust"), NOTES[3]);
+}
+
+std::vector<std::string> ids_of_page(const std::vector<PageEntry>& page) {
+  std::vector<std::string> ids;
+  for (const auto& entry : page) ids.push_back(entry.record.id);
+  return ids;
+}
+
+TEST_F(VectorStoreTest, PagesRunByValueThenIdAndResumeAfterTheirPosition) {
+  Collection& notes = open();
+  const auto at = [](double t) { return Metadata{{"t", t}}; };
+  notes.add({{"a", "one", at(3)},
+             {"b", "two", at(5)},
+             {"c", "three", at(5)},
+             {"d", "four", at(1)},
+             {"e", "text value", {{"t", std::string("9")}}},
+             {"f", "no value", {{"other", 7.0}}},
+             {"g", "five", at(5)}});
+  store_->get_or_create_collection("elsewhere", {}).add({{"z", "other", at(4)}});
+
+  const auto first = notes.page_before("t", std::nullopt, 2);
+  EXPECT_EQ(first, (std::vector<PageEntry>{{{"g", "five", at(5)}, 5}, {{"c", "three", at(5)}, 5}}));
+  const struct {
+    double value;
+    const char* id;
+    std::int64_t limit;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {5, "c", 2, {"b", "a"}},
+      {3, "a", 2, {"d"}},
+      {1, "d", 2, {}},
+      {5, "zzz", 10, {"g", "c", "b", "a", "d"}},  // a position need not be a record's
+      {4, "a", 10, {"a", "d"}},
+      {INFINITY, "", 10, {"g", "c", "b", "a", "d"}},
+      {5, "c", 0, {}},
+      {5, "c", -1, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ids_of_page(notes.page_before("t", PagePosition{c.value, c.id}, c.limit)),
+                ElementsAreArray(c.ids))
+        << c.value << " " << c.id << " limit " << c.limit;
+  }
+
+  // Writes between two pages: a newer record and a removed one shift nothing
+  // after the position; an older one shows up in its place.
+  notes.add({{"h", "newest", at(10)}, {"i", "between", at(4)}});
+  notes.update({{"a", "one, moved to the top", at(11)}});
+  ASSERT_TRUE(notes.remove("b"));
+  EXPECT_THAT(ids_of_page(notes.page_before("t", PagePosition{5, "c"}, 10)),
+              ElementsAre("i", "d"));
+  EXPECT_THAT(ids_of_page(notes.page_before("t", std::nullopt, 3)), ElementsAre("a", "h", "g"));
 }
 
 // What a collection shows of itself: every record, most recent first, and the

@@ -1,0 +1,279 @@
+"""The web page at GET /app in headless Chromium, against the real binary.
+
+Run by ctest in a private network namespace (the service binds port 8000). Screenshots at
+phone and desktop widths go to $OSTRIVANE_SCREENSHOTS (default: a folder beside this run's
+store) for a person to look at.
+"""
+import os
+import pathlib
+import sys
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+from support import browser  # noqa: E402
+from support.service import Service, request  # noqa: E402
+
+APP = "http://localhost:8000/app"
+WAIT_SECONDS = 20
+
+SOURDOUGH = ("User: How long should sourdough bread proof?\n\n"
+             "Assistant: Usually 4 to 12 hours at room temperature, depending on the starter.\n\n"
+             "User: And in the fridge?\n\n"
+             "Assistant: Overnight, 12 to 16 hours, gives a tangier loaf.")
+HOSTILE = ("User: hello <script>window.ranScript = true</script>\n\n"
+           "Assistant: hi there <img src=x onerror=\"window.ranOnerror = true\">")
+PLAIN = "Notes without any markers: the meeting moved to Thursday.\nBring the slides."
+PAGED = 23  # with the three above, two pages of 20
+
+
+def screenshots(service):
+    """The folder for screenshots, made when missing."""
+    folder = pathlib.Path(os.environ.get("OSTRIVANE_SCREENSHOTS", service.home / "screenshots"))
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.ids = {}
+        for i in range(PAGED):
+            cls.ids["rust %d" % i] = cls.service.ingest(
+                "chatgpt", "User: question number %d about the rust borrow checker\n\n"
+                "Assistant: answer %d" % (i, i), "Rust question %d" % i)
+        cls.ids["sourdough"] = cls.service.ingest(
+            "chatgpt", SOURDOUGH, "Sourdough proofing times", "https://chat.example/c/1")
+        cls.ids["hostile"] = cls.service.ingest("claude", HOSTILE, "<b>Bold</b> title")
+        cls.ids["plain"] = cls.service.ingest("gemini", PLAIN)
+        cls.shots = screenshots(cls.service)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def setUp(self):
+        self.driver = browser.chromium()
+        self.addCleanup(self.driver.quit)
+
+    # ---- helpers ----
+
+    def wait(self, condition, message):
+        return WebDriverWait(self.driver, WAIT_SECONDS).until(lambda d: condition(), message)
+
+    def open_app(self):
+        self.driver.get(APP)
+        self.wait(lambda: self.card_titles() or self.visible("notice"), "the list never loaded")
+
+    def visible(self, element_id):
+        return self.driver.find_element(By.ID, element_id).is_displayed()
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def card_titles(self):
+        # Read in one step: the list may be replaced between two element lookups.
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('.card .card-title'),"
+            " e => e.textContent)")
+
+    def click_card(self, title):
+        for card in self.driver.find_elements(By.CSS_SELECTOR, ".card"):
+            if card.find_element(By.CSS_SELECTOR, ".card-title").text == title:
+                card.click()
+                self.wait(lambda: self.text("detail-title") == title, "did not open " + title)
+                return
+        self.fail("no card titled " + title)
+
+    def page_errors(self):
+        return [entry["message"] for entry in self.driver.get_log("browser")
+                if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
+
+    def find_on_any_page(self, title):
+        while title not in self.card_titles():
+            older = self.driver.find_element(By.ID, "older")
+            self.assertTrue(older.is_enabled(), title + " is on no page")
+            first = self.card_titles()[0]
+            older.click()
+            self.wait(lambda: self.card_titles() and self.card_titles()[0] != first,
+                      "the next page never came")
+
+    # ---- tests ----
+
+    def test_newest_first_in_pages_that_neither_repeat_nor_skip(self):
+        self.open_app()
+        first = self.card_titles()
+        self.assertEqual(first[:4], ["Chat on gemini", "<b>Bold</b> title",
+                                     "Sourdough proofing times", "Rust question 22"])
+        self.assertEqual(len(first), 20)
+        self.assertIn("26 conversations", self.text("list-meta"))
+        self.assertIn("1–20 of 26", self.text("page-label"))
+        self.assertFalse(self.driver.find_element(By.ID, "newer").is_enabled())
+
+        self.driver.find_element(By.ID, "older").click()
+        self.wait(lambda: self.card_titles() and self.card_titles()[0] != first[0], "no page 2")
+        second = self.card_titles()
+        self.assertEqual(second, ["Rust question %d" % i for i in range(5, -1, -1)])
+        self.assertIn("21–26 of 26", self.text("page-label"))
+        self.assertFalse(self.driver.find_element(By.ID, "older").is_enabled())
+
+        self.driver.find_element(By.ID, "newer").click()
+        self.wait(lambda: self.card_titles() == first, "page 1 did not come back")
+        self.assertEqual(self.page_errors(), [])
+
+    def test_suggestions_while_typing_and_results_on_enter(self):
+        self.open_app()
+        box = self.driver.find_element(By.ID, "query")
+        box.send_keys("bread")  # below five characters nothing is suggested
+        box.send_keys(" prov")
+        self.wait(lambda: self.visible("suggestions"), "no suggestions appeared")
+        suggestions = self.driver.find_elements(By.CSS_SELECTOR, "#suggestions .s-title")
+        self.assertEqual(suggestions[0].text, "Sourdough proofing times")
+        box.send_keys(Keys.ESCAPE)
+        self.wait(lambda: not self.visible("suggestions"), "escape left the suggestions open")
+
+        box.send_keys(Keys.ENTER)
+        self.wait(lambda: self.text("list-heading") == "Results for “bread prov”", "no results")
+        self.wait(lambda: self.text("list-meta").startswith("Closest first"), "no result cards")
+        self.assertEqual(self.card_titles()[0], "Sourdough proofing times")
+        closeness = self.driver.find_elements(By.CSS_SELECTOR, ".card .closeness")
+        self.assertEqual(len(closeness), len(self.card_titles()))
+        self.assertRegex(closeness[0].text, r"^\d+% close$")
+        self.assertFalse(self.visible("pager"))
+
+        # Choosing a suggestion by keyboard searches for it.
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys("borrow checker")
+        self.wait(lambda: self.visible("suggestions"), "no suggestions appeared")
+        box.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
+        self.wait(lambda: self.text("list-heading").startswith("Results for “Rust question"),
+                  "the chosen suggestion was not searched")
+
+        self.driver.find_element(By.ID, "clear").click()
+        self.wait(lambda: self.text("list-heading") == "Newest conversations", "no way back")
+        self.assertEqual(self.page_errors(), [])
+
+    def test_a_conversation_opens_with_its_turns_set_apart(self):
+        self.open_app()
+        self.click_card("Sourdough proofing times")
+        roles = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".turn .role")]
+        self.assertEqual(roles, ["USER", "ASSISTANT", "USER", "ASSISTANT"])
+        texts = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".turn .turn-text")]
+        self.assertEqual(texts[1], "Usually 4 to 12 hours at room temperature, depending on "
+                                   "the starter.")
+        link = self.driver.find_element(By.ID, "detail-url")
+        self.assertEqual(link.get_attribute("href"), "https://chat.example/c/1")
+
+        self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        self.wait(lambda: not self.visible("detail"), "escape did not close the conversation")
+
+        self.click_card("Chat on gemini")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".turn"), [])
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#turns .plain").text, PLAIN)
+        self.assertFalse(self.visible("detail-url"))
+
+    def test_stored_markup_shows_as_text_and_never_runs(self):
+        self.open_app()
+        self.click_card("<b>Bold</b> title")
+        texts = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".turn .turn-text")]
+        self.assertEqual(texts, ["hello <script>window.ranScript = true</script>",
+                                 "hi there <img src=x onerror=\"window.ranOnerror = true\">"])
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "main img, main script, b"),
+                         [])
+        ran = self.driver.execute_script(
+            "return [window.ranScript === true, window.ranOnerror === true]")
+        self.assertEqual(ran, [False, False])
+        with self.assertRaises(NoAlertPresentException):
+            self.driver.switch_to.alert.text
+        self.assertEqual(self.page_errors(), [])
+
+    def test_delete_asks_first_and_then_removes(self):
+        doomed = self.service.ingest("chatgpt", "User: my password is hunter2\n\nAssistant: "
+                                     "please change it", "Pasted a password")
+        self.open_app()
+        self.click_card("Pasted a password")
+        self.driver.find_element(By.ID, "delete").click()
+        self.wait(lambda: self.visible("confirm"), "no confirmation was asked")
+        self.assertIn("Pasted a password", self.text("confirm-text"))
+        self.driver.find_element(By.ID, "confirm-keep").click()
+        self.wait(lambda: not self.visible("confirm"), "keeping did not close the question")
+        self.assertEqual(request("GET", "/chats/" + doomed).status, 200)
+
+        self.driver.find_element(By.ID, "delete").click()
+        self.wait(lambda: self.visible("confirm"), "no confirmation was asked")
+        self.driver.find_element(By.ID, "confirm-delete").click()
+        self.wait(lambda: self.visible("toast") and "Deleted" in self.text("toast"), "no toast")
+        self.wait(lambda: "Pasted a password" not in self.card_titles(), "the card stayed")
+        self.assertFalse(self.visible("detail"))
+        self.assertEqual(request("GET", "/chats/" + doomed).status, 404)
+        self.assertEqual(self.page_errors(), [])
+
+    def test_a_conversation_deleted_elsewhere_says_what_to_do(self):
+        gone = self.service.ingest("chatgpt", "short-lived", "Deleted meanwhile")
+        self.open_app()
+        self.assertEqual(request("DELETE", "/chats/" + gone).status, 200)
+        for card in self.driver.find_elements(By.CSS_SELECTOR, ".card"):
+            if "Deleted meanwhile" in card.text:
+                card.click()
+                break
+        self.wait(lambda: self.visible("detail-notice"), "no notice for a missing conversation")
+        self.assertIn("no longer stored", self.text("detail-notice"))
+
+    def test_screenshots_at_phone_and_desktop_widths(self):
+        for name, size in (("phone", browser.PHONE), ("desktop", browser.DESKTOP)):
+            for dark in (False, True):
+                driver = browser.chromium(size, dark)
+                self.addCleanup(driver.quit)
+                self.driver = driver
+                tag = name + ("-dark" if dark else "")
+                self.open_app()
+                width = driver.execute_script("return document.documentElement.scrollWidth")
+                self.assertLessEqual(width, size[0], tag + ": the page is wider than the window")
+                driver.save_screenshot(str(self.shots / (tag + "-list.png")))
+                self.find_on_any_page("Sourdough proofing times")
+                self.click_card("Sourdough proofing times")
+                driver.save_screenshot(str(self.shots / (tag + "-conversation.png")))
+                driver.find_element(By.ID, "delete").click()
+                self.wait(lambda: self.visible("confirm"), "no confirmation")
+                driver.save_screenshot(str(self.shots / (tag + "-confirm.png")))
+                driver.find_element(By.ID, "confirm-keep").click()
+                self.assertEqual(self.page_errors(), [])
+        print("screenshots in", self.shots, file=sys.stderr)
+
+
+class EmptyPageTest(unittest.TestCase):
+    """The page over a store that holds nothing yet."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def test_an_empty_store_says_how_conversations_get_there(self):
+        driver = browser.chromium(browser.PHONE)
+        self.addCleanup(driver.quit)
+        driver.get(APP)
+        notice = driver.find_element(By.ID, "notice")
+        WebDriverWait(driver, WAIT_SECONDS).until(lambda d: notice.is_displayed())
+        self.assertIn("No conversations stored yet", notice.text)
+        self.assertIn("capture script or the importer", notice.text)
+        self.assertFalse(driver.find_element(By.ID, "pager").is_displayed())
+        driver.save_screenshot(str(screenshots(self.service) / "phone-empty.png"))
+
+        box = driver.find_element(By.ID, "query")
+        box.send_keys("anything at all", Keys.ENTER)
+        WebDriverWait(driver, WAIT_SECONDS).until(
+            lambda d: "Nothing is stored yet" in notice.text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
