@@ -82,6 +82,8 @@ constexpr char INSERT_RECORD_METADATA[] =
 constexpr char SELECT_RECORD_METADATA[] =
     "SELECT key, value FROM record_metadata WHERE record = ?1 ORDER BY position";
 constexpr char SELECT_RECORD[] = "SELECT id, document FROM records WHERE number = ?1";
+constexpr char SELECT_RECORD_NUMBER[] =
+    "SELECT number FROM records WHERE collection = ?1 AND id = ?2";
 
 // Binds parameters 2 (position), 3 (key) and 4 (value) for each pair and
 // runs `insert`, whose other parameters the caller has bound.
@@ -262,6 +264,26 @@ std::vector<Record> read_recent_records(SqliteDatabase& database, std::int64_t c
                        read_record_metadata(database, select.column_int64(0))});
   }
   return records;
+}
+
+std::vector<Record> read_records_by_highest(SqliteDatabase& database, std::int64_t collection,
+                                            const std::string& key, std::int64_t limit) {
+  auto select = database.statement(SELECT_BY_HIGHEST);
+  select.bind(1, collection);
+  select.bind(2, key);
+  select.bind(3, limit);
+  std::vector<Record> records;
+  while (select.step()) records.push_back(read_record(database, select.column_int64(0)));
+  return records;
+}
+
+std::optional<Record> find_record(SqliteDatabase& database, std::int64_t collection,
+                                  const std::string& id) {
+  auto select = database.statement(SELECT_RECORD_NUMBER);
+  select.bind(1, collection);
+  select.bind(2, id);
+  if (!select.step()) return std::nullopt;
+  return read_record(database, select.column_int64(0));
 }
 
 std::vector<std::string> select_ids_where(SqliteDatabase& database, std::int64_t collection,

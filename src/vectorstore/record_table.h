@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,19 @@ std::vector<Record> read_recent_records(SqliteDatabase& database,
                                         std::int64_t collection,
                                         std::int64_t limit);
 
+// Returns at most `limit` records of the collection that have a number under
+// metadata `key`, the highest number first (records with equal numbers:
+// the later added first). Records without a number under `key` are not
+// among them. O(log N + limit).
+std::vector<Record> read_records_by_highest(SqliteDatabase& database,
+                                            std::int64_t collection,
+                                            const std::string& key,
+                                            std::int64_t limit);
+
+// Returns the record of the collection with this id, or nothing. O(log N).
+std::optional<Record> find_record(SqliteDatabase& database, std::int64_t collection,
+                                  const std::string& id);
+
 // Returns the ids of at most `limit` records of the collection with a
 // metadata pair (key, value), in record number order. O(log N + limit).
 std::vector<std::string> select_ids_where(SqliteDatabase& database,
@@ -105,6 +119,14 @@ inline constexpr char SELECT_IDS_WHERE[] =
 inline constexpr char SELECT_RECENT[] =
     "SELECT number, id, document FROM records WHERE collection = ?1"
     " ORDER BY written DESC LIMIT ?2";
+
+// The query behind read_records_by_highest(): ?1 collection, ?2 key, ?3
+// limit. Every number sorts below every text in SQLite, so "value < ''"
+// keeps the numbers and lets the value index be walked backwards. Exposed so
+// that its plan can be checked to use that index.
+inline constexpr char SELECT_BY_HIGHEST[] =
+    "SELECT record FROM record_metadata WHERE collection = ?1 AND key = ?2 AND value < ''"
+    " ORDER BY value DESC, record DESC LIMIT ?3";
 
 }  // namespace ostrivane::vectorstore
 

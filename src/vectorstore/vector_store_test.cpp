@@ -254,7 +254,8 @@ TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
     const char* sql;
     const char* index;
   } cases[] = {{SELECT_IDS_WHERE, "record_metadata_by_value"},
-               {SELECT_RECENT, "records_by_written"}};
+               {SELECT_RECENT, "records_by_written"},
+               {SELECT_BY_HIGHEST, "record_metadata_by_value"}};
   for (const auto& c : cases) {
     const auto plan = query_plan(database, c.sql);
     ASSERT_FALSE(plan.empty()) << c.sql;
@@ -264,6 +265,29 @@ TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
       EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << c.sql;
     }
   }
+}
+
+TEST_F(VectorStoreTest, FetchHighestOrdersByAMetadataNumberWhateverTheWritingOrder) {
+  Collection& notes = open();
+  const auto dated = [](Record record, Metadata metadata) {
+    record.metadata = std::move(metadata);
+    return record;
+  };
+  notes.add({dated(NOTES[0], {{"day", 3.0}}), dated(NOTES[1], {{"day", 10.0}}),
+             dated(NOTES[2], {{"day", std::string("99")}}), dated(NOTES[3], {{"day", 3.0}})});
+  notes.add({dated({"none", "no day at all", {}}, {{"kind", std::string("x")}})});
+  // Text and missing values stay out; equal numbers come the later added first.
+  EXPECT_THAT(ids_of(notes.fetch_highest("day", 10)), ElementsAre("bank", "rust", "cat"));
+  EXPECT_THAT(ids_of(notes.fetch_highest("day", 2)), ElementsAre("bank", "rust"));
+  EXPECT_TRUE(notes.fetch_highest("day", 0).empty());
+  notes.update({dated(NOTES[1], {{"day", 1.0}})});
+  EXPECT_THAT(ids_of(notes.fetch_highest("day", 10)), ElementsAre("rust", "cat", "bank"));
+
+  const std::optional<Record> bank = notes.get("bank");
+  ASSERT_TRUE(bank);
+  EXPECT_EQ(bank->document, NOTES[1].document);
+  EXPECT_EQ(bank->metadata, (Metadata{{"day", 1.0}}));
+  EXPECT_FALSE(notes.get("nobody"));
 }
 
 TEST_F(VectorStoreTest, FetchReturnsTheMostRecentlyWrittenFirst) {
