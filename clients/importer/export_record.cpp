@@ -30,7 +30,12 @@ Conversation read_export_record(std::string_view text, const PlatformTable& plat
       return true;
     });
   } catch (const json::exception& error) {
-    throw MalformedConversation(std::string("not valid JSON: ") + error.what());
+    // what() opens with the library's own tag, "[json.exception.parse_error.101] ".
+    std::string_view message = error.what();
+    if (const std::size_t tag_end = message.find("] "); tag_end != std::string_view::npos) {
+      message.remove_prefix(tag_end + 2);
+    }
+    throw MalformedConversation("not valid JSON: " + std::string(message));
   } catch (const NestedTooDeep&) {
     throw MalformedConversation("nested too deeply");
   }

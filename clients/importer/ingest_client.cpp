@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "importer/json_members.h"
@@ -51,7 +53,10 @@ IngestResult IngestClient::send(const Conversation& conversation) {
   body["content"] = conversation.content;
   if (conversation.title) body["title"] = *conversation.title;
   if (conversation.url) body["url"] = *conversation.url;
-  if (conversation.timestamp) body["timestamp"] = *conversation.timestamp;
+  // An undated conversation is dated now, as a capture is; sending the date asks the service to
+  // say whether it added, updated or kept the conversation.
+  body["timestamp"] = conversation.timestamp.value_or(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   const httplib::Result result = client_->Post("/ingest", body.dump(), "application/json");
   if (!result) {
     throw ServiceUnreachable("lost the connection to the service on " + address_ + ": " +

@@ -43,7 +43,7 @@ class IngestClient {
   // Asks GET / and checks that the service that answers is Ostrivane. Throws ServiceUnreachable.
   void check_running();
 
-  // Posts `conversation` and reads the answer. A refusal (422), a store error and any other
+  // Posts `conversation`, dated now when it has no timestamp, and reads the answer. A refusal (422), a store error and any other
   // answer that does not say it stored become kSkipped with the service's reason. Throws
   // ServiceUnreachable when the connection fails.
   IngestResult send(const Conversation& conversation);

@@ -179,8 +179,11 @@ class WithService(unittest.TestCase):
         self.assertEqual(status, 0)
         print(f"imported {SENT_COUNT} conversations in {seconds:.1f} s ({SENT_COUNT / seconds:.1f}/s), "
               f"peak RSS {peak_mb:.1f} MB", file=sys.stderr)
-        # The old ones sort after the fixtures' dates, however late they were written.
-        self.assertEqual(recents(1)[0]["url"], TRIP_URL)
+        # The old ones sort after the fixtures' dates, however late they were written: first the
+        # undated record (dated at its import), then the Claude and ChatGPT conversations of 2024.
+        self.assertEqual([result["url"] for result in recents(3)],
+                         ["https://gemini.google.com/app/9f8e7d6c5b4a",
+                          "https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-abcdefabcdef", TRIP_URL])
 
 
 if __name__ == "__main__":
