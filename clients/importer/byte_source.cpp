@@ -2,10 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <string_view>
 
 #include "importer/conversation.h"
 
@@ -63,6 +64,23 @@ class ZipMember : public ByteSource {
   std::uint64_t size_ = 0;
 };
 
+// conversations.json or conversations-NNN.json, in any folder.
+bool is_conversations_member(std::string_view name) {
+  constexpr std::string_view STEM = "conversations";
+  constexpr std::string_view EXTENSION = ".json";
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (!name.starts_with(STEM) || !name.ends_with(EXTENSION)) return false;
+  std::string_view middle = name.substr(STEM.size(), name.size() - STEM.size() - EXTENSION.size());
+  if (middle.empty()) return true;
+  if (!middle.starts_with('-') || middle.size() == 1) return false;
+  middle.remove_prefix(1);
+  return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_json_lines_member(std::string_view name) { return name.ends_with(".jsonl"); }
+
 bool is_zip(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) throw ExportError(path + ": " + std::strerror(errno));
@@ -88,13 +106,11 @@ ExportFile::ExportFile(std::string path) : path_(std::move(path)) {
     zip_error_fini(&details);
     throw ExportError(message);
   }
-  static const std::regex CONVERSATIONS(R"((^|.*/)conversations(-[0-9]+)?\.json$)");
-  static const std::regex JSON_LINES(R"(.*\.jsonl$)");
-  for (const std::regex* wanted : {&CONVERSATIONS, &JSON_LINES}) {
+  for (bool (*wanted)(std::string_view) : {is_conversations_member, is_json_lines_member}) {
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
       const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
-      if (name && std::regex_match(name, *wanted)) {
+      if (name && wanted(name)) {
         members_.push_back(static_cast<std::uint64_t>(i));
         part_names_.push_back(path_ + ":" + name);
       }

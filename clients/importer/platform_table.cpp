@@ -12,8 +12,8 @@
 namespace ostrivane::importer {
 namespace {
 
-// Longer URLs are not conversation addresses; the bound also keeps std::regex's recursion shallow.
-constexpr std::size_t MAX_CANONICAL_URL_BYTES = 2048;
+constexpr std::string_view ID_SEGMENT = "{id}";
+constexpr std::string_view ANY_SEGMENT = "*";
 
 bool is_id_character(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
@@ -24,6 +24,25 @@ std::string lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+// The segments of a path after its leading '/', without the empty one a trailing '/' leaves.
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+    if (path.empty()) parts.emplace_back();
+  }
+  return parts;
+}
+
+bool is_id(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_id_character);
 }
 
 std::string with_id(const std::string& pattern, std::string_view id) {
@@ -44,10 +63,17 @@ PlatformTable::PlatformTable(std::string_view json) {
   try {
     const nlohmann::json document = nlohmann::json::parse(json);
     for (const nlohmann::json& entry : document.at("platforms")) {
-      Rule rule{entry.at("name").get<std::string>(), {},
-                std::regex(entry.at("path").get<std::string>(), std::regex::ECMAScript),
-                entry.at("canonical").get<std::string>()};
+      Rule rule{entry.at("name").get<std::string>(), {}, {}, entry.at("canonical").get<std::string>()};
       for (const nlohmann::json& host : entry.at("hosts")) rule.hosts.push_back(lower(host.get<std::string>()));
+      for (const nlohmann::json& entry_path : entry.at("paths")) {
+        const std::string path = entry_path.get<std::string>();
+        PathPattern pattern;
+        for (std::string_view segment : segments(path)) pattern.emplace_back(segment);
+        if (std::count(pattern.begin(), pattern.end(), ID_SEGMENT) != 1) {
+          throw std::invalid_argument("a path without exactly one {id}: " + path);
+        }
+        rule.paths.push_back(std::move(pattern));
+      }
       if (rule.canonical.find("{id}") == std::string::npos) {
         throw std::invalid_argument("canonical address without {id}: " + rule.canonical);
       }
@@ -55,9 +81,6 @@ PlatformTable::PlatformTable(std::string_view json) {
     }
   } catch (const nlohmann::json::exception& error) {
     throw std::invalid_argument(std::string("not a platform table: ") + error.what());
-  } catch (const std::regex_error& error) {
-    throw std::invalid_argument(std::string("a platform's path is not a regular expression: ") +
-                                error.what());
   }
 }
 
@@ -70,14 +93,13 @@ const PlatformTable::Rule& PlatformTable::rule_named(std::string_view platform) 
 
 std::string PlatformTable::conversation_url(std::string_view platform, std::string_view id) const {
   const Rule& rule = rule_named(platform);
-  if (id.empty() || !std::all_of(id.begin(), id.end(), is_id_character)) {
+  if (!is_id(id)) {
     throw MalformedConversation("the conversation's id is missing or not a plain id");
   }
   return with_id(rule.canonical, id);
 }
 
 std::string PlatformTable::canonical_url(std::string_view url) const {
-  if (url.size() > MAX_CANONICAL_URL_BYTES) return std::string(url);
   const std::string scheme = lower(url.substr(0, url.find("://")));
   if (url.find("://") == std::string_view::npos || (scheme != "https" && scheme != "http")) {
     return std::string(url);
@@ -92,11 +114,22 @@ std::string PlatformTable::canonical_url(std::string_view url) const {
   }
   authority = authority.substr(0, authority.find(':'));
   const std::string host = lower(authority);
+  const std::vector<std::string_view> parts = segments(path);
   for (const Rule& rule : rules_) {
     if (std::find(rule.hosts.begin(), rule.hosts.end(), host) == rule.hosts.end()) continue;
-    std::match_results<std::string_view::const_iterator> match;
-    if (std::regex_match(path.begin(), path.end(), match, rule.path) && match.size() > 1) {
-      return with_id(rule.canonical, std::string(match[1].first, match[1].second));
+    for (const PathPattern& pattern : rule.paths) {
+      if (pattern.size() != parts.size()) continue;
+      std::string_view id;
+      bool matches = true;
+      for (std::size_t i = 0; i < parts.size() && matches; ++i) {
+        if (pattern[i] == ID_SEGMENT) {
+          id = parts[i];
+          matches = is_id(id);
+        } else {
+          matches = pattern[i] == ANY_SEGMENT ? !parts[i].empty() : pattern[i] == parts[i];
+        }
+      }
+      if (matches) return with_id(rule.canonical, id);
     }
   }
   return std::string(url);

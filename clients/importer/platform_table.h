@@ -4,7 +4,6 @@
 #ifndef OSTRIVANE_IMPORTER_PLATFORM_TABLE_H_
 #define OSTRIVANE_IMPORTER_PLATFORM_TABLE_H_
 
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +26,16 @@ class PlatformTable {
 
   // `url` in its canonical form when its host and path match a platform's rule (any query string,
   // fragment, port, user info, letter case of the host and old host names do not matter);
-  // otherwise `url` unchanged. Never throws for any text. O(length of url), which is bounded.
+  // otherwise `url` unchanged. Never throws for any text. O(length of url × rules).
   std::string canonical_url(std::string_view url) const;
 
  private:
+  // A path pattern split at '/': each segment literal, "*" (any one segment) or "{id}".
+  using PathPattern = std::vector<std::string>;
   struct Rule {
     std::string name;
     std::vector<std::string> hosts;
-    std::regex path;
+    std::vector<PathPattern> paths;
     std::string canonical;
   };
   const Rule& rule_named(std::string_view platform) const;

@@ -34,7 +34,7 @@
   // BEGIN platforms.json: a copy of clients/platforms.json, which the importer compiles in; a
   // test checks that the two agree.
   const PLATFORM_TABLE = {
-    "comment": "The canonical address of a conversation on each chat platform, shared by the importer (compiled in) and the capture script (copied in; a test checks the copy). A URL whose host is one of hosts and whose path matches path (an ECMAScript regular expression whose first group is the conversation's id) becomes canonical with {id} replaced. Query strings and fragments never take part.",
+    "comment": "The canonical address of a conversation on each chat platform, shared by the importer (compiled in) and the capture script (copied in; a test checks the copy). A URL whose host is one of hosts and whose path matches one of paths becomes canonical, {id} replaced. In a path, '*' stands for any one segment and {id} for the conversation's id (letters, digits, '-' and '_'); a trailing slash, the query string and the fragment never take part.",
     "platforms": [
       {
         "name": "ChatGPT",
@@ -43,7 +43,11 @@
           "www.chatgpt.com",
           "chat.openai.com"
         ],
-        "path": "^/(?:g/[^/]+/|project/[^/]+/)?c/([A-Za-z0-9-]+)/?$",
+        "paths": [
+          "/c/{id}",
+          "/g/*/c/{id}",
+          "/project/*/c/{id}"
+        ],
         "canonical": "https://chatgpt.com/c/{id}"
       },
       {
@@ -52,7 +56,10 @@
           "claude.ai",
           "www.claude.ai"
         ],
-        "path": "^/(?:project/[^/]+/)?chat/([A-Za-z0-9-]+)/?$",
+        "paths": [
+          "/chat/{id}",
+          "/project/*/chat/{id}"
+        ],
         "canonical": "https://claude.ai/chat/{id}"
       },
       {
@@ -61,7 +68,13 @@
           "gemini.google.com",
           "bard.google.com"
         ],
-        "path": "^(?:/u/[0-9]+)?/(?:app|chat|gem/[^/]+)/([A-Za-z0-9_-]+)/?$",
+        "paths": [
+          "/app/{id}",
+          "/u/*/app/{id}",
+          "/gem/*/{id}",
+          "/u/*/gem/*/{id}",
+          "/chat/{id}"
+        ],
         "canonical": "https://gemini.google.com/app/{id}"
       }
     ]
@@ -105,9 +118,32 @@
   const RULES = PLATFORM_TABLE.platforms.map((rule) => ({
     name: rule.name,
     hosts: rule.hosts,
-    path: new RegExp(rule.path),
+    paths: rule.paths.map(segments),
     canonical: rule.canonical,
   }));
+
+  // The segments of a path after its leading '/', without the empty one a trailing '/' leaves.
+  function segments(path) {
+    const parts = path.replace(/^\//, '').replace(/\/$/, '').split('/');
+    return parts.length === 1 && parts[0] === '' ? [] : parts;
+  }
+
+  const ID = /^[A-Za-z0-9_-]+$/;
+
+  // The id in `parts` when they match `pattern` ('*' any one segment, '{id}' the id), else null.
+  function matchPath(pattern, parts) {
+    if (pattern.length !== parts.length) return null;
+    let id = null;
+    for (let i = 0; i < parts.length; i++) {
+      if (pattern[i] === '{id}') {
+        if (!ID.test(parts[i])) return null;
+        id = parts[i];
+      } else if (pattern[i] === '*' ? parts[i] === '' : pattern[i] !== parts[i]) {
+        return null;
+      }
+    }
+    return id;
+  }
 
   // The platform and canonical URL of the conversation at `href`, or null when it is not one
   // (a new chat before its first answer, a settings page).
@@ -120,10 +156,13 @@
     }
     if (url.protocol !== 'https:' && url.protocol !== 'http:') return null;
     const host = url.hostname.toLowerCase();
+    const parts = segments(url.pathname);
     for (const rule of RULES) {
       if (!rule.hosts.includes(host)) continue;
-      const match = rule.path.exec(url.pathname);
-      if (match && match[1]) return { platform: rule.name, url: rule.canonical.replace('{id}', match[1]) };
+      for (const pattern of rule.paths) {
+        const id = matchPath(pattern, parts);
+        if (id) return { platform: rule.name, url: rule.canonical.replace('{id}', id) };
+      }
     }
     return null;
   }
