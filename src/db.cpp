@@ -83,13 +83,6 @@ ChatResult to_result(vectorstore::Record record) {
   return result;
 }
 
-// Twice n, saturating; a negative n stays negative, which reads nothing.
-std::int64_t saturating_double(std::int64_t n) {
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  if (n > max / 2) return max;
-  return n < 0 ? n : 2 * n;
-}
-
 }  // namespace
 
 std::filesystem::path choose_store_directory() {
@@ -111,21 +104,45 @@ MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console
       db_path_(announce(choose_store_directory(), console)),
       client_(db_path_, std::move(model)),
       collection_(client_.get_or_create_collection(
-          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}})) {}
+          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}})),
+      forgotten_(db_path_) {}
 
 std::string MemoryDB::add_chat(const std::string& platform, const std::string& content,
                                const std::optional<std::string>& title,
                                const std::optional<std::string>& url,
                                const std::optional<std::string>& summary) {
-  const double timestamp = wall_clock_seconds();
+  return store_chat(platform, content, title, url, summary, std::nullopt).id;
+}
+
+StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& content,
+                                const std::optional<std::string>& title,
+                                const std::optional<std::string>& url,
+                                const std::optional<std::string>& summary,
+                                std::optional<double> timestamp) {
+  const double written_at = timestamp.value_or(wall_clock_seconds());
   const bool has_url = url && !url->empty();
 
   std::lock_guard lock(mutex_);
   std::string existing_id;
+  std::optional<double> forgotten_at;
   if (has_url) {
+    forgotten_at = forgotten_.forgotten_at(*url);
+    if (timestamp && forgotten_at && *timestamp <= *forgotten_at) {
+      console_.line("DEBUG: Not storing " + *url + ", deleted after this copy");
+      return {"", StoreOutcome::kForgotten};
+    }
     const auto ids = collection_.ids_where("url", *url, 1);
     if (!ids.empty()) {
       existing_id = ids.front();
+      if (timestamp) {
+        const std::optional<vectorstore::Record> stored = collection_.get(existing_id);
+        const MetadataValue* stored_at = stored ? find(stored->metadata, "timestamp") : nullptr;
+        const double* seconds = stored_at ? std::get_if<double>(stored_at) : nullptr;
+        if (seconds && *timestamp < *seconds) {
+          console_.line("DEBUG: Keeping the newer stored copy of " + *url);
+          return {existing_id, StoreOutcome::kKept};
+        }
+      }
       console_.line("DEBUG: Found existing chat for URL " + *url + ", updating ID " + existing_id);
     }
   }
@@ -133,7 +150,7 @@ std::string MemoryDB::add_chat(const std::string& platform, const std::string& c
 
   Metadata metadata{
       {"platform", platform},
-      {TIMESTAMP_KEY, timestamp},
+      {TIMESTAMP_KEY, written_at},
       {"title", title && !title->empty() ? *title : "Chat on " + platform},
   };
   if (has_url) metadata.emplace_back("url", *url);
@@ -145,7 +162,14 @@ std::string MemoryDB::add_chat(const std::string& platform, const std::string& c
   } else {
     collection_.update(records);
   }
-  return chat_id;
+  if (forgotten_at) forgotten_.remember(*url);
+  return {chat_id, existing_id.empty() ? StoreOutcome::kAdded : StoreOutcome::kUpdated};
+}
+
+void MemoryDB::forget_url(const std::string& url) {
+  const double now = wall_clock_seconds();
+  std::lock_guard lock(mutex_);
+  forgotten_.forget(url, now);
 }
 
 std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t limit) {
@@ -198,7 +222,18 @@ std::optional<ChatResult> MemoryDB::get_chat(const std::string& id) {
 }
 
 bool MemoryDB::delete_chat(const std::string& id) {
+  const double now = wall_clock_seconds();
   std::lock_guard lock(mutex_);
+  const std::optional<vectorstore::Record> record = collection_.get(id);
+  if (!record) return false;
+  // The URL is forgotten first, so that importing an older copy of the conversation never brings
+  // it back; a crash between the two steps leaves it stored but protected, never deleted and
+  // importable again. A newer capture still stores it again (store_chat).
+  if (const MetadataValue* url = find(record->metadata, "url")) {
+    if (const auto* text = std::get_if<std::string>(url); text && !text->empty()) {
+      forgotten_.forget(*text, now);
+    }
+  }
   return collection_.remove(id);
 }
 
@@ -206,19 +241,26 @@ std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {
   std::vector<vectorstore::Record> records;
   {
     std::lock_guard lock(mutex_);
-    records = collection_.fetch(saturating_double(limit));
+    records = collection_.fetch_highest("timestamp", limit);
+    // Records without a date (written by something other than this class) read as dated 0, so
+    // they come last, the most recently written first. Only records.size() records have a date,
+    // so the `limit + records.size()` most recently written hold enough of the others.
+    if (limit > 0 && records.size() < static_cast<std::uint64_t>(limit)) {
+      const auto dated = static_cast<std::int64_t>(records.size());
+      constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+      for (auto& record : collection_.fetch(limit > MAX - dated ? MAX : limit + dated)) {
+        if (records.size() == static_cast<std::uint64_t>(limit)) break;
+        const MetadataValue* timestamp = find(record.metadata, "timestamp");
+        if (!timestamp || !std::holds_alternative<double>(*timestamp)) {
+          records.push_back(std::move(record));
+        }
+      }
+    }
   }
   std::vector<ChatResult> results;
   results.reserve(records.size());
   for (auto& record : records) {
     results.push_back(to_result(std::move(record)));
-  }
-  std::stable_sort(results.begin(), results.end(), [](const ChatResult& a, const ChatResult& b) {
-    return a.timestamp > b.timestamp;
-  });
-  // A limit <= 0 read nothing, so only a positive one can cut.
-  if (limit > 0 && static_cast<std::uint64_t>(limit) < results.size()) {
-    results.resize(static_cast<std::size_t>(limit));
   }
   return results;
 }

@@ -12,6 +12,7 @@
 
 #include "chat_position.h"
 #include "console.h"
+#include "forgotten_urls.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {
@@ -39,6 +40,19 @@ struct ChatPage {
   std::vector<ChatResult> chats;      // newest first; no distances
   std::size_t total = 0;              // conversations stored in all
   std::optional<ChatPosition> next;   // where the next page starts; absent after the last
+};
+
+// What store_chat made of a conversation.
+enum class StoreOutcome {
+  kAdded,      // a new record
+  kUpdated,    // the record of its URL, replaced
+  kKept,       // the record of its URL is newer and was left as it was
+  kForgotten,  // its URL was deleted after the conversation's timestamp: nothing stored
+};
+
+struct StoredChat {
+  std::string id;  // the chat id; empty for kForgotten
+  StoreOutcome outcome = StoreOutcome::kAdded;
 };
 
 // The store directory: "chroma_db" in the working directory when the environment variable
@@ -70,15 +84,32 @@ class MemoryDB {
   MemoryDB(const MemoryDB&) = delete;
   MemoryDB& operator=(const MemoryDB&) = delete;
 
-  // Stores a conversation and returns its chat id. With a non-empty `url` already carried by a
-  // record (compared byte for byte), prints "DEBUG: Found existing chat for URL <url>, updating
-  // ID <id>" and updates that record in place, keeping its id; otherwise adds a record with a
-  // new id. The timestamp is the wall clock at the call; an absent or empty title becomes
-  // "Chat on <platform>". Embeds `content` once: O(embedding + log N).
+  // Stores a conversation and returns its chat id: store_chat without a timestamp.
   std::string add_chat(const std::string& platform, const std::string& content,
                        const std::optional<std::string>& title,
                        const std::optional<std::string>& url,
                        const std::optional<std::string>& summary);
+
+  // Stores a conversation dated `timestamp` (seconds since the Unix epoch; the wall clock when
+  // absent, as for a capture). With a non-empty `url` already carried by a record (compared byte
+  // for byte), prints "DEBUG: Found existing chat for URL <url>, updating ID <id>" and updates
+  // that record in place, keeping its id; otherwise adds a record with a new id. An absent or
+  // empty title becomes "Chat on <platform>". Two rules keep an old copy from undoing later
+  // history, both only when `timestamp` is given: a timestamp older than the stored record's
+  // leaves the record as it is (kKept, printing "DEBUG: Keeping the newer stored copy of
+  // <url>"), and a timestamp no later than the time its URL was forgotten (forget_url) stores
+  // nothing (kForgotten, printing "DEBUG: Not storing <url>, deleted after this copy"). A
+  // conversation stored again under a forgotten URL makes the URL remembered again. Embeds
+  // `content` once when it writes: O(embedding + log N).
+  StoredChat store_chat(const std::string& platform, const std::string& content,
+                        const std::optional<std::string>& title,
+                        const std::optional<std::string>& url,
+                        const std::optional<std::string>& summary,
+                        std::optional<double> timestamp);
+
+  // Records that the conversation at `url` was deleted now, so that store_chat refuses copies
+  // dated before this moment. Durable when it returns. O(log N).
+  void forget_url(const std::string& url);
 
   // The `limit` conversations nearest in meaning to `query`, nearest first as the store ranks
   // them, each with its id and distance. Empty for limit <= 0. O(embedding + N).
@@ -97,13 +128,17 @@ class MemoryDB {
 
   // Deletes the conversation with this id: its text, metadata and embedding, in one durable
   // transaction, after which neither the database file nor its log holds its text. Returns
-  // false when none is stored. A later add_chat with its URL stores a new conversation with a
-  // new id. O(N·d) for the in-memory embeddings (see vectorstore::Collection::remove).
+  // false when none is stored. Its URL, when it had one, is forgotten (forget_url): a later
+  // store_chat with its URL and no timestamp, or a newer one, stores a new conversation with a
+  // new id; an older copy is not stored. O(N·d) for the in-memory embeddings (see
+  // vectorstore::Collection::remove).
   bool delete_chat(const std::string& id);
 
-  // Reads the 2 × `limit` most recently written records (saturating at the 64-bit bound; none
-  // for limit <= 0), sorts them by timestamp, newest first and stably, and returns the first
-  // `limit` of them. No distances. Reads only those records: O(log N + limit).
+  // The `limit` records with the latest "timestamp", newest first (equal timestamps: the later
+  // added first), whatever order they were written in; records without a numeric "timestamp"
+  // read as dated 0 and come last, the most recently written first. None for limit <= 0. No
+  // distances. Reads through the metadata index and the index of writing order, at most
+  // 2 × `limit` records: O(log N + limit).
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
 
   // For testing: the full path of the store directory.
@@ -114,7 +149,8 @@ class MemoryDB {
   const std::filesystem::path db_path_;
   vectorstore::Store client_;
   vectorstore::Collection& collection_;
-  std::mutex mutex_;  // held around every call on collection_
+  ForgottenUrls forgotten_;
+  std::mutex mutex_;  // held around every call on collection_ and forgotten_
 };
 
 }  // namespace ostrivane

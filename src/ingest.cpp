@@ -21,21 +21,23 @@ void announce_ingest(const ChatLog& log, Console& console) {
                "...");
 }
 
-std::string store_conversation(const ChatLog& log, Summarizer summarize, MemoryDB& db,
-                               Console& console) {
+StoredChat store_conversation(const ChatLog& log, Summarizer summarize, MemoryDB& db,
+                              Console& console) {
   announce_ingest(log, console);
   const std::string summary = summarize(log.content, SUMMARY_SENTENCES);
   console.line("Generated Summary: " +
                std::string(first_code_points(summary, SUMMARY_PREVIEW_CHARS)) + "...");
-  std::string id;
+  StoredChat stored;
   try {
-    id = db.add_chat(log.platform, log.content, log.title, log.url, summary);
+    stored = db.store_chat(log.platform, log.content, log.title, log.url, summary, log.timestamp);
   } catch (const std::exception& failure) {
     console.line(std::string("Error storing: ") + failure.what());
     throw StoringFailed(failure.what());
   }
-  console.line("Stored (Upsert) with ID: " + id);
-  return id;
+  if (stored.outcome == StoreOutcome::kAdded || stored.outcome == StoreOutcome::kUpdated) {
+    console.line("Stored (Upsert) with ID: " + stored.id);
+  }
+  return stored;
 }
 
 }  // namespace ostrivane

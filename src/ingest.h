@@ -28,14 +28,15 @@ class StoringFailed : public std::runtime_error {
 // "Content Length: <code points>" and "Preview: <first 100 code points>...".
 void announce_ingest(const ChatLog& log, Console& console);
 
-// Stores `log` as an ingest does and returns its chat id: prints the heading (announce_ingest),
-// summarises the content in at most six sentences with `summarize`, prints
-// "Generated Summary: <first 50 code points>...", stores the conversation and its summary with
-// MemoryDB::add_chat (which may print its update line) and prints "Stored (Upsert) with ID: <id>".
-// When add_chat throws, prints "Error storing: <what>" and throws StoringFailed with that text.
-// A failure of `summarize` propagates unchanged, with nothing stored. Thread-safe as `db` is.
-std::string store_conversation(const ChatLog& log, Summarizer summarize, MemoryDB& db,
-                               Console& console);
+// Stores `log` as an ingest does and returns what became of it: prints the heading
+// (announce_ingest), summarises the content in at most six sentences with `summarize`, prints
+// "Generated Summary: <first 50 code points>...", stores the conversation, its summary and its
+// timestamp with MemoryDB::store_chat (which may print its own lines) and prints
+// "Stored (Upsert) with ID: <id>" when it wrote. When the store throws, prints
+// "Error storing: <what>" and throws StoringFailed with that text. A failure of `summarize`
+// propagates unchanged, with nothing stored. Thread-safe as `db` is.
+StoredChat store_conversation(const ChatLog& log, Summarizer summarize, MemoryDB& db,
+                              Console& console);
 
 }  // namespace ostrivane
 

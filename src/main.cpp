@@ -57,6 +57,16 @@ ordered_json results_answer(const std::vector<ChatResult>& results, bool with_di
   return answer;
 }
 
+std::string_view outcome_name(StoreOutcome outcome) {
+  switch (outcome) {
+    case StoreOutcome::kAdded: return "added";
+    case StoreOutcome::kUpdated: return "updated";
+    case StoreOutcome::kKept: return "kept";
+    case StoreOutcome::kForgotten: break;
+  }
+  return "forgotten";
+}
+
 ordered_json read_root() {
   ordered_json answer;
   answer["status"] = "running";
@@ -74,9 +84,17 @@ ordered_json ingest_chat(const ChatLog& log, const Backend& backend, Console& co
   ordered_json answer;
   // A failing store is reported to the client in an ordinary answer rather than as a server error.
   try {
-    const std::string id = store_conversation(log, backend.summarize, *backend.db, console);
-    answer["status"] = "stored";
-    answer["id"] = id;
+    const StoredChat stored = store_conversation(log, backend.summarize, *backend.db, console);
+    if (stored.outcome == StoreOutcome::kForgotten) {
+      answer["status"] = "skipped";
+      answer["reason"] = "the conversation was deleted after this copy was made";
+    } else {
+      answer["status"] = "stored";
+      answer["id"] = stored.id;
+      // Only a client that dates its conversations (an importer) learns what became of each; the
+      // answer to a plain ingest keeps its two members.
+      if (log.timestamp) answer["outcome"] = outcome_name(stored.outcome);
+    }
   } catch (const StoringFailed& failure) {
     answer["status"] = "error";
     answer["message"] = failure.what();

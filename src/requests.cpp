@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -180,6 +181,25 @@ class FieldReader {
     return fallback;
   }
 
+  // A finite number of seconds from `earliest` to `latest`, or nothing when missing or null.
+  std::optional<double> seconds(const char* name, double earliest, double latest) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number()) {
+      note(name, "Input should be a valid number", "float_type");
+      return std::nullopt;
+    }
+    const double value = it->get<double>();
+    if (!std::isfinite(value) || value < earliest || value > latest) {
+      note(name,
+           "Input should be a number of seconds since the Unix epoch, from the year 2000 to one "
+           "day after now",
+           "timestamp_range");
+      return std::nullopt;
+    }
+    return value;
+  }
+
   // Throws RequestRefused when any field had a problem.
   void finish() const {
     if (!problems_.empty()) throw RequestRefused(problems_);
@@ -231,6 +251,9 @@ ChatLog decode_chat_log(std::string_view body) {
   log.content = fields.required_text("content");
   log.title = fields.optional_text("title");
   log.url = fields.optional_text("url");
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  log.timestamp = fields.seconds("timestamp", MIN_INGEST_TIMESTAMP, now + MAX_INGEST_TIMESTAMP_AHEAD);
   fields.finish();
   return log;
 }

@@ -15,13 +15,21 @@
 
 namespace ostrivane {
 
-// The body of POST /ingest. A JSON null for `title` or `url` reads as absent.
+// The body of POST /ingest. A JSON null for `title`, `url` or `timestamp` reads as absent.
+// `timestamp` (an addition to the five routes' bodies) dates the conversation in seconds since the
+// Unix epoch, for an importer that brings in conversations held earlier.
 struct ChatLog {
   std::string platform;
   std::string content;
   std::optional<std::string> title;
   std::optional<std::string> url;
+  std::optional<double> timestamp;
 };
+
+// The earliest timestamp an ingest accepts (2000-01-01T00:00:00Z), and how far past the wall
+// clock the latest may lie.
+inline constexpr double MIN_INGEST_TIMESTAMP = 946684800;
+inline constexpr double MAX_INGEST_TIMESTAMP_AHEAD = 86400;
 
 // The body of POST /search.
 struct SearchQuery {
@@ -52,9 +60,10 @@ class RequestRefused : public std::runtime_error {
 // JSON string and a required one may be neither missing nor null. `limit` takes its default when
 // missing, else a JSON integer, a number without a fractional part (5.0, 1e3) or a text of decimal
 // digits with an optional sign ("5", "-3"), each within the signed 64-bit range; anything else
-// (2.5, "5.0", true, null) is refused. Strings hold valid UTF-8 afterwards: invalid UTF-8 is
-// refused, and a lone surrogate escape ("\ud83d" without its pair) reads as U+FFFD, the
-// replacement character. Nesting deeper than 64 levels
+// (2.5, "5.0", true, null) is refused. `timestamp` takes only a finite JSON number from
+// MIN_INGEST_TIMESTAMP to MAX_INGEST_TIMESTAMP_AHEAD past the wall clock, or null. Strings hold
+// valid UTF-8 afterwards: invalid UTF-8 is refused, and a lone surrogate escape ("\ud83d" without
+// its pair) reads as U+FFFD, the replacement character. Nesting deeper than 64 levels
 // is refused without descending further, so neither parsing nor destruction recurses deeply.
 // Throws RequestRefused, and nothing else, for any body that does not fit. O(body size).
 // Thread-safe (no shared state).

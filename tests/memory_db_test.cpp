@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -232,6 +233,70 @@ TEST_F(MemoryDBTest, RecentsLimits) {
   for (std::int64_t limit : {max, max / 2 + 1, std::int64_t{1} << 40}) {
     EXPECT_EQ(db().get_recents(limit).size(), 5u) << limit;
   }
+}
+
+TEST_F(MemoryDBTest, DatedCopiesNeverRollBackANewerOne) {
+  const std::string url = "https://chat.example/c/1";
+  const auto store = [&](const char* content, std::optional<double> when) {
+    return db().store_chat("p", content, std::nullopt, url, std::nullopt, when);
+  };
+  const StoredChat first = store("v2", 1700000000);
+  EXPECT_EQ(first.outcome, StoreOutcome::kAdded);
+  take_console();
+  const StoredChat older = store("v1", 1600000000);
+  EXPECT_EQ(older.outcome, StoreOutcome::kKept);
+  EXPECT_EQ(older.id, first.id);
+  EXPECT_EQ(take_console(), "DEBUG: Keeping the newer stored copy of " + url + "\n");
+  ASSERT_EQ(all().size(), 1u);
+  EXPECT_EQ(all()[0].content, "v2");
+  EXPECT_EQ(all()[0].timestamp, 1700000000);
+
+  EXPECT_EQ(store("v3", 1700000000).outcome, StoreOutcome::kUpdated);  // as old: not older
+  EXPECT_EQ(all()[0].content, "v3");
+  const StoredChat captured = store("v4", std::nullopt);  // a capture is dated now
+  EXPECT_EQ(captured.outcome, StoreOutcome::kUpdated);
+  EXPECT_GT(all()[0].timestamp, 1700000000);
+  EXPECT_EQ(store("v5", 1700000000).outcome, StoreOutcome::kKept);
+  EXPECT_EQ(all()[0].content, "v4");
+}
+
+TEST_F(MemoryDBTest, AForgottenUrlComesBackOnlyWithALaterCopy) {
+  const double now = static_cast<double>(std::time(nullptr));
+  const auto store = [&](const std::string& url, const char* content, std::optional<double> when) {
+    return db().store_chat("p", content, std::nullopt, url, std::nullopt, when).outcome;
+  };
+  db().forget_url("https://chat.example/c/old-import");
+  db().forget_url("https://chat.example/c/captured");
+  db().forget_url("https://chat.example/c/continued");
+  db_.reset();  // the record of a deletion lasts across restarts
+  take_console();
+  EXPECT_EQ(store("https://chat.example/c/old-import", "again", 1700000000), StoreOutcome::kForgotten);
+  EXPECT_EQ(take_console(),
+            "DEBUG: Using DB Path: " + per_user_store(home_.path()).string() +
+                "\nDEBUG: Not storing https://chat.example/c/old-import, deleted after this copy\n");
+  EXPECT_EQ(store("https://chat.example/c/captured", "new turn", std::nullopt), StoreOutcome::kAdded);
+  EXPECT_EQ(store("https://chat.example/c/continued", "later", now + 3600), StoreOutcome::kAdded);
+  // Stored again, the URL follows the ordinary rule: an old copy is kept out by the newer one.
+  EXPECT_EQ(store("https://chat.example/c/continued", "old", 1700000000), StoreOutcome::kKept);
+  std::set<std::string> contents;
+  for (const ChatResult& result : all()) contents.insert(result.content);
+  EXPECT_EQ(contents, (std::set<std::string>{"new turn", "later"}));
+}
+
+TEST_F(MemoryDBTest, RecentsFollowTheConversationsDatesNotTheWritingOrder) {
+  db().add_chat("p", "captured yesterday", std::nullopt, std::string("https://chat.example/c/y"),
+                std::nullopt);
+  for (int i = 0; i < 40; ++i) {
+    db().store_chat("p", "imported " + std::to_string(i), std::nullopt,
+                    "https://chat.example/c/" + std::to_string(i), std::nullopt, 1600000000 + i % 20);
+  }
+  const auto three = db().get_recents(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].content, "captured yesterday");
+  // Equal dates: the later added first.
+  EXPECT_EQ(three[1].content, "imported 39");
+  EXPECT_EQ(three[2].content, "imported 19");
+  EXPECT_EQ(three[2].timestamp, 1600000019);
 }
 
 TEST_F(MemoryDBTest, SearchRanksByMeaning) {

@@ -65,6 +65,7 @@ class App {
   }
 
   const std::filesystem::path& home() const { return home_.path(); }
+  MemoryDB& db() { return *backend_.db; }
 
  private:
   TempDir home_;
@@ -175,6 +176,36 @@ TEST(RoutesTest, SameUrlTwiceKeepsTheIdAndPrintsTheUpdateLine) {
   EXPECT_EQ(all[0]["title"], "Chat on gpt");
 }
 
+TEST(RoutesTest, DatedIngestsSayWhatBecameOfThem) {
+  App app;
+  const auto ingest = [&](const std::string& content, const std::string& extra) {
+    return body_of(app.post("/ingest", ingest_body(content, extra)));
+  };
+  const std::string url = R"("url":"https://chat.example/c/7")";
+  const auto added = ingest("v2", "{" + url + R"(,"timestamp":1700000000.5})");
+  EXPECT_EQ(keys_of(added), (std::vector<std::string>{"status", "id", "outcome"}));
+  EXPECT_EQ(added["outcome"], "added");
+  app.take_console();
+  const auto kept = ingest("v1", "{" + url + R"(,"timestamp":1600000000})");
+  EXPECT_EQ(kept, (ordered_json{{"status", "stored"}, {"id", added["id"]}, {"outcome", "kept"}}));
+  EXPECT_EQ(app.take_console(),
+            "--- INGESTING ---\nPlatform: gpt\nContent Length: 2\nPreview: v1...\n"
+            "Generated Summary: v1...\nDEBUG: Keeping the newer stored copy of https://chat.example/c/7\n");
+  EXPECT_EQ(ingest("v3", "{" + url + R"(,"timestamp":1750000000})")["outcome"], "updated");
+  // A null timestamp is a capture, dated now and answered as before.
+  const auto captured = ingest("v4", "{" + url + R"(,"timestamp":null})");
+  EXPECT_EQ(keys_of(captured), (std::vector<std::string>{"status", "id"}));
+
+  app.db().forget_url("https://chat.example/c/7");
+  EXPECT_EQ(ingest("v5", "{" + url + R"(,"timestamp":1750000000})"),
+            (ordered_json{{"status", "skipped"},
+                          {"reason", "the conversation was deleted after this copy was made"}}));
+  const auto all = body_of(app.get("/recents?limit=10"))["results"];
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["content"], "v4");
+  EXPECT_GT(all[0]["timestamp"], 1750000000.0);
+}
+
 TEST(RoutesTest, SearchSuggestAndRecentsAnswers) {
   App app;
   app.take_console();
@@ -263,6 +294,12 @@ TEST(RoutesTest, RequestsThatDoNotFitAreRefusedBeforeAnyLine) {
       {"POST", "/ingest", R"({"platform":7,"content":"c"})", {"body", "platform"}, "string_type"},
       {"POST", "/ingest", R"({"platform":"p","content":"c","title":5})", {"body", "title"}, "string_type"},
       {"POST", "/ingest", R"({"platform":"p","content":"c","url":[]})", {"body", "url"}, "string_type"},
+      {"POST", "/ingest", R"({"platform":"p","content":"c","timestamp":"1700000000"})", {"body", "timestamp"}, "float_type"},
+      {"POST", "/ingest", R"({"platform":"p","content":"c","timestamp":true})", {"body", "timestamp"}, "float_type"},
+      {"POST", "/ingest", R"({"platform":"p","content":"c","timestamp":946684799.5})", {"body", "timestamp"}, "timestamp_range"},
+      {"POST", "/ingest", R"({"platform":"p","content":"c","timestamp":-1})", {"body", "timestamp"}, "timestamp_range"},
+      {"POST", "/ingest", R"({"platform":"p","content":"c","timestamp":4102444800})", {"body", "timestamp"}, "timestamp_range"},
+      {"POST", "/ingest", R"({"platform":"p","content":"c","timestamp":1e308})", {"body", "timestamp"}, "timestamp_range"},
       {"POST", "/search", R"({"limit":2})", {"body", "query"}, "missing"},
       {"POST", "/search", R"({"query":"q","limit":"5.0"})", {"body", "limit"}, "int_type"},
       {"POST", "/search", R"({"query":"q","limit":"abc"})", {"body", "limit"}, "int_type"},

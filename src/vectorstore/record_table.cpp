@@ -318,6 +318,17 @@ std::vector<PageEntry> read_records_before(SqliteDatabase& database, std::int64_
   return entries;
 }
 
+std::vector<Record> read_records_by_highest(SqliteDatabase& database, std::int64_t collection,
+                                            const std::string& key, std::int64_t limit) {
+  auto select = database.statement(SELECT_BY_HIGHEST);
+  select.bind(1, collection);
+  select.bind(2, key);
+  select.bind(3, limit);
+  std::vector<Record> records;
+  while (select.step()) records.push_back(read_record(database, select.column_int64(0)));
+  return records;
+}
+
 std::vector<std::string> select_ids_where(SqliteDatabase& database, std::int64_t collection,
                                           const std::string& key, const MetadataValue& value,
                                           std::int64_t limit) {

@@ -108,6 +108,14 @@ std::vector<PageEntry> read_records_before(SqliteDatabase& database,
                                            const std::string& key,
                                            const std::optional<PagePosition>& after,
                                            std::int64_t limit);
+// Returns at most `limit` records of the collection that have a number under
+// metadata `key`, the highest number first (records with equal numbers:
+// the later added first). Records without a number under `key` are not
+// among them. O(log N + limit).
+std::vector<Record> read_records_by_highest(SqliteDatabase& database,
+                                            std::int64_t collection,
+                                            const std::string& key,
+                                            std::int64_t limit);
 
 // Returns the ids of at most `limit` records of the collection with a
 // metadata pair (key, value), in record number order. O(log N + limit).
@@ -142,6 +150,13 @@ inline constexpr char SELECT_BEFORE[] =
     " WHERE m.collection = ?1 AND m.key = ?2 AND m.value <= ?3"
     " AND (m.value < ?3 OR (?4 IS NOT NULL AND r.id < ?4))"
     " ORDER BY m.value DESC, r.id DESC LIMIT ?5";
+// The query behind read_records_by_highest(): ?1 collection, ?2 key, ?3
+// limit. Every number sorts below every text in SQLite, so "value < ''"
+// keeps the numbers and lets the value index be walked backwards. Exposed so
+// that its plan can be checked to use that index.
+inline constexpr char SELECT_BY_HIGHEST[] =
+    "SELECT record FROM record_metadata WHERE collection = ?1 AND key = ?2 AND value < ''"
+    " ORDER BY value DESC, record DESC LIMIT ?3";
 
 }  // namespace ostrivane::vectorstore
 

@@ -204,6 +204,13 @@ std::vector<Record> Collection::fetch(std::int64_t limit) {
   return read_recent_records(database_, number_, limit);
 }
 
+std::vector<Record> Collection::fetch_highest(const std::string& key, std::int64_t limit) {
+  // SQLite reads a negative LIMIT as none at all.
+  if (limit <= 0) return {};
+  std::lock_guard database_lock(database_mutex_);
+  return read_records_by_highest(database_, number_, key, limit);
+}
+
 std::size_t Collection::count() const {
   auto rows_lock = lock_rows_to_read();
   return index_->records();

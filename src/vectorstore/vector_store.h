@@ -130,6 +130,13 @@ class Collection {
   // limit <= 0. Throws StoreError on a database failure.
   std::vector<Record> fetch(std::int64_t limit);
 
+  // Returns at most `limit` records that have a number under metadata `key`,
+  // the highest number first; records with equal numbers come the later
+  // added first, and records without a number under `key` not at all. Reads
+  // through the metadata value index, only those records: O(log N + limit).
+  // Empty for limit <= 0. Throws StoreError on a database failure.
+  std::vector<Record> fetch_highest(const std::string& key, std::int64_t limit);
+
   // Number of records in the collection. O(1).
   std::size_t count() const;
 

@@ -261,7 +261,8 @@ TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
     const char* sort;
   } cases[] = {{SELECT_IDS_WHERE, "record_metadata_by_value", "TEMP B-TREE"},
                {SELECT_RECENT, "records_by_written", "TEMP B-TREE"},
-               {SELECT_BEFORE, "record_metadata_by_value", "TEMP B-TREE FOR ORDER BY"}};
+               {SELECT_BEFORE, "record_metadata_by_value", "TEMP B-TREE FOR ORDER BY"},
+               {SELECT_BY_HIGHEST, "record_metadata_by_value", "TEMP B-TREE"}};
   for (const auto& c : cases) {
     const auto plan = query_plan(database, c.sql);
     ASSERT_FALSE(plan.empty()) << c.sql;
@@ -271,6 +272,29 @@ TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
       EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(c.sort))) << c.sql;
     }
   }
+}
+
+TEST_F(VectorStoreTest, FetchHighestOrdersByAMetadataNumberWhateverTheWritingOrder) {
+  Collection& notes = open();
+  const auto dated = [](Record record, Metadata metadata) {
+    record.metadata = std::move(metadata);
+    return record;
+  };
+  notes.add({dated(NOTES[0], {{"day", 3.0}}), dated(NOTES[1], {{"day", 10.0}}),
+             dated(NOTES[2], {{"day", std::string("99")}}), dated(NOTES[3], {{"day", 3.0}})});
+  notes.add({dated({"none", "no day at all", {}}, {{"kind", std::string("x")}})});
+  // Text and missing values stay out; equal numbers come the later added first.
+  EXPECT_THAT(ids_of(notes.fetch_highest("day", 10)), ElementsAre("bank", "rust", "cat"));
+  EXPECT_THAT(ids_of(notes.fetch_highest("day", 2)), ElementsAre("bank", "rust"));
+  EXPECT_TRUE(notes.fetch_highest("day", 0).empty());
+  notes.update({dated(NOTES[1], {{"day", 1.0}})});
+  EXPECT_THAT(ids_of(notes.fetch_highest("day", 10)), ElementsAre("rust", "cat", "bank"));
+
+  const std::optional<Record> bank = notes.get("bank");
+  ASSERT_TRUE(bank);
+  EXPECT_EQ(bank->document, NOTES[1].document);
+  EXPECT_EQ(bank->metadata, (Metadata{{"day", 1.0}}));
+  EXPECT_FALSE(notes.get("nobody"));
 }
 
 TEST_F(VectorStoreTest, FetchReturnsTheMostRecentlyWrittenFirst) {

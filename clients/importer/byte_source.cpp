@@ -1,0 +1,134 @@
+#include "importer/byte_source.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "importer/conversation.h"
+
+namespace ostrivane::importer {
+namespace {
+
+constexpr char ZIP_SIGNATURE[] = {'P', 'K', '\x03', '\x04'};
+
+class PlainFile : public ByteSource {
+ public:
+  explicit PlainFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) throw ExportError(path + ": " + std::strerror(errno));
+    if (std::fseek(file_, 0, SEEK_END) == 0) {
+      const long end = std::ftell(file_);
+      size_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    }
+    std::rewind(file_);
+  }
+  ~PlainFile() override { std::fclose(file_); }
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    const std::size_t got = std::fread(buffer, 1, size, file_);
+    if (got == 0 && std::ferror(file_)) throw ExportError(path_ + ": read error");
+    return got;
+  }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+  std::uint64_t size_ = 0;
+};
+
+class ZipMember : public ByteSource {
+ public:
+  ZipMember(zip_t* archive, std::uint64_t index, std::string name) : name_(std::move(name)) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) size_ = stat.size;
+    file_ = zip_fopen_index(archive, index, 0);
+    if (!file_) throw ExportError(name_ + ": " + zip_strerror(archive));
+  }
+  ~ZipMember() override { zip_fclose(file_); }
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    const zip_int64_t got = zip_fread(file_, buffer, size);
+    if (got < 0) throw ExportError(name_ + ": " + zip_file_strerror(file_));
+    return static_cast<std::size_t>(got);
+  }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  std::string name_;
+  zip_file_t* file_;
+  std::uint64_t size_ = 0;
+};
+
+// conversations.json or conversations-NNN.json, in any folder.
+bool is_conversations_member(std::string_view name) {
+  constexpr std::string_view STEM = "conversations";
+  constexpr std::string_view EXTENSION = ".json";
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (!name.starts_with(STEM) || !name.ends_with(EXTENSION)) return false;
+  std::string_view middle = name.substr(STEM.size(), name.size() - STEM.size() - EXTENSION.size());
+  if (middle.empty()) return true;
+  if (!middle.starts_with('-') || middle.size() == 1) return false;
+  middle.remove_prefix(1);
+  return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_json_lines_member(std::string_view name) { return name.ends_with(".jsonl"); }
+
+bool is_zip(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw ExportError(path + ": " + std::strerror(errno));
+  char head[sizeof ZIP_SIGNATURE] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return got == sizeof head && std::memcmp(head, ZIP_SIGNATURE, sizeof head) == 0;
+}
+
+}  // namespace
+
+ExportFile::ExportFile(std::string path) : path_(std::move(path)) {
+  if (!is_zip(path_)) {
+    part_names_.push_back(path_);
+    return;
+  }
+  int error = 0;
+  archive_ = zip_open(path_.c_str(), ZIP_RDONLY, &error);
+  if (!archive_) {
+    zip_error_t details;
+    zip_error_init_with_code(&details, error);
+    const std::string message = path_ + ": " + zip_error_strerror(&details);
+    zip_error_fini(&details);
+    throw ExportError(message);
+  }
+  for (bool (*wanted)(std::string_view) : {is_conversations_member, is_json_lines_member}) {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
+      if (name && wanted(name)) {
+        members_.push_back(static_cast<std::uint64_t>(i));
+        part_names_.push_back(path_ + ":" + name);
+      }
+    }
+    if (!members_.empty()) return;
+  }
+  zip_close(archive_);
+  archive_ = nullptr;
+  throw ExportError(path_ + ": the archive holds no conversations.json and no .jsonl file");
+}
+
+ExportFile::~ExportFile() {
+  if (archive_) zip_discard(archive_);
+}
+
+std::unique_ptr<ByteSource> ExportFile::open(std::size_t index) {
+  if (!archive_) return std::make_unique<PlainFile>(path_);
+  return std::make_unique<ZipMember>(archive_, members_.at(index), part_names_.at(index));
+}
+
+}  // namespace ostrivane::importer

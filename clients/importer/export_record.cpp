@@ -1,0 +1,48 @@
+#include "importer/export_record.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "importer/chatgpt_export.h"
+#include "importer/claude_export.h"
+#include "importer/json_lines_record.h"
+
+namespace ostrivane::importer {
+namespace {
+
+using nlohmann::json;
+
+// Exports nest a few levels; anything deeper is not one of them.
+constexpr int MAX_NESTING = 64;
+
+struct NestedTooDeep {};
+
+}  // namespace
+
+Conversation read_export_record(std::string_view text, const PlatformTable& platforms) {
+  json object;
+  try {
+    object = json::parse(text.begin(), text.end(), [](int depth, json::parse_event_t event, json&) {
+      const bool opens =
+          event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+      if (opens && depth >= MAX_NESTING) throw NestedTooDeep{};
+      return true;
+    });
+  } catch (const json::exception& error) {
+    // what() opens with the library's own tag, "[json.exception.parse_error.101] ".
+    std::string_view message = error.what();
+    if (const std::size_t tag_end = message.find("] "); tag_end != std::string_view::npos) {
+      message.remove_prefix(tag_end + 2);
+    }
+    throw MalformedConversation("not valid JSON: " + std::string(message));
+  } catch (const NestedTooDeep&) {
+    throw MalformedConversation("nested too deeply");
+  }
+  if (!object.is_object()) throw MalformedConversation("not a JSON object");
+  if (object.contains("mapping") || object.contains("current_node")) return chatgpt_conversation(object, platforms);
+  if (object.contains("chat_messages")) return claude_conversation(object, platforms);
+  return json_lines_conversation(object, platforms);
+}
+
+}  // namespace ostrivane::importer
