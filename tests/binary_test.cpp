@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/model.h"
 #include "support/service_dirs.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -63,10 +64,11 @@ class BinaryTest : public ::testing::Test {
   std::filesystem::path work() const { return dir_.path() / "work"; }
   ServiceProcess::Options options() const { return {OSTRIVANE_BINARY, home(), work(), {}}; }
 
-  // Options that start the binary through `command` (such as "unshare -n"), by a script in home().
-  ServiceProcess::Options options_through(const std::string& command) const {
+  // Options that start `binary` through `command` (such as "unshare -n"), by a script in home().
+  ServiceProcess::Options options_through(const std::string& command,
+                                          const std::filesystem::path& binary = OSTRIVANE_BINARY) const {
     const auto script = home() / "through";
-    std::ofstream(script) << "#!/bin/sh\nexec " << command << " '" << OSTRIVANE_BINARY << "'\n";
+    std::ofstream(script) << "#!/bin/sh\nexec " << command << " '" << binary.string() << "'\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all |
                                              std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec |
@@ -326,10 +328,27 @@ TEST_F(BinaryTest, SecondProcessOnOneStoreExitsNamingTheStoreAndTheFirst) {
   EXPECT_EQ(third.wait_for_exit(), 0);
 }
 
+// The binary and its model laid out as installed under home(), so that another user reaches them
+// wherever the checkout lives (a fresh clone may sit in a folder only its owner may enter).
+std::filesystem::path install_under(const std::filesystem::path& prefix) {
+  const auto models = prefix / "share" / "ostrivane" / "models" / "all-MiniLM-L6-v2";
+  std::filesystem::create_directories(models);
+  std::filesystem::create_directories(prefix / "bin");
+  for (const char* name : {"config.json", "vocab.txt", "model.safetensors"}) {
+    std::filesystem::copy_file(testing::model_directory() / name, models / name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  const auto binary = prefix / "bin" / "ostrivane";
+  std::filesystem::copy_file(OSTRIVANE_BINARY, binary,
+                             std::filesystem::copy_options::overwrite_existing);
+  return binary;
+}
+
 // As root, the service runs as the user nobody, for whom root's files are what a read-only file
 // is to anyone else; the case of a store left by another user needs root to make it.
 TEST_F(BinaryTest, StoreThisUserCannotWriteEndsStartUpBeforeListening) {
   const bool root = geteuid() == 0;
+  const auto installed = root ? install_under(home() / "installed") : std::filesystem::path();
   const auto store = per_user_store(home());
   const auto as_nobody = [&] {
     std::filesystem::permissions(home(), std::filesystem::perms::others_read |
@@ -362,8 +381,9 @@ TEST_F(BinaryTest, StoreThisUserCannotWriteEndsStartUpBeforeListening) {
     if (c.needs_root && !root) continue;
     make_store();
     c.damage();
-    ServiceProcess service(root ? options_through("setpriv --reuid=nobody --regid=nogroup --clear-groups")
-                                : options());
+    ServiceProcess service(
+        root ? options_through("setpriv --reuid=nobody --regid=nogroup --clear-groups", installed)
+             : options());
     EXPECT_NE(service.wait_for_exit(), 0);
     EXPECT_EQ(first_line(service.out()), "DEBUG: Using DB Path: " + store.string());
     const std::string err = service.err();
