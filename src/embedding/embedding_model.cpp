@@ -1,5 +1,8 @@
 #include "embedding/embedding_model.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "embedding/bert_encoder.h"
 
 namespace ostrivane {
@@ -52,6 +55,23 @@ std::size_t EmbeddingModel::dimension() const { return weights_.config.hidden_si
 
 std::vector<float> EmbeddingModel::embed(std::string_view text) const {
   const std::vector<TokenId> ids = tokenizer_.encode(text);
+  return mean_pooled_embedding(weights_, ids);
+}
+
+std::vector<TokenId> EmbeddingModel::pieces(std::string_view text) const {
+  return tokenizer_.pieces(text);
+}
+
+std::vector<float> EmbeddingModel::embed_pieces(std::span<const TokenId> pieces) const {
+  if (pieces.size() > MAX_PIECES - 2) {
+    throw std::invalid_argument("a window holds at most " + std::to_string(MAX_PIECES - 2) +
+                                " pieces");
+  }
+  std::vector<TokenId> ids;
+  ids.reserve(pieces.size() + 2);
+  ids.push_back(tokenizer_.cls_id());
+  ids.insert(ids.end(), pieces.begin(), pieces.end());
+  ids.push_back(tokenizer_.sep_id());
   return mean_pooled_embedding(weights_, ids);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,18 @@ class EmbeddingModel {
   // Takes about 6 GFLOP for a text of 256 pieces, roughly linear in the
   // number of pieces below that.
   std::vector<float> embed(std::string_view text) const;
+
+  // Every word piece of `text`, without [CLS] and [SEP] and without the cut
+  // at 256: embed(text) reads only the first MAX_PIECES - 2 of them. Linear
+  // in the length of the text. Thread-safe.
+  std::vector<TokenId> pieces(std::string_view text) const;
+
+  // Embeds [CLS], `pieces`, [SEP] as embed() does a text, so that
+  // embed(text) equals embed_pieces() of the first MAX_PIECES - 2 pieces of
+  // pieces(text), bit for bit. Throws std::invalid_argument when there are
+  // more than MAX_PIECES - 2 pieces or one is not in the vocabulary.
+  // Thread-safe.
+  std::vector<float> embed_pieces(std::span<const TokenId> pieces) const;
 
  private:
   EmbeddingModel(const std::filesystem::path& dir, const BertConfig& config);
