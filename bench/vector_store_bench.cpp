@@ -22,7 +22,6 @@
 #include "embedding/embedding_model.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
-#include "vectorstore/embedding_matrix.h"
 #include "vectorstore/nearest_rows.h"
 #include "vectorstore/vector_store.h"
 
@@ -104,15 +103,17 @@ FilledStore& filled(std::int64_t records) {
   return *store;
 }
 
-// The scan and selection alone, over a matrix of random unit vectors held
-// as a collection holds them.
+// The float scan and selection alone, over a matrix of random unit vectors.
 void BM_NearestRows(benchmark::State& state) {
   std::mt19937 random(1);
-  ostrivane::vectorstore::EmbeddingMatrix matrix(DIMENSION);
-  for (std::int64_t i = 0; i < state.range(0); ++i) matrix.append(random_unit_vector(random));
+  std::vector<float> matrix;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    const auto row = random_unit_vector(random);
+    matrix.insert(matrix.end(), row.begin(), row.end());
+  }
   const auto query = random_unit_vector(random);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ostrivane::vectorstore::nearest_rows(matrix.values(), query, 10));
+    benchmark::DoNotOptimize(ostrivane::vectorstore::nearest_rows(matrix, query, 10));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -115,6 +115,9 @@ std::string MemoryDB::add_chat(const std::string& platform, const std::string& c
                                const std::optional<std::string>& summary) {
   const double timestamp = wall_clock_seconds();
   const bool has_url = url && !url->empty();
+  // The long work that the client's text causes happens before the lock, so
+  // that a large conversation holds up no other call.
+  const std::vector<std::vector<float>> windows{collection_.embed_document(content)};
 
   std::lock_guard lock(mutex_);
   std::string existing_id;
@@ -137,18 +140,20 @@ std::string MemoryDB::add_chat(const std::string& platform, const std::string& c
 
   const std::vector<vectorstore::Record> records{{chat_id, content, std::move(metadata)}};
   if (existing_id.empty()) {
-    collection_.add(records);
+    collection_.add_embedded(records, windows);
   } else {
-    collection_.update(records);
+    collection_.update_embedded(records, windows);
   }
   return chat_id;
 }
 
 std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t limit) {
+  if (limit <= 0) return {};
+  const std::vector<float> embedding = collection_.embed_query(query);
   std::vector<vectorstore::Neighbour> neighbours;
   {
     std::lock_guard lock(mutex_);
-    neighbours = collection_.query(query, limit);
+    neighbours = collection_.query_embedded(embedding, limit);
   }
   std::vector<ChatResult> results;
   results.reserve(neighbours.size());
@@ -157,6 +162,18 @@ std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t 
     results.back().distance = neighbour.distance;
   }
   return results;
+}
+
+void MemoryDB::migrate(Console& progress, std::stop_token stop) {
+  collection_.migrate(
+      [&](std::size_t done, std::size_t total) {
+        if (total > MIGRATION_REPORT_RECORDS &&
+            (done % MIGRATION_REPORT_RECORDS == 0 || done == total)) {
+          progress.line("Embedding stored conversations as windows: " + std::to_string(done) +
+                        " of " + std::to_string(total) + " done");
+        }
+      },
+      stop);
 }
 
 std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,13 @@ std::filesystem::path choose_store_directory();
 // conversation text as document, and metadata "platform", "timestamp", "title", then "url" and
 // "summary" only when non-empty.
 //
-// Thread-safe: every call on the collection runs under one lock, and add_chat holds it from its
-// lookup by URL through its write, so concurrent calls with one new URL make one record.
+// Thread-safe: every read and write of the collection runs under one lock, and add_chat holds it
+// from its lookup by URL through its write, so concurrent calls with one new URL make one record.
+// Embedding the client's text (a conversation's windows, a query) runs before the lock is taken.
 // MemoryDB catches nothing: every vectorstore::StoreError reaches the caller unchanged.
+// Conversations migrated between two progress lines, and the fewest left that get any.
+inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
+
 class MemoryDB {
  public:
   // Chooses the store directory (choose_store_directory), prints
@@ -64,20 +69,31 @@ class MemoryDB {
   // record (compared byte for byte), prints "DEBUG: Found existing chat for URL <url>, updating
   // ID <id>" and updates that record in place, keeping its id; otherwise adds a record with a
   // new id. The timestamp is the wall clock at the call; an absent or empty title becomes
-  // "Chat on <platform>". Embeds `content` once: O(embedding + log N).
+  // "Chat on <platform>". Embeds the windows of `content` (one per 190 word pieces, at most
+  // 1024) before taking the lock: O(windows × embedding + log N).
   std::string add_chat(const std::string& platform, const std::string& content,
                        const std::optional<std::string>& title,
                        const std::optional<std::string>& url,
                        const std::optional<std::string>& summary);
 
   // The `limit` conversations nearest in meaning to `query`, nearest first as the store ranks
-  // them, each with its distance. Empty for limit <= 0. O(embedding + N).
+  // them, each with its distance: the smallest cosine distance between the query and any window
+  // of the conversation's whole text. Empty for limit <= 0. Embeds the query before taking the
+  // lock: O(embedding + W) for W windows stored.
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
 
   // Reads the 2 × `limit` most recently written records (saturating at the 64-bit bound; none
   // for limit <= 0), sorts them by timestamp, newest first and stably, and returns the first
   // `limit` of them. No distances. Reads only those records: O(log N + limit).
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
+
+  // Embeds again, as windows of their whole text, the conversations stored before conversations
+  // were embedded as windows (Collection::migrate), while the other calls go on. When more than
+  // MIGRATION_REPORT_RECORDS are left, writes "Embedding stored conversations as windows: <done>
+  // of <total> done" on `progress` after every MIGRATION_REPORT_RECORDS of them and after the
+  // last. Returns when none is left, or between two conversations once `stop` is requested; the
+  // next call goes on from there. Throws vectorstore::StoreError on a database failure.
+  void migrate(Console& progress, std::stop_token stop);
 
   // For testing: the full path of the store directory.
   const std::filesystem::path& db_path() const { return db_path_; }

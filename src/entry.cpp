@@ -67,6 +67,21 @@ int main() {
   console.line(std::string(ostrivane::APP_TITLE) + " listening on http://0.0.0.0:" +
                std::to_string(ostrivane::SERVICE_PORT));
 
+  // Stores written before conversations were embedded as windows are embedded again once the
+  // service answers, the searches meanwhile using the embeddings already there.
+  ostrivane::Console progress(std::cerr);
+  std::jthread migration;
+  if (backend.db) {
+    migration = std::jthread([&](std::stop_token stop) {
+      try {
+        backend.db->migrate(progress, stop);
+      } catch (const std::exception& failure) {
+        progress.line(std::string("Embedding stored conversations as windows stopped: ") +
+                      failure.what());
+      }
+    });
+  }
+
   std::atomic<bool> serving_over = false;
   std::thread stopper([&] {
     wait_for_stop_request();
@@ -80,5 +95,7 @@ int main() {
   serving_over = true;
   request_stop(0);  // serving can also end without a signal; release the stopping thread
   stopper.join();
+  migration.request_stop();
+  migration = {};
   return EXIT_SUCCESS;
 }

@@ -109,31 +109,40 @@ float dot_halves(const std::uint16_t* halves, const float* query, std::size_t d)
 
 WindowIndex::WindowIndex(std::size_t dimension) : dimension_(std::max<std::size_t>(1, dimension)) {}
 
-void WindowIndex::append(std::span<const float> windows) {
-  records_.emplace_back();
-  assign(records_.size() - 1, windows);
-}
-
-void WindowIndex::assign(std::size_t slot, std::span<const float> windows) {
-  Windows converted;
-  converted.halves.resize(windows.size());
-  for (std::size_t i = 0; i < windows.size(); i += dimension_) {
+WindowIndex::Halves::Halves(std::span<const float> windows, std::size_t dimension)
+    : values_(windows.size()) {
+  for (std::size_t i = 0; i < windows.size(); i += dimension) {
     double norm = 0.0;
-    for (std::size_t j = i; j < i + dimension_; ++j) {
+    for (std::size_t j = i; j < i + dimension && j < windows.size(); ++j) {
       norm += static_cast<double>(windows[j]) * windows[j];
-      converted.halves[j] = to_half(windows[j]);
+      values_[j] = to_half(windows[j]);
     }
     max_norm_ = std::max(max_norm_, std::sqrt(norm));
   }
-  window_count_ -= records_[slot].halves.size() / dimension_;
-  window_count_ += windows.size() / dimension_;
-  records_[slot] = std::move(converted);
+}
+
+void WindowIndex::reserve(std::size_t records) {
+  if (records_.capacity() < records) records_.reserve(std::max(records, records_.capacity() * 2));
+}
+
+void WindowIndex::append(Halves windows) {
+  reserve(records_.size() + 1);
+  max_norm_ = std::max(max_norm_, windows.max_norm_);
+  window_count_ += windows.values_.size() / dimension_;
+  records_.push_back(std::move(windows));
+}
+
+void WindowIndex::assign(std::size_t slot, Halves windows) noexcept {
+  max_norm_ = std::max(max_norm_, windows.max_norm_);
+  window_count_ -= records_[slot].values_.size() / dimension_;
+  window_count_ += windows.values_.size() / dimension_;
+  records_[slot] = std::move(windows);
 }
 
 void WindowIndex::best_dots(const float* query, std::size_t first, std::size_t last,
                             float* best) const {
   for (std::size_t slot = first; slot < last; ++slot) {
-    const std::vector<std::uint16_t>& halves = records_[slot].halves;
+    const std::vector<std::uint16_t>& halves = records_[slot].values_;
     float top = -HUGE_VALF;
     for (std::size_t i = 0; i < halves.size(); i += dimension_) {
       top = std::max(top, dot_halves(halves.data() + i, query, dimension_));

@@ -38,6 +38,20 @@ namespace ostrivane::vectorstore {
 
 class WindowIndex {
  public:
+  // The windows of one record in half precision, made before they go into
+  // the index so that putting them there allocates nothing.
+  class Halves {
+   public:
+    // Converts `windows`, row after row: a non-zero multiple of `dimension`
+    // floats, each row of length about 1. Throws std::bad_alloc.
+    Halves(std::span<const float> windows, std::size_t dimension);
+
+   private:
+    friend class WindowIndex;
+    std::vector<std::uint16_t> values_;
+    double max_norm_ = 0.0;  // the largest length of a row before rounding
+  };
+
   // An empty index of windows of `dimension` (at least 1) floats.
   explicit WindowIndex(std::size_t dimension);
 
@@ -49,17 +63,20 @@ class WindowIndex {
   // Number of windows over all records.
   std::size_t windows() const { return window_count_; }
 
-  // Appends a record whose windows are `windows`, row after row: a non-zero
-  // multiple of dimension() floats, each row of length about 1. Its slot is
-  // the size() before the call. Throws std::bad_alloc.
-  void append(std::span<const float> windows);
+  // Makes room for `records` records in all, so that append() up to that
+  // many cannot fail. Throws std::bad_alloc.
+  void reserve(std::size_t records);
 
-  // Replaces the windows of the record in `slot` (< size()), as append()
-  // takes them.
-  void assign(std::size_t slot, std::span<const float> windows);
+  // Appends a record; its slot is the size() before the call. Throws
+  // std::bad_alloc, but never after reserve() made room for it.
+  void append(Halves windows);
 
-  // The float windows of a record, as append() took them; the store reads
-  // them from its database. May throw; the exception leaves nearest().
+  // Replaces the windows of the record in `slot` (< size()).
+  void assign(std::size_t slot, Halves windows) noexcept;
+
+  // The float windows of a record, row after row, as they were converted;
+  // the store reads them from its database. May throw; the exception leaves
+  // nearest().
   using ExactWindows = std::function<std::vector<float>(std::size_t slot)>;
 
   // The `n` records nearest to `query` (dimension() finite floats), nearest
@@ -67,25 +84,21 @@ class WindowIndex {
   // the slot. Empty for n <= 0, every record when n >= size(). The answer is
   // that of nearest_rows() over every float window (see the file comment);
   // `exact_windows` is called once for each record that might be among the
-  // n, which is n records plus those within about 1e-3 of the n-th nearest.
+  // n: n records, plus those within about 1e-3 of the n-th nearest.
   //
   // O(W·d) for W windows, shared among the cores when W is large, plus
-  // O(N) for N records, plus the candidates' float windows.
+  // O(N) for N records, plus reading the candidates' float windows.
   std::vector<RowDistance> nearest(std::span<const float> query, std::int64_t n,
                                    const ExactWindows& exact_windows) const;
 
  private:
-  struct Windows {
-    std::vector<std::uint16_t> halves;  // rows of dimension_ half floats
-  };
-
   // The largest approximate dot product of `query` with each record's windows.
   void best_dots(const float* query, std::size_t first, std::size_t last, float* best) const;
 
   std::size_t dimension_;
   std::size_t window_count_ = 0;
-  double max_norm_ = 0.0;  // the largest length of any window appended
-  std::vector<Windows> records_;
+  double max_norm_ = 0.0;  // the largest length of any window put in
+  std::vector<Halves> records_;
 };
 
 }  // namespace ostrivane::vectorstore

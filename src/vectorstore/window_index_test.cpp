@@ -66,7 +66,7 @@ struct Fixture {
   std::size_t exact_reads = 0;
 
   void add(std::vector<float> windows) {
-    index.append(windows);
+    index.append(WindowIndex::Halves(windows, D));
     records.push_back(std::move(windows));
   }
   std::vector<RowDistance> nearest(const std::vector<float>& query, std::int64_t n) {
@@ -117,7 +117,7 @@ TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
   const std::vector<float> target = random_unit(random);
   std::vector<float> replaced = random_unit(random);
   replaced.insert(replaced.end(), target.begin(), target.end());
-  scattered.index.assign(17, replaced);
+  scattered.index.assign(17, WindowIndex::Halves(replaced, D));
   scattered.records[17] = replaced;
   scattered.expect_exact(target, 5);
   EXPECT_EQ(scattered.nearest(target, 1).at(0).row, 17u);
