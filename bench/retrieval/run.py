@@ -253,6 +253,7 @@ def main():
     parser.add_argument("--json", type=Path, help="write the figures to this file")
     parser.add_argument("--check-only", action="store_true", help="check the set and stop")
     args = parser.parse_args()
+    args.binary = args.binary.resolve()
 
     subjects = json.loads((HERE / "subjects.json").read_text())
     fillers = json.loads((HERE / "filler.json").read_text())
