@@ -69,7 +69,7 @@ class MemoryDB {
   // record (compared byte for byte), prints "DEBUG: Found existing chat for URL <url>, updating
   // ID <id>" and updates that record in place, keeping its id; otherwise adds a record with a
   // new id. The timestamp is the wall clock at the call; an absent or empty title becomes
-  // "Chat on <platform>". Embeds the windows of `content` (one per 190 word pieces, at most
+  // "Chat on <platform>". Embeds the windows of `content` (one per 126 word pieces, at most
   // 1024) before taking the lock: O(windows × embedding + log N).
   std::string add_chat(const std::string& platform, const std::string& content,
                        const std::optional<std::string>& title,

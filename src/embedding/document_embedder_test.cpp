@@ -47,14 +47,14 @@ std::shared_ptr<const EmbeddingModel> DocumentEmbedderTest::model_;
 DocumentEmbedder* DocumentEmbedderTest::embedder_ = nullptr;
 
 TEST_F(DocumentEmbedderTest, EachRowIsTheEmbeddingOfItsWindowsText) {
-  // 700 one-piece words make windows [0,254) [190,444) [380,634) [446,700).
+  // 700 one-piece words make windows [0,254) [126,380) [252,506) [378,632) [446,700).
   const std::vector<std::string> words = digit_words(700);
   const std::string text = join(words, 0, words.size());
   const std::vector<float> rows = embedder_->embed_document(text);
   const std::size_t d = model_->dimension();
-  ASSERT_EQ(rows.size(), 4 * d);
-  const std::size_t starts[] = {0, 190, 380, 446};
-  for (std::size_t w = 0; w < 4; ++w) {
+  ASSERT_EQ(rows.size(), 5 * d);
+  const std::size_t starts[] = {0, 126, 252, 378, 446};
+  for (std::size_t w = 0; w < 5; ++w) {
     SCOPED_TRACE(w);
     const std::vector<float> expected = model_->embed(join(words, starts[w], starts[w] + 254));
     EXPECT_EQ(std::vector<float>(rows.begin() + w * d, rows.begin() + (w + 1) * d), expected);

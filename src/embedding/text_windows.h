@@ -10,12 +10,16 @@ namespace ostrivane {
 inline constexpr std::size_t WINDOW_PIECES = 254;
 
 // Pieces that consecutive windows share, so that any passage of up to this
-// many pieces (a few sentences) lies whole inside one window.
-inline constexpr std::size_t WINDOW_OVERLAP = 64;
+// many pieces (a few sentences, about 95 words) lies whole inside one window,
+// and a longer one has at least this much of it in one window. Chosen by
+// bench/retrieval: with a subject after small talk, an overlap of 64 found
+// it first for 84% of queries, 128 for 91% (see the README).
+inline constexpr std::size_t WINDOW_OVERLAP = 128;
 
 // The most windows one document is cut into. Up to this many, consecutive
-// windows start WINDOW_PIECES - WINDOW_OVERLAP pieces apart (some 250,000
-// pieces, about 190,000 words); past it the windows start further apart, so
+// windows start WINDOW_PIECES - WINDOW_OVERLAP = 126 pieces apart (some
+// 129,000 pieces, about 100,000 words); past it the windows start further
+// apart, so
 // that they still spread evenly from the first piece to the last, leaving
 // gaps between them.
 inline constexpr std::size_t MAX_WINDOWS = 1024;

@@ -17,9 +17,10 @@ TEST(PlanWindowsTest, ShortAndNearShortDocuments) {
       {1, {{0, 1}}},
       {254, {{0, 254}}},
       {255, {{0, 254}, {1, 255}}},
-      {444, {{0, 254}, {190, 444}}},
-      {445, {{0, 254}, {190, 444}, {191, 445}}},
-      {1000, {{0, 254}, {190, 444}, {380, 634}, {570, 824}, {746, 1000}}},
+      {380, {{0, 254}, {126, 380}}},
+      {381, {{0, 254}, {126, 380}, {127, 381}}},
+      {1000,
+       {{0, 254}, {126, 380}, {252, 506}, {378, 632}, {504, 758}, {630, 884}, {746, 1000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pieces);
@@ -45,11 +46,11 @@ void expect_spread(std::size_t pieces, std::size_t stride) {
 }
 
 TEST(PlanWindowsTest, LongDocumentsAreBoundedAndStillSpanTheWholeText) {
-  // The last document that fits the bound at the normal stride of 190, and
+  // The last document that fits the bound at the normal stride of 126, and
   // documents past it, up to a 64 MiB body of one-piece words.
-  expect_spread(254 + 190 * 1023, 190);
-  EXPECT_EQ(plan_windows(254 + 190 * 1023).size(), 1024u);
-  expect_spread(254 + 190 * 1023 + 1, 191);
+  expect_spread(254 + 126 * 1023, 126);
+  EXPECT_EQ(plan_windows(254 + 126 * 1023).size(), 1024u);
+  expect_spread(254 + 126 * 1023 + 1, 127);
   expect_spread(500'000, 489);
   expect_spread(33'554'432, 32'800);
   EXPECT_EQ(plan_windows(33'554'432).size(), 1024u);
