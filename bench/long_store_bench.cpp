@@ -15,9 +15,10 @@
 // so it scales to any count.
 // Port 8000 must be free: run it inside `unshare -n sh -c 'ip link set lo up && ...'`.
 //
-//   build/release/long_store_bench [N [M]]
+//   build/release/long_store_bench [N [M]]      (M = 0 skips the migration)
 // The README's benchmark section keeps the figures of a run.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -60,6 +63,20 @@ double milliseconds_since(Clock::time_point start) {
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
+}
+
+// Processor time (user and system) the process has used so far, in milliseconds. On a machine
+// shared with other work, wall-clock latencies grow with the load; this does not.
+double cpu_milliseconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string vm_rss(pid_t pid) {
@@ -173,6 +190,7 @@ void measure_service(int conversations) {
               milliseconds_since(started));
   auto http = client();
   std::vector<double> samples;
+  const double cpu_before = cpu_milliseconds(service.pid());
   for (int i = 0; i < 100; ++i) {
     const auto start = Clock::now();
     const auto result = http.Post(
@@ -181,11 +199,12 @@ void measure_service(int conversations) {
     if (!result || result->status != 200) std::cerr << "search failed\n";
     samples.push_back(milliseconds_since(start));
   }
-  std::printf("search over HTTP, %5d stored, median        %8.2f ms\n", conversations,
-              median(samples));
+  std::printf("search over HTTP, %5d stored, median        %8.2f ms (processor time %.1f ms)\n",
+              conversations, median(samples), (cpu_milliseconds(service.pid()) - cpu_before) / 100);
   std::printf("VmRSS with %5d stored                       %s\n", conversations,
               vm_rss(service.pid()).c_str());
   samples.clear();
+  const double ingest_cpu_before = cpu_milliseconds(service.pid());
   for (int i = 0; i < 10; ++i) {
     const auto start = Clock::now();
     const auto result = http.Post(
@@ -195,7 +214,8 @@ void measure_service(int conversations) {
     if (!result || result->status != 200) std::cerr << "ingest failed\n";
     samples.push_back(milliseconds_since(start));
   }
-  std::printf("ingest of 2,000 words over HTTP, median       %8.0f ms\n", median(samples));
+  std::printf("ingest of 2,000 words over HTTP, median       %8.0f ms (processor time %.0f ms)\n",
+              median(samples), (cpu_milliseconds(service.pid()) - ingest_cpu_before) / 10);
   service.send(SIGTERM);
   service.wait_for_exit();
 }
@@ -231,6 +251,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   measure_service(conversations);
-  measure_migration(migrated);
+  if (migrated > 0) measure_migration(migrated);
   return 0;
 }
