@@ -24,9 +24,9 @@
 #include "embedding/embedding_model.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
-#include "vectorstore/embedding_matrix.h"
 #include "vectorstore/nearest_rows.h"
 #include "vectorstore/vector_store.h"
+#include "vectorstore/window_index.h"
 
 namespace {
 
@@ -106,19 +106,45 @@ FilledStore& filled(std::int64_t records) {
   return *store;
 }
 
-// The scan and selection alone, over a matrix of random unit vectors held
-// as a collection holds them.
+// The float scan and selection alone, over a matrix of random unit vectors.
 void BM_NearestRows(benchmark::State& state) {
   std::mt19937 random(1);
-  ostrivane::vectorstore::EmbeddingMatrix matrix(DIMENSION);
-  for (std::int64_t i = 0; i < state.range(0); ++i) matrix.append(random_unit_vector(random));
+  std::vector<float> matrix;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    const auto row = random_unit_vector(random);
+    matrix.insert(matrix.end(), row.begin(), row.end());
+  }
   const auto query = random_unit_vector(random);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ostrivane::vectorstore::nearest_rows(matrix.values(), query, 10));
+    benchmark::DoNotOptimize(ostrivane::vectorstore::nearest_rows(matrix, query, 10));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_NearestRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The scan of half-precision windows and the float re-rank alone: range(0) records of 16
+// windows each (a conversation of about 2,000 words), the float windows held in memory here.
+void BM_WindowIndexNearest(benchmark::State& state) {
+  constexpr std::size_t WINDOWS = 16;
+  std::mt19937 random(3);
+  ostrivane::vectorstore::WindowIndex index(DIMENSION);
+  std::vector<std::vector<float>> exact;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    std::vector<float> windows;
+    for (std::size_t w = 0; w < WINDOWS; ++w) {
+      const auto row = random_unit_vector(random);
+      windows.insert(windows.end(), row.begin(), row.end());
+    }
+    index.append(ostrivane::vectorstore::WindowIndex::Halves(windows, DIMENSION));
+    exact.push_back(std::move(windows));
+  }
+  const auto query = random_unit_vector(random);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(index.nearest(query, 10, [&](std::size_t slot) { return exact[slot]; }));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * WINDOWS);
+}
+BENCHMARK(BM_WindowIndexNearest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A query for the 10 nearest records, its embedding given: the in-memory
 // scan plus reading the 10 winners from the database.

@@ -121,6 +121,9 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
                                 std::optional<double> timestamp) {
   const double written_at = timestamp.value_or(wall_clock_seconds());
   const bool has_url = url && !url->empty();
+  // The long work that the client's text causes happens before the lock, so
+  // that a large conversation holds up no other call.
+  const std::vector<std::vector<float>> windows{collection_.embed_document(content)};
 
   std::lock_guard lock(mutex_);
   std::string existing_id;
@@ -158,9 +161,9 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
 
   const std::vector<vectorstore::Record> records{{chat_id, content, std::move(metadata)}};
   if (existing_id.empty()) {
-    collection_.add(records);
+    collection_.add_embedded(records, windows);
   } else {
-    collection_.update(records);
+    collection_.update_embedded(records, windows);
   }
   if (forgotten_at) forgotten_.remember(*url);
   return {chat_id, existing_id.empty() ? StoreOutcome::kAdded : StoreOutcome::kUpdated};
@@ -173,10 +176,12 @@ void MemoryDB::forget_url(const std::string& url) {
 }
 
 std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t limit) {
+  if (limit <= 0) return {};
+  const std::vector<float> embedding = collection_.embed_query(query);
   std::vector<vectorstore::Neighbour> neighbours;
   {
     std::lock_guard lock(mutex_);
-    neighbours = collection_.query(query, limit);
+    neighbours = collection_.query_embedded(embedding, limit);
   }
   std::vector<ChatResult> results;
   results.reserve(neighbours.size());
@@ -235,6 +240,18 @@ bool MemoryDB::delete_chat(const std::string& id) {
     }
   }
   return collection_.remove(id);
+}
+
+void MemoryDB::migrate(Console& progress, std::stop_token stop) {
+  collection_.migrate(
+      [&](std::size_t done, std::size_t total) {
+        if (total > MIGRATION_REPORT_RECORDS &&
+            (done % MIGRATION_REPORT_RECORDS == 0 || done == total)) {
+          progress.line("Embedding stored conversations as windows: " + std::to_string(done) +
+                        " of " + std::to_string(total) + " done");
+        }
+      },
+      stop);
 }
 
 std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,13 @@ std::filesystem::path choose_store_directory();
 // conversation text as document, and metadata "platform", "timestamp", "title", then "url" and
 // "summary" only when non-empty.
 //
-// Thread-safe: every call on the collection runs under one lock, and add_chat holds it from its
-// lookup by URL through its write, so concurrent calls with one new URL make one record.
+// Thread-safe: every read and write of the collection runs under one lock, and add_chat holds it
+// from its lookup by URL through its write, so concurrent calls with one new URL make one record.
+// Embedding the client's text (a conversation's windows, a query) runs before the lock is taken.
 // MemoryDB catches nothing: every vectorstore::StoreError reaches the caller unchanged.
+// Conversations migrated between two progress lines, and the fewest left that get any.
+inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
+
 class MemoryDB {
  public:
   // Chooses the store directory (choose_store_directory), prints
@@ -99,8 +104,9 @@ class MemoryDB {
   // leaves the record as it is (kKept, printing "DEBUG: Keeping the newer stored copy of
   // <url>"), and a timestamp no later than the time its URL was forgotten (forget_url) stores
   // nothing (kForgotten, printing "DEBUG: Not storing <url>, deleted after this copy"). A
-  // conversation stored again under a forgotten URL makes the URL remembered again. Embeds
-  // `content` once when it writes: O(embedding + log N).
+  // conversation stored again under a forgotten URL makes the URL remembered again. Embeds the
+  // windows of `content` (one per 126 word pieces, at most 1024) before taking the lock, so that
+  // a long conversation holds up no other call: O(windows × embedding + log N).
   StoredChat store_chat(const std::string& platform, const std::string& content,
                         const std::optional<std::string>& title,
                         const std::optional<std::string>& url,
@@ -112,7 +118,9 @@ class MemoryDB {
   void forget_url(const std::string& url);
 
   // The `limit` conversations nearest in meaning to `query`, nearest first as the store ranks
-  // them, each with its id and distance. Empty for limit <= 0. O(embedding + N).
+  // them, each with its distance: the smallest cosine distance between the query and any window
+  // of the conversation's whole text. Empty for limit <= 0. Embeds the query before taking the
+  // lock: O(embedding + W) for W windows stored.
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
 
   // Up to `limit` conversations in the order of their timestamps, newest first, conversations
@@ -130,7 +138,7 @@ class MemoryDB {
   // transaction, after which neither the database file nor its log holds its text. Returns
   // false when none is stored. Its URL, when it had one, is forgotten (forget_url): a later
   // store_chat with its URL and no timestamp, or a newer one, stores a new conversation with a
-  // new id; an older copy is not stored. O(N·d) for the in-memory embeddings (see
+  // new id; an older copy is not stored. O(N) for the in-memory windows (see
   // vectorstore::Collection::remove).
   bool delete_chat(const std::string& id);
 
@@ -140,6 +148,14 @@ class MemoryDB {
   // distances. Reads through the metadata index and the index of writing order, at most
   // 2 × `limit` records: O(log N + limit).
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
+
+  // Embeds again, as windows of their whole text, the conversations stored before conversations
+  // were embedded as windows (Collection::migrate), while the other calls go on. When more than
+  // MIGRATION_REPORT_RECORDS are left, writes "Embedding stored conversations as windows: <done>
+  // of <total> done" on `progress` after every MIGRATION_REPORT_RECORDS of them and after the
+  // last. Returns when none is left, or between two conversations once `stop` is requested; the
+  // next call goes on from there. Throws vectorstore::StoreError on a database failure.
+  void migrate(Console& progress, std::stop_token stop);
 
   // For testing: the full path of the store directory.
   const std::filesystem::path& db_path() const { return db_path_; }

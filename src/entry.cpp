@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -72,6 +73,21 @@ int main() {
   console.line(std::string(ostrivane::APP_TITLE) + " listening on http://0.0.0.0:" +
                std::to_string(port));
 
+  // Stores written before conversations were embedded as windows are embedded again once the
+  // service answers, the searches meanwhile using the embeddings already there.
+  ostrivane::Console progress(std::cerr);
+  std::jthread migration;
+  if (backend.db) {
+    migration = std::jthread([&](std::stop_token stop) {
+      try {
+        backend.db->migrate(progress, stop);
+      } catch (const std::exception& failure) {
+        progress.line(std::string("Embedding stored conversations as windows stopped: ") +
+                      failure.what());
+      }
+    });
+  }
+
   std::thread stopper([&server] {
     wait_for_stop_request();
     server.stop();
@@ -84,5 +100,7 @@ int main() {
   }
   request_stop(0);  // serving can also end without a signal; release the stopping thread
   stopper.join();
+  migration.request_stop();
+  migration = {};
   return EXIT_SUCCESS;
 }

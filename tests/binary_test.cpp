@@ -1,11 +1,13 @@
 // The real ostrivane binary started as a child process with a temporary HOME and working
 // directory, called over HTTP on 127.0.0.1:8000. These tests hold the port8000 resource lock.
 #include <arpa/inet.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -57,6 +59,22 @@ json recents(int limit) {
   return result ? json::parse(result->body)["results"] : json::array();
 }
 
+// Runs SQL on a database file and returns the first column of the first row, or "".
+std::string run_sql(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  std::string first;
+  auto keep_first = [](void* out, int, char** values, char**) {
+    auto& text = *static_cast<std::string*>(out);
+    if (text.empty() && values[0]) text = values[0];
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), keep_first, &first, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return first;
+}
+
 class BinaryTest : public ::testing::Test {
  protected:
   BinaryTest() { std::filesystem::create_directory(work()); }
@@ -92,6 +110,61 @@ class BinaryTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+TEST_F(BinaryTest, OldStoreMigratesAfterListeningAndResumesAfterSigkill) {
+  constexpr int COUNT = 150;
+  {
+    ServiceProcess service(options());
+    ASSERT_TRUE(service.wait_until_serving()) << service.err();
+    for (int i = 0; i < COUNT; ++i) {
+      post("/ingest", {{"platform", "p"},
+                       {"content", "Note " + std::to_string(i) + " about the weather and tea."}});
+    }
+    service.send(SIGTERM);
+    ASSERT_EQ(service.wait_for_exit(), 0);
+  }
+  // The layout before windows: one embedding (the first window) per record, no `windowed`
+  // column, format version 0.
+  const auto database = per_user_store(home()) / "store.sqlite3";
+  run_sql(database,
+          "UPDATE records SET embedding = substr(embedding, 1, 1536);"
+          "ALTER TABLE records DROP COLUMN windowed; PRAGMA user_version = 0;");
+
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  {
+    ServiceProcess service(options());
+    ASSERT_TRUE(service.wait_until_serving()) << service.err();
+    // Answering while the records are embedded again.
+    EXPECT_EQ(post("/search", {{"query", "weather"}, {"limit", 3}})["results"].size(), 3u);
+    ASSERT_TRUE(wait_for([&] {
+      return service.err().find("Embedding stored conversations as windows: 100 of 150 done") !=
+             std::string::npos;
+    })) << service.err();
+    service.send(SIGKILL);
+    EXPECT_EQ(service.wait_for_exit(), -1);
+  }
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "1");
+  const int left = std::stoi(run_sql(database, "SELECT COUNT(*) FROM records WHERE windowed = 0"));
+  EXPECT_LE(left, 50);
+  EXPECT_GT(left, 0) << "the kill came after the last record; nothing was left to resume";
+  // Every record holds whole windows of 384 floats.
+  EXPECT_EQ(run_sql(database, "SELECT COUNT(*) FROM records WHERE length(embedding) % 1536 != 0"),
+            "0");
+  {
+    ServiceProcess service(options());
+    ASSERT_TRUE(service.wait_until_serving()) << service.err();
+    EXPECT_TRUE(wait_for([&] {
+      return run_sql(database, "SELECT COUNT(*) FROM records WHERE windowed = 0") == "0";
+    }));
+    EXPECT_EQ(recents(1000).size(), static_cast<std::size_t>(COUNT));
+  }
+}
 
 TEST_F(BinaryTest, ServesOnEveryIpv4InterfaceAndStopsOnSigterm) {
   ServiceProcess service(options());

@@ -14,6 +14,7 @@
 
 #include "db.h"
 #include "embedding/embedding_model.h"
+#include "support/long_conversations.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
 #include "support/temp_dir.h"
@@ -315,6 +316,28 @@ TEST_F(MemoryDBTest, SearchRanksByMeaning) {
   EXPECT_TRUE(db().search("bread", 0).empty());
   EXPECT_TRUE(db().search("bread", -4).empty());
   EXPECT_EQ(db().search("bread", std::numeric_limits<std::int64_t>::max()).size(), 3u);
+}
+
+TEST_F(MemoryDBTest, UpdateByUrlReplacesEveryWindowOfTheConversation) {
+  const std::string url = "https://chat.example/long";
+  db().add_chat("p", testing::SMALL_TALK + testing::SMALL_TALK, std::nullopt, std::nullopt,
+                std::nullopt);
+  db().add_chat("p", testing::conversation(testing::FIG_TREE, true), std::nullopt, url,
+                std::nullopt);
+  auto found = db().search(testing::FIG_TREE.query, 2);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].url, url);
+  const double fig_distance = *found[0].distance;
+
+  // The same URL with another subject at the end: the fig is no longer in it anywhere.
+  db().add_chat("p", testing::conversation(testing::CAR_BATTERY, true), std::nullopt, url,
+                std::nullopt);
+  found = db().search(testing::CAR_BATTERY.query, 2);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].url, url);
+  found = db().search(testing::FIG_TREE.query, 2);
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& result : found) EXPECT_GT(*result.distance, fig_distance + 0.1);
 }
 
 TEST_F(MemoryDBTest, ConcurrentIngestsOfOneNewUrlMakeOneRecord) {

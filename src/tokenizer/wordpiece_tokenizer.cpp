@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <limits>
 
 namespace ostrivane {
 namespace {
@@ -157,8 +158,9 @@ WordPieceTokenizer::WordPieceTokenizer(const std::vector<std::string>& vocabular
 // and the combining marks waiting for canonical ordering.
 class WordPieceTokenizer::Encoder {
  public:
-  explicit Encoder(const WordPieceTokenizer& tokenizer)
-      : tokenizer_(tokenizer), normalizer_(nfd()), limit_(tokenizer.max_pieces_ - 1) {
+  // Collects at most `limit` ids before [SEP], [CLS] included.
+  Encoder(const WordPieceTokenizer& tokenizer, std::size_t limit)
+      : tokenizer_(tokenizer), normalizer_(nfd()), limit_(limit) {
     ids_.push_back(tokenizer.cls_id_);
   }
 
@@ -345,7 +347,14 @@ class WordPieceTokenizer::Encoder {
 };
 
 std::vector<TokenId> WordPieceTokenizer::encode(std::string_view text) const {
-  return Encoder(*this).encode(text);
+  return Encoder(*this, max_pieces_ - 1).encode(text);
+}
+
+std::vector<TokenId> WordPieceTokenizer::pieces(std::string_view text) const {
+  std::vector<TokenId> ids = Encoder(*this, std::numeric_limits<std::size_t>::max()).encode(text);
+  ids.pop_back();
+  ids.erase(ids.begin());
+  return ids;
 }
 
 }  // namespace ostrivane

@@ -72,6 +72,11 @@ class WordPieceTokenizer {
   // enough pieces are found.
   std::vector<TokenId> encode(std::string_view text) const;
 
+  // Returns every piece of `text`, without [CLS] and [SEP] and without a
+  // bound on their number: encode(text) is [CLS], the first max_pieces - 2 of
+  // them, [SEP]. Linear in the length of the text.
+  std::vector<TokenId> pieces(std::string_view text) const;
+
   // For testing and fuzzing: the number of pieces in the vocabulary (every id
   // encode() returns is below it) and the ids of the two markers.
   std::size_t vocabulary_size() const { return vocabulary_size_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,28 @@ TEST_F(WordPieceTokenizerTest, LongRunsOfAnyKindTakeLinearWork) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pieces(c.text), c.pieces);
   }
+}
+
+TEST_F(WordPieceTokenizerTest, PiecesAreTheWholeTextWhoseOpeningEncodeKeeps) {
+  // 253 words of one piece, then a word of three pieces that the cut at 254 splits.
+  const TokenId hello = tokenizer_->encode("hello")[1];
+  const std::vector<TokenId> unaffable = tokenizer_->pieces("unaffable");
+  ASSERT_EQ(unaffable.size(), 3u);
+  std::string text;
+  for (int i = 0; i < 253; ++i) text += "hello ";
+  text += "unaffable";
+  for (int i = 0; i < 5'000; ++i) text += " hello";
+
+  const std::vector<TokenId> all = tokenizer_->pieces(text);
+  ASSERT_EQ(all.size(), 253u + 3u + 5'000u);
+  EXPECT_EQ(std::vector<TokenId>(all.begin() + 253, all.begin() + 256), unaffable);
+  EXPECT_EQ(std::count(all.begin(), all.end(), hello), 5'253);
+
+  std::vector<TokenId> opening{tokenizer_->cls_id()};
+  opening.insert(opening.end(), all.begin(), all.begin() + 254);
+  opening.push_back(tokenizer_->sep_id());
+  EXPECT_EQ(tokenizer_->encode(text), opening);
+  EXPECT_TRUE(tokenizer_->pieces("").empty());
 }
 
 TEST_F(WordPieceTokenizerTest, HonoursASmallerPieceLimit) {

@@ -1,9 +1,11 @@
 // The embeddings of one collection in memory and the search over them.
 //
-// Each row is an embedding that stands for a record, named by its record
-// number, and search ranks records, not rows. Today a record has one row;
-// this is the place where several rows per record (each ranked by its
-// nearest), or an approximate search, would go.
+// Each record, named by its record number, has one or more windows: the
+// embeddings of overlapping stretches of its document. Search ranks records,
+// not windows: a record's distance to a query is the smallest cosine
+// distance between the query and any of its windows. The windows are held
+// in half precision (WindowIndex), and the answer is exactly that of a float
+// scan of every window.
 //
 // Not thread-safe: the owner serialises writes with reads.
 
@@ -12,59 +14,70 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
-#include "vectorstore/embedding_matrix.h"
+#include "vectorstore/window_index.h"
 
 namespace ostrivane::vectorstore {
 
 struct RecordDistance {
   std::int64_t record;
-  double distance;  // 1 - dot(embedding, query)
+  double distance;  // the smallest 1 - dot(window, query) over the record's windows
 };
 
 class EmbeddingIndex {
  public:
-  // An empty index of embeddings of `dimension` (at least 1) floats.
+  // An empty index of windows of `dimension` (at least 1) floats.
   explicit EmbeddingIndex(std::size_t dimension);
+
+  // Number of floats in a window.
+  std::size_t dimension() const { return windows_.dimension(); }
 
   // Number of records in the index. O(1).
   std::size_t records() const { return numbers_.size(); }
 
-  // Makes room for `rows` rows in all, so that appending up to that many
-  // cannot fail. Throws std::bad_alloc.
-  void reserve(std::size_t rows);
+  // Number of windows over all records. O(1).
+  std::size_t windows() const { return windows_.windows(); }
 
-  // Appends the row of dimension() floats for `record`, which must be larger
-  // than every record appended before (rows stay sorted by record).
-  // Amortised O(d). Throws std::bad_alloc, but never after reserve() made
-  // room for the row.
-  void append(std::int64_t record, std::span<const float> embedding);
+  // Makes room for `records` records in all, so that appending up to that
+  // many cannot fail. Throws std::bad_alloc.
+  void reserve(std::size_t records);
+
+  // Appends the windows of `record`, which must be larger than every record
+  // appended before. Throws std::bad_alloc, but never after reserve() made
+  // room for the record.
+  void append(std::int64_t record, WindowIndex::Halves windows);
 
   // Whether `record` is in the index. O(log N).
   bool contains(std::int64_t record) const;
 
-  // Overwrites the row of `record` with `embedding`. Returns false,
-  // changing nothing, when the record has no row. O(log N + d).
-  bool assign(std::int64_t record, std::span<const float> embedding);
+  // Replaces the windows of `record`. Returns false, changing nothing, when
+  // the record is not in the index. O(log N).
+  bool assign(std::int64_t record, WindowIndex::Halves windows) noexcept;
 
-  // Removes the row of `record`; the rows after it move up. Returns false,
-  // changing nothing, when the record has no row. O(log N + (N - row)·d).
-  // Never throws.
-  bool erase(std::int64_t record);
+  // The float windows of a record, row after row.
+  using ExactWindows = std::function<std::vector<float>(std::int64_t record)>;
+
+  // Removes `record` with all its windows; the records after it move down
+  // one slot. Returns false, changing nothing, when the record is not in the
+  // index. O(log N + N - slot).
+  bool erase(std::int64_t record) noexcept;
 
   // The `n` records nearest to `query` (dimension() floats), nearest first,
-  // by the distance 1 - dot product, the cosine distance for unit vectors,
-  // computed in float and returned as double. Records at equal distance
-  // come in ascending record order. Empty for n <= 0; every record when n
-  // exceeds records(). Exact: reads every row once, O(N·d + N·log n) for N
-  // rows, shared among the machine's cores when N is large.
-  std::vector<RecordDistance> nearest(std::span<const float> query, std::int64_t n) const;
+  // with distances computed in float and returned as double; records at
+  // equal distance in ascending record order. Empty for n <= 0; every record
+  // when n exceeds records(). Exact as WindowIndex::nearest() says, reading
+  // the float windows of the few records that half rounding could misplace
+  // through `exact_windows`. O(W·d) for W windows, shared among the cores
+  // when W is large.
+  std::vector<RecordDistance> nearest(std::span<const float> query, std::int64_t n,
+                                      const ExactWindows& exact_windows) const;
 
  private:
-  EmbeddingMatrix matrix_;
-  std::vector<std::int64_t> numbers_;  // the record of each row, ascending
+  WindowIndex windows_;
+  std::vector<std::int64_t> numbers_;  // the record of each slot, ascending
 };
 
 }  // namespace ostrivane::vectorstore

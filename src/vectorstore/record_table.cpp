@@ -33,6 +33,7 @@ CREATE TABLE IF NOT EXISTS records(
   document TEXT NOT NULL,
   embedding BLOB NOT NULL,
   written INTEGER NOT NULL,
+  windowed INTEGER NOT NULL DEFAULT 0,
   UNIQUE(collection, id));
 CREATE INDEX IF NOT EXISTS records_by_written ON records(collection, written);
 CREATE TABLE IF NOT EXISTS record_metadata(
@@ -50,6 +51,13 @@ CREATE INDEX IF NOT EXISTS record_metadata_by_value
 constexpr char HAS_MODEL_COLUMN[] =
     "SELECT COUNT(*) FROM pragma_table_info('collections') WHERE name = 'model'";
 constexpr char ADD_MODEL_COLUMN[] = "ALTER TABLE collections ADD COLUMN model TEXT";
+// Stores made before documents were embedded as windows lack the column;
+// their records keep 0 there until they are embedded again.
+constexpr char HAS_WINDOWED_COLUMN[] =
+    "SELECT COUNT(*) FROM pragma_table_info('records') WHERE name = 'windowed'";
+constexpr char ADD_WINDOWED_COLUMN[] =
+    "ALTER TABLE records ADD COLUMN windowed INTEGER NOT NULL DEFAULT 0";
+constexpr char READ_FORMAT_VERSION[] = "PRAGMA user_version";
 constexpr char SELECT_COLLECTION[] =
     "SELECT number, dimension, model FROM collections WHERE name = ?1";
 constexpr char INSERT_COLLECTION[] =
@@ -68,12 +76,12 @@ constexpr char SELECT_EMBEDDINGS[] =
 // happened to the database since it was opened; the index on
 // (collection, written) makes the MAX a single lookup.
 constexpr char INSERT_RECORD[] =
-    "INSERT INTO records(collection, id, document, embedding, written)"
+    "INSERT INTO records(collection, id, document, embedding, written, windowed)"
     " VALUES(?1, ?2, ?3, ?4,"
-    " (SELECT COALESCE(MAX(written), 0) + 1 FROM records WHERE collection = ?1))"
+    " (SELECT COALESCE(MAX(written), 0) + 1 FROM records WHERE collection = ?1), 1)"
     " ON CONFLICT(collection, id) DO NOTHING RETURNING number";
 constexpr char UPDATE_RECORD[] =
-    "UPDATE records SET document = ?3, embedding = ?4,"
+    "UPDATE records SET document = ?3, embedding = ?4, windowed = 1,"
     " written = (SELECT MAX(written) + 1 FROM records WHERE collection = ?1)"
     " WHERE collection = ?1 AND id = ?2 RETURNING number";
 constexpr char DELETE_RECORD_METADATA[] = "DELETE FROM record_metadata WHERE record = ?1";
@@ -87,6 +95,17 @@ constexpr char SELECT_RECORD_BY_ID[] =
     "SELECT number, document FROM records WHERE collection = ?1 AND id = ?2";
 constexpr char DELETE_RECORD[] =
     "DELETE FROM records WHERE collection = ?1 AND id = ?2 RETURNING number";
+constexpr char SELECT_WINDOWS[] = "SELECT embedding FROM records WHERE number = ?1";
+constexpr char COUNT_UNWINDOWED[] =
+    "SELECT COUNT(*) FROM records WHERE collection = ?1 AND windowed = 0";
+constexpr char SELECT_UNWINDOWED[] =
+    "SELECT number, document FROM records NOT INDEXED"
+    " WHERE collection = ?1 AND windowed = 0 AND number > ?2 ORDER BY number LIMIT ?3";
+// Leaves `written` alone: embedding a record again is not a write of its
+// conversation, and the order of recents must not change.
+constexpr char WRITE_WINDOWS[] =
+    "UPDATE records SET embedding = ?2, windowed = 1 WHERE number = ?1 AND windowed = 0"
+    " RETURNING number";
 
 // Binds parameters 2 (position), 3 (key) and 4 (value) for each pair and
 // runs `insert`, whose other parameters the caller has bound.
@@ -154,13 +173,43 @@ std::optional<std::int64_t> write_record(SqliteDatabase& database, const char* s
   return write.column_int64(0);
 }
 
+// The windows of a blob: a non-zero whole number of embeddings of
+// `dimension` floats.
+std::vector<float> windows_of(std::int64_t number, std::span<const std::byte> blob,
+                              std::size_t dimension) {
+  const std::size_t row_bytes = dimension * sizeof(float);
+  if (blob.empty() || blob.size() % row_bytes != 0) {
+    throw StoreError("record " + std::to_string(number) + " has an embedding of " +
+                     std::to_string(blob.size()) + " bytes, not a multiple of " +
+                     std::to_string(row_bytes));
+  }
+  // The blob's bytes need not be aligned for float, so they are copied out
+  // rather than viewed in place.
+  std::vector<float> windows(blob.size() / sizeof(float));
+  std::memcpy(windows.data(), blob.data(), blob.size());
+  return windows;
+}
+
 }  // namespace
 
 void create_tables(SqliteDatabase& database) {
+  auto version = database.statement(READ_FORMAT_VERSION);
+  version.step();
+  const std::int64_t found = version.column_int64(0);
+  if (found > FORMAT_VERSION) {
+    throw StoreError("the database has format version " + std::to_string(found) +
+                     ", newer than this program's " + std::to_string(FORMAT_VERSION));
+  }
   database.execute(CREATE_TABLES);
   auto has_model = database.statement(HAS_MODEL_COLUMN);
   has_model.step();
   if (has_model.column_int64(0) == 0) database.execute(ADD_MODEL_COLUMN);
+  auto has_windowed = database.statement(HAS_WINDOWED_COLUMN);
+  has_windowed.step();
+  if (has_windowed.column_int64(0) == 0) database.execute(ADD_WINDOWED_COLUMN);
+  if (found != FORMAT_VERSION) {
+    database.execute(("PRAGMA user_version = " + std::to_string(FORMAT_VERSION)).c_str());
+  }
 }
 
 CollectionRow find_or_create_collection(SqliteDatabase& database, const std::string& name,
@@ -211,21 +260,47 @@ void load_embeddings(SqliteDatabase& database, std::int64_t collection, std::siz
   count.step();
   const auto records = static_cast<std::size_t>(count.column_int64(0));
   index.reserve(index.records() + records);
-  std::vector<float> embedding(dimension);
   auto select = database.statement(SELECT_EMBEDDINGS);
   select.bind(1, collection);
   while (select.step()) {
-    const auto blob = select.column_blob(1);
-    if (blob.size() != dimension * sizeof(float)) {
-      throw StoreError("record " + std::to_string(select.column_int64(0)) +
-                       " has an embedding of " + std::to_string(blob.size()) + " bytes, not " +
-                       std::to_string(dimension * sizeof(float)));
-    }
-    // The blob's bytes need not be aligned for float, so they are copied
-    // out rather than viewed in place.
-    std::memcpy(embedding.data(), blob.data(), blob.size());
-    index.append(select.column_int64(0), embedding);
+    index.append(select.column_int64(0),
+                 WindowIndex::Halves(windows_of(select.column_int64(0), select.column_blob(1), dimension),
+                                     dimension));
   }
+}
+
+std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,
+                                std::size_t dimension) {
+  auto select = database.statement(SELECT_WINDOWS);
+  select.bind(1, number);
+  if (!select.step()) throw StoreError("record " + std::to_string(number) + " is missing");
+  return windows_of(number, select.column_blob(0), dimension);
+}
+
+std::size_t count_unwindowed(SqliteDatabase& database, std::int64_t collection) {
+  auto count = database.statement(COUNT_UNWINDOWED);
+  count.bind(1, collection);
+  count.step();
+  return static_cast<std::size_t>(count.column_int64(0));
+}
+
+std::vector<UnwindowedRecord> select_unwindowed(SqliteDatabase& database,
+                                                std::int64_t collection, std::int64_t after,
+                                                std::int64_t limit) {
+  auto select = database.statement(SELECT_UNWINDOWED);
+  select.bind(1, collection);
+  select.bind(2, after);
+  select.bind(3, limit);
+  std::vector<UnwindowedRecord> records;
+  while (select.step()) records.push_back({select.column_int64(0), select.column_text(1)});
+  return records;
+}
+
+bool write_windows(SqliteDatabase& database, std::int64_t number, std::span<const float> windows) {
+  auto write = database.statement(WRITE_WINDOWS);
+  write.bind(1, number);
+  write.bind(2, windows);
+  return write.step();
 }
 
 std::int64_t insert_record(SqliteDatabase& database, std::int64_t collection,

@@ -2,9 +2,15 @@
 //
 // A collection is a row of `collections`, which also names the model that
 // made its embeddings and their dimension; a record is a row of `records`,
-// numbered in the order records are first added, carrying its embedding as
-// a float32 blob in the machine's byte order and `written`, a number that
-// grows with every write so that the newest write has the largest.
+// numbered in the order records are first added, carrying the embeddings of
+// its document's windows, one after the other, as a float32 blob in the
+// machine's byte order, `written`, a number that grows with every write so
+// that the newest write has the largest, and `windowed`, 1 once the blob
+// holds the windows of the whole document, 0 for a record written before
+// documents were embedded as windows, whose blob is the one embedding of its
+// opening.
+// The database's user_version is its format version: 0 for the layout
+// before `windowed` existed, FORMAT_VERSION since.
 // Metadata pairs are rows of `collection_metadata` and `record_metadata`
 // keyed by owner and position; their `value` column has no type affinity,
 // so text stays text and a number stays a double. An index on
@@ -30,8 +36,13 @@
 
 namespace ostrivane::vectorstore {
 
-// Creates the tables and indexes that are missing, and adds the model
-// column to a `collections` table made before it existed.
+// The format version this program writes.
+inline constexpr std::int64_t FORMAT_VERSION = 1;
+
+// Creates the tables and indexes that are missing, adds the model column to
+// a `collections` table and the `windowed` column to a `records` table made
+// before they existed, and sets the format version. Throws StoreError when
+// the database has a newer format version than FORMAT_VERSION.
 void create_tables(SqliteDatabase& database);
 
 struct CollectionRow {
@@ -54,9 +65,10 @@ CollectionRow find_or_create_collection(SqliteDatabase& database,
                                         const Metadata& metadata,
                                         const ModelSignature& model);
 
-// Appends every embedding of the collection to `index`, in record number
-// order. Throws StoreError when one does not hold `dimension` floats.
-// O(N·d).
+// Appends the windows of every record of the collection to `index`, in
+// record number order. Throws StoreError when a record's blob is not a
+// non-zero whole number of embeddings of `dimension` floats. O(W·d) for W
+// windows.
 void load_embeddings(SqliteDatabase& database, std::int64_t collection,
                      std::size_t dimension, EmbeddingIndex& index);
 
@@ -86,6 +98,31 @@ std::optional<std::int64_t> delete_record(SqliteDatabase& database,
 std::optional<Record> read_record_by_id(SqliteDatabase& database,
                                         std::int64_t collection,
                                         const std::string& id);
+// The windows of the record with this number, as load_embeddings() reads
+// them. Throws StoreError when it is missing or its blob is malformed.
+std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,
+                                std::size_t dimension);
+
+// A record still embedded from its opening only.
+struct UnwindowedRecord {
+  std::int64_t number;
+  std::string document;
+};
+
+// Number of records of the collection still embedded from their opening only.
+// O(N).
+std::size_t count_unwindowed(SqliteDatabase& database, std::int64_t collection);
+
+// At most `limit` records of the collection still embedded from their opening
+// only, with numbers above `after`, in number order.
+std::vector<UnwindowedRecord> select_unwindowed(SqliteDatabase& database,
+                                                std::int64_t collection, std::int64_t after,
+                                                std::int64_t limit);
+
+// Replaces the blob of record `number` with `windows` and marks it windowed,
+// leaving `written` alone, if it is still unwindowed; returns whether it was
+// (a record updated meanwhile already holds the windows of its new document).
+bool write_windows(SqliteDatabase& database, std::int64_t number, std::span<const float> windows);
 
 // Returns the record with this number, which must exist.
 Record read_record(SqliteDatabase& database, std::int64_t number);

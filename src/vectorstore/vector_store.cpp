@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "embedding/document_embedder.h"
 #include "embedding/embedding_model.h"
 #include "vectorstore/embedding_index.h"
 #include "vectorstore/record_table.h"
@@ -30,15 +31,26 @@ void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write wr
   transaction.commit();
 }
 
+std::vector<WindowIndex::Halves> to_halves(const std::vector<std::vector<float>>& embeddings,
+                                           std::size_t dimension) {
+  std::vector<WindowIndex::Halves> halves;
+  halves.reserve(embeddings.size());
+  for (const auto& windows : embeddings) halves.emplace_back(windows, dimension);
+  return halves;
+}
+
+// Records read from the database per step of migrate().
+constexpr std::int64_t MIGRATION_BATCH = 16;
+
 }  // namespace
 
 Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
-                       std::shared_ptr<const EmbeddingModel> model, std::int64_t number,
+                       std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
                        Metadata metadata, std::unique_ptr<EmbeddingIndex> index)
     : database_(database),
       database_mutex_(database_mutex),
-      model_(std::move(model)),
-      dimension_(model_->dimension()),
+      embedder_(std::move(embedder)),
+      dimension_(embedder_->dimension()),
       number_(number),
       metadata_(std::move(metadata)),
       index_(std::move(index)) {}
@@ -63,8 +75,16 @@ std::vector<std::vector<float>> Collection::embed_documents(
     const std::vector<Record>& records) const {
   std::vector<std::vector<float>> embeddings;
   embeddings.reserve(records.size());
-  for (const auto& record : records) embeddings.push_back(model_->embed(record.document));
+  for (const auto& record : records) embeddings.push_back(embed_document(record.document));
   return embeddings;
+}
+
+std::vector<float> Collection::embed_document(std::string_view document) const {
+  return embedder_->embed_document(document);
+}
+
+std::vector<float> Collection::embed_query(std::string_view text) const {
+  return embedder_->embed_query(text);
 }
 
 void Collection::check_embeddings(const std::vector<Record>& records,
@@ -74,9 +94,9 @@ void Collection::check_embeddings(const std::vector<Record>& records,
                      std::to_string(embeddings.size()) + " embeddings");
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (embeddings[i].size() != dimension_) {
+    if (embeddings[i].empty() || embeddings[i].size() % dimension_ != 0) {
       throw StoreError("embedding of \"" + records[i].id + "\" has " +
-                       std::to_string(embeddings[i].size()) + " floats, not " +
+                       std::to_string(embeddings[i].size()) + " floats, not a multiple of " +
                        std::to_string(dimension_));
     }
     if (!is_finite(embeddings[i])) {
@@ -92,6 +112,7 @@ void Collection::add(const std::vector<Record>& records) {
 void Collection::add_embedded(const std::vector<Record>& records,
                               const std::vector<std::vector<float>>& embeddings) {
   check_embeddings(records, embeddings);
+  std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
   auto rows_lock = lock_rows_to_write();
   // Room is made before the commit so that, once the write is durable,
   // keeping the index in step with it cannot fail.
@@ -104,7 +125,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
     }
   });
-  for (std::size_t i = 0; i < records.size(); ++i) index_->append(added[i], embeddings[i]);
+  for (std::size_t i = 0; i < records.size(); ++i) index_->append(added[i], std::move(halves[i]));
 }
 
 void Collection::update(const std::vector<Record>& records) {
@@ -114,9 +135,10 @@ void Collection::update(const std::vector<Record>& records) {
 void Collection::update_embedded(const std::vector<Record>& records,
                                  const std::vector<std::vector<float>>& embeddings) {
   check_embeddings(records, embeddings);
+  std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
   auto rows_lock = lock_rows_to_write();
-  // The index is changed only once the write is durable; its rows are
-  // overwritten in place, which cannot fail.
+  // The index is changed only once the write is durable; its windows are
+  // replaced by ones converted already, which cannot fail.
   std::vector<std::int64_t> updated;
   updated.reserve(records.size());
   commit_write(database_, database_mutex_, [&] {
@@ -128,7 +150,7 @@ void Collection::update_embedded(const std::vector<Record>& records,
       }
     }
   });
-  for (std::size_t i = 0; i < records.size(); ++i) index_->assign(updated[i], embeddings[i]);
+  for (std::size_t i = 0; i < records.size(); ++i) index_->assign(updated[i], std::move(halves[i]));
 }
 
 std::vector<std::string> Collection::ids_where(const std::string& key, const MetadataValue& value,
@@ -141,7 +163,7 @@ std::vector<std::string> Collection::ids_where(const std::string& key, const Met
 
 std::vector<Neighbour> Collection::query(std::string_view text, std::int64_t n) {
   if (n <= 0) return {};
-  return query_embedded(model_->embed(text), n);
+  return query_embedded(embed_query(text), n);
 }
 
 std::vector<Neighbour> Collection::query_embedded(std::span<const float> embedding,
@@ -156,7 +178,10 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
   // Held until the winners are read, so that no write of this collection
   // comes between their distances and their documents.
   auto rows_lock = lock_rows_to_read();
-  const auto nearest = index_->nearest(embedding, n);
+  const auto nearest = index_->nearest(embedding, n, [&](std::int64_t record) {
+    std::lock_guard database_lock(database_mutex_);
+    return read_windows(database_, record, dimension_);
+  });
   std::vector<Neighbour> neighbours;
   neighbours.reserve(nearest.size());
   std::lock_guard database_lock(database_mutex_);
@@ -197,6 +222,41 @@ std::vector<PageEntry> Collection::page_before(const std::string& key,
   return read_records_before(database_, number_, key, after, limit);
 }
 
+void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& progress,
+                         std::stop_token stop) {
+  const std::size_t total = unmigrated();
+  std::size_t done = 0;
+  std::int64_t after = 0;
+  while (!stop.stop_requested()) {
+    std::vector<UnwindowedRecord> batch;
+    {
+      std::lock_guard database_lock(database_mutex_);
+      batch = select_unwindowed(database_, number_, after, MIGRATION_BATCH);
+    }
+    if (batch.empty()) return;
+    for (const auto& record : batch) {
+      if (stop.stop_requested()) return;
+      after = record.number;
+      // Embedded with no lock held, as add() does; the record is written only
+      // if no update gave it the windows of a newer document meanwhile.
+      const std::vector<float> windows = embed_document(record.document);
+      WindowIndex::Halves halves(windows, dimension_);
+      auto rows_lock = lock_rows_to_write();
+      bool written = false;
+      commit_write(database_, database_mutex_,
+                   [&] { written = write_windows(database_, record.number, windows); });
+      if (written) index_->assign(record.number, std::move(halves));
+      rows_lock.unlock();
+      progress(++done, total);
+    }
+  }
+}
+
+std::size_t Collection::unmigrated() const {
+  std::lock_guard database_lock(database_mutex_);
+  return count_unwindowed(database_, number_);
+}
+
 std::vector<Record> Collection::fetch(std::int64_t limit) {
   // SQLite reads a negative LIMIT as none at all.
   if (limit <= 0) return {};
@@ -221,7 +281,8 @@ std::size_t Collection::dimension() const { return dimension_; }
 const Metadata& Collection::metadata() const { return metadata_; }
 
 Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model)
-    : model_(std::move(model)) {
+    : model_(std::move(model)),
+      embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr) {
   if (!model_) throw std::invalid_argument("a store needs an embedding model");
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -248,7 +309,7 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
   auto index = std::make_unique<EmbeddingIndex>(model_->dimension());
   load_embeddings(*database_, row.number, model_->dimension(), *index);
   std::unique_ptr<Collection> collection(new Collection(
-      *database_, database_mutex_, model_, row.number, std::move(row.metadata), std::move(index)));
+      *database_, database_mutex_, embedder_, row.number, std::move(row.metadata), std::move(index)));
   return *collections_.emplace(name, std::move(collection)).first->second;
 }
 

@@ -1,10 +1,16 @@
-// A persistent store of text records, each indexed by the embedding of its
-// document, with exact nearest-neighbour search by cosine distance.
+// A persistent store of text records, each indexed by the embeddings of its
+// whole document, with exact nearest-neighbour search by cosine distance.
 //
 // A Store is one directory holding one SQLite database ("store.sqlite3" and,
 // while open, its write-ahead log). It holds named collections; a collection
 // holds records with a unique id, a document, ordered metadata and the
-// document's embedding, computed by the EmbeddingModel the store was given.
+// document's windows: the embeddings, computed by the EmbeddingModel the
+// store was given, of overlapping stretches of at most 254 word pieces that
+// together cover the whole document (see embedding/text_windows.h; past
+// MAX_WINDOWS = 1024 windows they spread over the document with gaps). The
+// first window is the embedding of the document's opening. A record's
+// distance to a query is the smallest cosine distance between the query's
+// embedding and any of the record's windows.
 // Every write is durable when its call returns: a process killed at any
 // moment keeps every write whose call had returned and no half-written one.
 //
@@ -21,12 +27,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +43,7 @@
 
 namespace ostrivane {
 class EmbeddingModel;
+class DocumentEmbedder;
 }
 
 namespace ostrivane::vectorstore {
@@ -50,28 +59,31 @@ class StoreLock;
 // Thread-safe: any number of threads may call any member at once. Writes to
 // one collection are applied one at a time; queries run concurrently with
 // each other and wait for a write in progress; a write waits only for the
-// queries already running, not for those that come after it. Every
-// embedding of the collection lives in memory (dimension() floats per
-// record), loaded when the store opens it and kept in step with every
-// committed write.
+// queries already running, not for those that come after it. Every window
+// of the collection lives in memory in half precision (2 × dimension()
+// bytes per window), loaded when the store opens it and kept in step with
+// every committed write; the float windows stay in the database, which
+// queries read for the few records that half rounding could misplace.
 class Collection {
  public:
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
   ~Collection();
 
-  // Adds the records, embedding each document with the store's model first
-  // (before any lock is taken, so slow embeddings hold up no other call).
+  // Adds the records, embedding the windows of each document with the
+  // store's model first (before any lock is taken, so slow embeddings hold
+  // up no other call).
   // All or nothing: throws StoreError, and adds none of them, when an id
   // already exists in the collection or appears twice in `records`, a
   // metadata number is NaN, or the database fails. Durable when it returns:
   // one transaction per call. The records count as written in the order
   // given (the last one is the most recent for fetch()). Costs one embedding
-  // and O(log N) database work per record.
+  // per window and O(log N) database work per record.
   void add(const std::vector<Record>& records);
 
-  // Replaces the document, embedding (computed again from the new document,
-  // before any lock is taken) and metadata of each record with the same id;
+  // Replaces the document, windows (computed again from the new document,
+  // before any lock is taken; every old window goes in the same transaction)
+  // and metadata of each record with the same id;
   // metadata keys missing from the new metadata are gone. All or nothing:
   // throws StoreError, and changes none of them, when an id is unknown, a
   // metadata number is NaN, or the database fails. Durable when it returns:
@@ -91,7 +103,8 @@ class Collection {
                                      std::int64_t limit);
 
   // Returns the n records nearest to the embedding of `text` by cosine
-  // distance, nearest first, exactly (every record is compared). Records at
+  // distance (a record's distance being that of its nearest window, in
+  // [0, 2]), nearest first, exactly (every window is compared). Records at
   // equal distance come in the order they were first added. Empty for
   // n <= 0; every record when n exceeds count(). An empty text is embedded
   // like any other. Throws StoreError on a database failure.
@@ -104,8 +117,8 @@ class Collection {
   // record's text. Returns false, changing nothing, when there is no such
   // record. Throws StoreError when the database fails; when only the
   // checkpoint fails, the record is gone but its text may still sit in the
-  // log until the next checkpoint. O(N·d) to close the gap in the
-  // in-memory embeddings, plus O(log N) database work and the checkpoint.
+  // log until the next checkpoint. O(N) to close the gap in the in-memory
+  // windows, plus O(log N + windows) database work and the checkpoint.
   bool remove(const std::string& id);
 
   // Returns the record with this id, or nothing when there is none.
@@ -146,14 +159,22 @@ class Collection {
   // The metadata the collection was created with. Never changes.
   const Metadata& metadata() const;
 
-  // For testing and benchmarks: the writes and the search with the
-  // embeddings given instead of computed from the text.
+  // The windows of `document` as add() embeds them, row after row: one or
+  // more embeddings of dimension() floats, the first being that of the
+  // document's opening. Takes no lock of the collection. Thread-safe; see
+  // DocumentEmbedder for how concurrent calls share the cores.
+  std::vector<float> embed_document(std::string_view document) const;
 
-  // As add(), with the embeddings given instead of computed: embeddings[i]
-  // stands for records[i].document. Each must hold dimension() floats and be
-  // L2-normalised (distances are 1 - dot product). add() embeds and calls
-  // this. Throws StoreError also when the two lists differ in length or an
-  // embedding has the wrong size or a value that is not finite.
+  // The embedding of a query text as query() makes it. Takes no lock of the
+  // collection; goes before the batches of documents being embedded.
+  std::vector<float> embed_query(std::string_view text) const;
+
+  // As add(), with the windows given instead of computed: embeddings[i]
+  // stands for records[i].document, a non-zero whole number of embeddings of
+  // dimension() floats, row after row, each L2-normalised (distances are 1 -
+  // dot product). add() embeds and calls this. Throws StoreError also when
+  // the two lists differ in length or an embedding has the wrong size or a
+  // value that is not finite.
   void add_embedded(const std::vector<Record>& records,
                     const std::vector<std::vector<float>>& embeddings);
 
@@ -163,17 +184,36 @@ class Collection {
                        const std::vector<std::vector<float>>& embeddings);
 
   // As query(), for a given L2-normalised query embedding of dimension()
-  // finite floats (StoreError otherwise). Costs O(N·d + N·log n) for the scan plus
-  // n reads by primary key, N being count() and d dimension(); the scan of a
-  // large collection is shared among the machine's cores.
+  // finite floats (StoreError otherwise). Costs O(W·d + N) for the scan of W
+  // windows of N records, d being dimension(), shared among the machine's
+  // cores when large, plus reading from the database the float windows of
+  // the records that might be among the n (n and the few within about 1e-3
+  // of the n-th) and the n winners.
   std::vector<Neighbour> query_embedded(std::span<const float> embedding,
                                         std::int64_t n);
+
+  // Embeds again, as windows, every record written before documents were
+  // embedded as windows (whose one embedding is that of its opening), in
+  // record order, one transaction per record; other calls go on meanwhile,
+  // queries answering from the embeddings already there. Calls
+  // progress(done, total) after each record, total being the number left
+  // when the call began. Returns when none is left or, between records, when
+  // `stop` is requested; a later call (in this process or another after a
+  // kill) goes on with the records left. A record updated meanwhile keeps
+  // the windows of its new document. Throws StoreError on a database
+  // failure.
+  void migrate(const std::function<void(std::size_t done, std::size_t total)>& progress,
+               std::stop_token stop);
+
+  // Number of records written before documents were embedded as windows and
+  // not yet embedded again by migrate(). O(N).
+  std::size_t unmigrated() const;
 
  private:
   friend class Store;
 
   Collection(SqliteDatabase& database, std::mutex& database_mutex,
-             std::shared_ptr<const EmbeddingModel> model, std::int64_t number,
+             std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
              Metadata metadata, std::unique_ptr<EmbeddingIndex> index);
 
   std::vector<std::vector<float>> embed_documents(
@@ -183,7 +223,7 @@ class Collection {
 
   SqliteDatabase& database_;
   std::mutex& database_mutex_;  // guards every use of database_
-  const std::shared_ptr<const EmbeddingModel> model_;
+  const std::shared_ptr<const DocumentEmbedder> embedder_;
   const std::size_t dimension_;
   const std::int64_t number_;  // the collection's row in the database
   const Metadata metadata_;
@@ -205,13 +245,15 @@ class Collection {
 class Store {
  public:
   // Opens the store in `dir`, creating the directory (and its missing
-  // parents) and the database when missing. Shares `model` to embed the
-  // documents and queries of every collection. Throws StoreError when the
-  // directory or database cannot be opened or created, when this user cannot
-  // write them, when the database is corrupt or fails SQLite's quick check
-  // (O(size of the database)), and when the store is open already;
-  // std::invalid_argument when `model` is null. Failing to load the model is
-  // the caller's ModelLoadError, before a Store is ever made.
+  // parents) and the database when missing, and bringing the database's
+  // tables to the current format version (migrate() then embeds the old
+  // records again). Shares `model` to embed the documents and queries of
+  // every collection. Throws StoreError when the directory or database
+  // cannot be opened or created, when this user cannot write them, when the
+  // database is corrupt or fails SQLite's quick check (O(size of the
+  // database)), and when the store is open already; std::invalid_argument
+  // when `model` is null. Failing to load the model is the caller's
+  // ModelLoadError, before a Store is ever made.
   //
   // One Store at a time may have a directory open, in any process (the
   // embeddings a Store holds in memory would not follow another's writes):
@@ -226,7 +268,7 @@ class Store {
   // Returns the collection called `name`, creating it with `metadata` when
   // missing; the metadata of an existing collection is kept, whatever
   // `metadata` says. The first call for a name loads that collection's
-  // embeddings into memory: O(N·d). Throws StoreError when the database
+  // windows into memory: O(W·d). Throws StoreError when the database
   // fails or is corrupt, or the collection's embeddings were made by another
   // model: the model's name() and dimension() are kept with the collection
   // when it is created (and written into a collection made before they were
@@ -236,6 +278,7 @@ class Store {
 
  private:
   const std::shared_ptr<const EmbeddingModel> model_;
+  const std::shared_ptr<const DocumentEmbedder> embedder_;
   std::unique_ptr<StoreLock> lock_;  // released after database_ is closed
   std::unique_ptr<SqliteDatabase> database_;
   std::mutex database_mutex_;

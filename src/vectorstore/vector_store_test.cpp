@@ -20,12 +20,15 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "embedding/embedding_model.h"
+#include "support/long_conversations.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "support/zeroed_page.h"
@@ -739,6 +742,97 @@ TEST_F(VectorStoreTest, CollectionRemembersTheModelThatMadeItsVectors) {
   store_.reset();
   EXPECT_EQ(run_sql(database, "SELECT model FROM collections WHERE name = 'notes'"),
             "all-MiniLM-L6-v2");
+}
+
+// Conversations of small talk whose subject lies past the opening window.
+std::vector<Record> long_conversations() {
+  return {{"fig", testing::conversation(testing::FIG_TREE, false), {}},
+          {"battery", testing::conversation(testing::CAR_BATTERY, true), {}},
+          {"kanji", testing::conversation(testing::KANJI, false), {}}};
+}
+
+TEST_F(VectorStoreTest, LongDocumentsAreFoundByASubjectInTheirMiddleOrAtTheirEnd) {
+  // The small talk alone fills the opening window, so the subjects lie past it.
+  ASSERT_GT(model()->tokenizer().pieces(testing::SMALL_TALK).size(), 300u);
+  Collection& notes = open();
+  notes.add({{"chat", testing::SMALL_TALK + testing::SMALL_TALK, {}}});
+  notes.add(long_conversations());
+  const struct {
+    const testing::Subject& subject;
+    const char* id;
+  } cases[] = {{testing::FIG_TREE, "fig"}, {testing::CAR_BATTERY, "battery"},
+               {testing::KANJI, "kanji"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto found = notes.query(c.subject.query, 4);
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0].id, c.id);
+    for (const auto& neighbour : found) {
+      EXPECT_GE(neighbour.distance, 0.0);
+      EXPECT_LE(neighbour.distance, 2.0);
+    }
+    // Far nearer than the records that merely share the small talk.
+    EXPECT_LT(found[0].distance + 0.05, found[1].distance);
+  }
+}
+
+TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
+  const fs::path database = store_dir() / "store.sqlite3";
+  // A store as written before windows: one embedding of each document's opening, no `windowed`
+  // column, format version 0. The small talk comes first in every document, so every opening
+  // is the same and, tied, the first record added comes first.
+  std::vector<Record> records;
+  for (int i = 0; i < 5; ++i) {
+    records.push_back({"chat" + std::to_string(i), testing::SMALL_TALK + std::to_string(i), {}});
+  }
+  for (auto& record : long_conversations()) records.push_back(std::move(record));
+  std::vector<std::vector<float>> openings;
+  for (const auto& record : records) openings.push_back(model()->embed(record.document));
+  open().add_embedded(records, openings);
+  store_.reset();
+  run_sql(database, "ALTER TABLE records DROP COLUMN windowed");
+  run_sql(database, "PRAGMA user_version = 0");
+
+  // Opened, it answers from the openings at once.
+  Collection& old = open();
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "1");
+  EXPECT_EQ(old.unmigrated(), 8u);
+  EXPECT_EQ(old.query(testing::FIG_TREE.query, 1).at(0).id, "chat0");
+  const std::vector<std::string> recent = ids_of(old.fetch(8));
+
+  // Stopped after three records, as a kill between two of them would.
+  std::stop_source stop;
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  old.migrate(
+      [&](std::size_t done, std::size_t total) {
+        progress.emplace_back(done, total);
+        if (done == 3) stop.request_stop();
+      },
+      stop.get_token());
+  EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 8}, {2, 8}, {3, 8}}));
+  EXPECT_EQ(old.unmigrated(), 5u);
+
+  // Opened again, it goes on with the five left.
+  Collection& resumed = open();
+  EXPECT_EQ(resumed.unmigrated(), 5u);
+  progress.clear();
+  resumed.migrate([&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
+                  {});
+  ASSERT_EQ(progress.size(), 5u);
+  EXPECT_EQ(progress.back(), (std::pair<std::size_t, std::size_t>{5, 5}));
+  EXPECT_EQ(resumed.unmigrated(), 0u);
+  EXPECT_EQ(resumed.query(testing::FIG_TREE.query, 1).at(0).id, "fig");
+  EXPECT_EQ(resumed.query(testing::CAR_BATTERY.query, 1).at(0).id, "battery");
+  EXPECT_EQ(resumed.query(testing::KANJI.query, 1).at(0).id, "kanji");
+  // Embedding again is not a write: the recents keep their order.
+  EXPECT_EQ(ids_of(resumed.fetch(8)), recent);
+  // Every document is longer than one window of 384 floats.
+  EXPECT_EQ(run_sql(database, "SELECT COUNT(*) FROM records WHERE length(embedding) > 1536"), "8");
+
+  // A store of a later format is refused rather than misread.
+  store_.reset();
+  run_sql(database, "PRAGMA user_version = 2");
+  EXPECT_THROW(open(), StoreError);
 }
 
 TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {

@@ -1,0 +1,76 @@
+#ifndef OSTRIVANE_EMBEDDING_DOCUMENT_EMBEDDER_H_
+#define OSTRIVANE_EMBEDDING_DOCUMENT_EMBEDDER_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "embedding/embedding_model.h"
+#include "embedding/text_windows.h"
+
+namespace ostrivane {
+
+// Windows embedded in one pass of the model (one batch). Small enough that a
+// query waits at most one batch for a core, large enough to amortise a pass.
+inline constexpr std::size_t WINDOWS_PER_BATCH = 4;
+
+// Embeds whole documents as their windows (plan_windows) and queries as one
+// text, sharing the machine's cores among all callers.
+//
+// Every pass of the model takes one of as many turns as the machine has
+// cores, so concurrent callers never run more passes at once than there are
+// cores. A query's turn comes before any waiting document batch: a search
+// waits for at most one batch of another caller's document, however long
+// that document is. A long document's batches run on up to all cores at
+// once, in the calling thread and helpers it starts.
+//
+// Thread-safe; shares the model, which must not be null.
+class DocumentEmbedder {
+ public:
+  explicit DocumentEmbedder(std::shared_ptr<const EmbeddingModel> model);
+
+  DocumentEmbedder(const DocumentEmbedder&) = delete;
+  DocumentEmbedder& operator=(const DocumentEmbedder&) = delete;
+
+  // Number of floats in one embedding.
+  std::size_t dimension() const { return model_->dimension(); }
+
+  // The embeddings of the windows of `text`, row after row (windows ×
+  // dimension() floats), in the order of plan_windows. The first row equals
+  // model.embed(text). Costs one model pass per window, at most MAX_WINDOWS,
+  // after tokenising the whole text (linear in its length).
+  std::vector<float> embed_document(std::string_view text) const;
+
+  // model.embed(text), in a turn that goes before document batches.
+  std::vector<float> embed_query(std::string_view text) const;
+
+ private:
+  // Counting semaphore over the cores, with waiting queries served first.
+  class Turns {
+   public:
+    explicit Turns(std::size_t cores) : free_(cores) {}
+    void acquire(bool query);
+    void release();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t free_;
+    std::size_t waiting_queries_ = 0;
+  };
+
+  // Embeds the windows [first, last) of `plan` over `pieces` into `out`.
+  void embed_batch(const std::vector<TokenId>& pieces, const std::vector<PieceRange>& plan,
+                   std::size_t first, std::size_t last, float* out) const;
+
+  const std::shared_ptr<const EmbeddingModel> model_;
+  const std::size_t cores_;
+  mutable Turns turns_;
+};
+
+}  // namespace ostrivane
+
+#endif  // OSTRIVANE_EMBEDDING_DOCUMENT_EMBEDDER_H_

@@ -1,0 +1,110 @@
+// The windows of every record of a collection, held in memory as 16-bit
+// floats, and the exact search over them.
+//
+// A record is known by its slot, 0, 1, 2, ... in the order records were
+// appended, and owns one or more windows: unit vectors of dimension()
+// floats. Its distance to a query is the smallest cosine distance, 1 - dot
+// product, between the query and any of its windows.
+//
+// Memory: each window costs 2 bytes per dimension (768 bytes at 384) plus a
+// few bytes of bookkeeping per record.
+//
+// Exactness: the windows are kept in IEEE half precision, whose rounding
+// moves a unit vector by at most 2^-11 of its length (plus 2^-25 per value
+// for the tiniest values), so by Cauchy-Schwarz a dot product with the query
+// changes by at most |query| times that; float summation adds at most
+// 384 units of float rounding on either side. nearest() scans the 16-bit
+// windows, keeps every record whose approximate distance could, within
+// twice that bound, still be among the n nearest, and ranks those again from
+// their float windows with nearest_rows(). The answer is therefore exactly
+// what a float scan of every window with nearest_rows() gives: the same
+// records in the same order with the same distances.
+//
+// Not thread-safe: the owner serialises writes with reads; concurrent
+// nearest() calls are fine.
+
+#ifndef OSTRIVANE_VECTORSTORE_WINDOW_INDEX_H_
+#define OSTRIVANE_VECTORSTORE_WINDOW_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "vectorstore/nearest_rows.h"
+
+namespace ostrivane::vectorstore {
+
+class WindowIndex {
+ public:
+  // The windows of one record in half precision, made before they go into
+  // the index so that putting them there allocates nothing.
+  class Halves {
+   public:
+    // Converts `windows`, row after row: a non-zero multiple of `dimension`
+    // floats, each row of length about 1. Throws std::bad_alloc.
+    Halves(std::span<const float> windows, std::size_t dimension);
+
+   private:
+    friend class WindowIndex;
+    std::vector<std::uint16_t> values_;
+    double max_norm_ = 0.0;  // the largest length of a row before rounding
+  };
+
+  // An empty index of windows of `dimension` (at least 1) floats.
+  explicit WindowIndex(std::size_t dimension);
+
+  std::size_t dimension() const { return dimension_; }
+
+  // Number of records.
+  std::size_t size() const { return records_.size(); }
+
+  // Number of windows over all records.
+  std::size_t windows() const { return window_count_; }
+
+  // Makes room for `records` records in all, so that append() up to that
+  // many cannot fail. Throws std::bad_alloc.
+  void reserve(std::size_t records);
+
+  // Appends a record; its slot is the size() before the call. Throws
+  // std::bad_alloc, but never after reserve() made room for it.
+  void append(Halves windows);
+
+  // Replaces the windows of the record in `slot` (< size()).
+  void assign(std::size_t slot, Halves windows) noexcept;
+
+  // Removes the record in `slot` (< size()) with all its windows; the
+  // records after it move down one slot. O(N - slot).
+  void erase(std::size_t slot) noexcept;
+
+  // The float windows of a record, row after row, as they were converted;
+  // the store reads them from its database. May throw; the exception leaves
+  // nearest().
+  using ExactWindows = std::function<std::vector<float>(std::size_t slot)>;
+
+  // The `n` records nearest to `query` (dimension() finite floats), nearest
+  // first; records at equal distance in slot order. `row` of each result is
+  // the slot. Empty for n <= 0, every record when n >= size(). The answer is
+  // that of nearest_rows() over every float window (see the file comment);
+  // `exact_windows` is called once for each record that might be among the
+  // n: n records, plus those within about 1e-3 of the n-th nearest.
+  //
+  // O(W·d) for W windows, shared among the cores when W is large, plus
+  // O(N) for N records, plus reading the candidates' float windows.
+  std::vector<RowDistance> nearest(std::span<const float> query, std::int64_t n,
+                                   const ExactWindows& exact_windows) const;
+
+ private:
+  // The largest approximate dot product of `query` with each record's windows.
+  void best_dots(const float* query, std::size_t first, std::size_t last, float* best) const;
+
+  std::size_t dimension_;
+  std::size_t window_count_ = 0;
+  double max_norm_ = 0.0;  // the largest length of any window put in
+  std::vector<Halves> records_;
+};
+
+}  // namespace ostrivane::vectorstore
+
+#endif  // OSTRIVANE_VECTORSTORE_WINDOW_INDEX_H_

@@ -1,0 +1,145 @@
+#include "vectorstore/window_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "vectorstore/nearest_rows.h"
+
+namespace ostrivane::vectorstore {
+namespace {
+
+constexpr std::size_t D = 384;
+
+std::vector<float> unit(std::vector<float> v) {
+  double norm = 0.0;
+  for (float x : v) norm += static_cast<double>(x) * x;
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
+std::vector<float> random_unit(std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(D);
+  for (float& x : v) x = normal(random);
+  return unit(std::move(v));
+}
+
+// `base` moved by `spread` in a random direction, made unit again: with a
+// small spread, many records sit closer to each other than half rounding.
+std::vector<float> near(const std::vector<float>& base, float spread, std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v = base;
+  for (float& x : v) x += spread * normal(random) / std::sqrt(static_cast<float>(D));
+  return unit(std::move(v));
+}
+
+// The float reference: every window of every record ranked by nearest_rows,
+// then each record at its first (nearest) window. Rows lie record after
+// record, so windows at equal distance come in record order.
+std::vector<RowDistance> float_scan(const std::vector<std::vector<float>>& records,
+                                    const std::vector<float>& query, std::int64_t n) {
+  std::vector<float> matrix;
+  std::vector<std::size_t> owner;
+  for (std::size_t slot = 0; slot < records.size(); ++slot) {
+    matrix.insert(matrix.end(), records[slot].begin(), records[slot].end());
+    owner.insert(owner.end(), records[slot].size() / D, slot);
+  }
+  std::vector<RowDistance> ranked;
+  std::vector<char> seen(records.size(), 0);
+  for (const RowDistance& window :
+       nearest_rows(matrix, query, static_cast<std::int64_t>(owner.size()))) {
+    if (std::exchange(seen[owner[window.row]], 1)) continue;
+    if (static_cast<std::int64_t>(ranked.size()) >= n) break;
+    ranked.push_back({owner[window.row], window.distance});
+  }
+  return ranked;
+}
+
+struct Fixture {
+  std::vector<std::vector<float>> records;
+  WindowIndex index{D};
+  std::size_t exact_reads = 0;
+
+  void add(std::vector<float> windows) {
+    index.append(WindowIndex::Halves(windows, D));
+    records.push_back(std::move(windows));
+  }
+  std::vector<RowDistance> nearest(const std::vector<float>& query, std::int64_t n) {
+    return index.nearest(query, n, [&](std::size_t slot) {
+      ++exact_reads;
+      return records.at(slot);
+    });
+  }
+  void expect_exact(const std::vector<float>& query, std::int64_t n) {
+    SCOPED_TRACE(n);
+    const std::vector<RowDistance> found = nearest(query, n);
+    const std::vector<RowDistance> expected = float_scan(records, query, n);
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      ASSERT_EQ(found[i].row, expected[i].row) << "rank " << i;
+      ASSERT_EQ(found[i].distance, expected[i].distance) << "rank " << i;
+    }
+  }
+};
+
+TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> windows(1, 6);
+  Fixture scattered, crowded;
+  const std::vector<float> centre = random_unit(random);
+  for (int r = 0; r < 3000; ++r) {
+    std::vector<float> a, b;
+    for (int w = windows(random); w > 0; --w) {
+      const auto x = random_unit(random);
+      a.insert(a.end(), x.begin(), x.end());
+      // Records crowded within distances that half rounding cannot tell apart.
+      const auto y = near(centre, 0.02f, random);
+      b.insert(b.end(), y.begin(), y.end());
+    }
+    scattered.add(std::move(a));
+    crowded.add(std::move(b));
+  }
+  // Exact duplicates tie; the earlier slot comes first.
+  crowded.add(crowded.records[5]);
+  crowded.add(crowded.records[5]);
+  for (Fixture* fixture : {&scattered, &crowded}) {
+    for (int q = 0; q < 3; ++q) {
+      const auto query = q == 0 ? random_unit(random) : near(centre, 0.01f, random);
+      for (std::int64_t n : {-1, 0, 1, 5, 50, 3002, 3010}) fixture->expect_exact(query, n);
+    }
+  }
+  // Replacing a record's windows: it is found by its new windows only.
+  const std::vector<float> target = random_unit(random);
+  std::vector<float> replaced = random_unit(random);
+  replaced.insert(replaced.end(), target.begin(), target.end());
+  scattered.index.assign(17, WindowIndex::Halves(replaced, D));
+  scattered.records[17] = replaced;
+  scattered.expect_exact(target, 5);
+  EXPECT_EQ(scattered.nearest(target, 1).at(0).row, 17u);
+  // Erasing a record takes all its windows; the records after it move down a slot.
+  const std::size_t windows_before = scattered.index.windows();
+  scattered.index.erase(17);
+  scattered.records.erase(scattered.records.begin() + 17);
+  EXPECT_EQ(scattered.index.size(), 2999u);
+  EXPECT_EQ(scattered.index.windows(), windows_before - 2);
+  scattered.expect_exact(target, 5);
+  EXPECT_GT(scattered.nearest(target, 1).at(0).distance, 0.5);
+}
+
+TEST(WindowIndexTest, ReadsFewFloatWindowsWhenRecordsAreApart) {
+  std::mt19937 random(3);
+  Fixture fixture;
+  for (int r = 0; r < 2000; ++r) fixture.add(random_unit(random));
+  fixture.nearest(random_unit(random), 5);
+  EXPECT_LT(fixture.exact_reads, 50u);
+  EXPECT_EQ(fixture.index.size(), 2000u);
+  EXPECT_EQ(fixture.index.windows(), 2000u);
+}
+
+}  // namespace
+}  // namespace ostrivane::vectorstore
