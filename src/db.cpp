@@ -132,7 +132,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
     forgotten_at = forgotten_.forgotten_at(*url);
     if (timestamp && forgotten_at && *timestamp <= *forgotten_at) {
       console_.line("DEBUG: Not storing " + *url + ", deleted after this copy");
-      return {"", StoreOutcome::kForgotten};
+      return {"", StoreOutcome::FORGOTTEN};
     }
     const auto ids = collection_.ids_where("url", *url, 1);
     if (!ids.empty()) {
@@ -143,7 +143,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
         const double* seconds = stored_at ? std::get_if<double>(stored_at) : nullptr;
         if (seconds && *timestamp < *seconds) {
           console_.line("DEBUG: Keeping the newer stored copy of " + *url);
-          return {existing_id, StoreOutcome::kKept};
+          return {existing_id, StoreOutcome::KEPT};
         }
       }
       console_.line("DEBUG: Found existing chat for URL " + *url + ", updating ID " + existing_id);
@@ -166,7 +166,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
     collection_.update_embedded(records, windows);
   }
   if (forgotten_at) forgotten_.remember(*url);
-  return {chat_id, existing_id.empty() ? StoreOutcome::kAdded : StoreOutcome::kUpdated};
+  return {chat_id, existing_id.empty() ? StoreOutcome::ADDED : StoreOutcome::UPDATED};
 }
 
 void MemoryDB::forget_url(const std::string& url) {

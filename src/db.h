@@ -45,15 +45,15 @@ struct ChatPage {
 
 // What store_chat made of a conversation.
 enum class StoreOutcome {
-  kAdded,      // a new record
-  kUpdated,    // the record of its URL, replaced
-  kKept,       // the record of its URL is newer and was left as it was
-  kForgotten,  // its URL was deleted after the conversation's timestamp: nothing stored
+  ADDED,      // a new record
+  UPDATED,    // the record of its URL, replaced
+  KEPT,       // the record of its URL is newer and was left as it was
+  FORGOTTEN,  // its URL was deleted after the conversation's timestamp: nothing stored
 };
 
 struct StoredChat {
-  std::string id;  // the chat id; empty for kForgotten
-  StoreOutcome outcome = StoreOutcome::kAdded;
+  std::string id;  // the chat id; empty for FORGOTTEN
+  StoreOutcome outcome = StoreOutcome::ADDED;
 };
 
 // The store directory: "chroma_db" in the working directory when the environment variable
@@ -101,9 +101,9 @@ class MemoryDB {
   // that record in place, keeping its id; otherwise adds a record with a new id. An absent or
   // empty title becomes "Chat on <platform>". Two rules keep an old copy from undoing later
   // history, both only when `timestamp` is given: a timestamp older than the stored record's
-  // leaves the record as it is (kKept, printing "DEBUG: Keeping the newer stored copy of
+  // leaves the record as it is (KEPT, printing "DEBUG: Keeping the newer stored copy of
   // <url>"), and a timestamp no later than the time its URL was forgotten (forget_url) stores
-  // nothing (kForgotten, printing "DEBUG: Not storing <url>, deleted after this copy"). A
+  // nothing (FORGOTTEN, printing "DEBUG: Not storing <url>, deleted after this copy"). A
   // conversation stored again under a forgotten URL makes the URL remembered again. Embeds the
   // windows of `content` (one per 126 word pieces, at most 1024) before taking the lock, so that
   // a long conversation holds up no other call: O(windows × embedding + log N).

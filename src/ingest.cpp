@@ -34,7 +34,7 @@ StoredChat store_conversation(const ChatLog& log, Summarizer summarize, MemoryDB
     console.line(std::string("Error storing: ") + failure.what());
     throw StoringFailed(failure.what());
   }
-  if (stored.outcome == StoreOutcome::kAdded || stored.outcome == StoreOutcome::kUpdated) {
+  if (stored.outcome == StoreOutcome::ADDED || stored.outcome == StoreOutcome::UPDATED) {
     console.line("Stored (Upsert) with ID: " + stored.id);
   }
   return stored;

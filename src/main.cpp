@@ -59,10 +59,10 @@ ordered_json results_answer(const std::vector<ChatResult>& results, bool with_di
 
 std::string_view outcome_name(StoreOutcome outcome) {
   switch (outcome) {
-    case StoreOutcome::kAdded: return "added";
-    case StoreOutcome::kUpdated: return "updated";
-    case StoreOutcome::kKept: return "kept";
-    case StoreOutcome::kForgotten: break;
+    case StoreOutcome::ADDED: return "added";
+    case StoreOutcome::UPDATED: return "updated";
+    case StoreOutcome::KEPT: return "kept";
+    case StoreOutcome::FORGOTTEN: break;
   }
   return "forgotten";
 }
@@ -85,7 +85,7 @@ ordered_json ingest_chat(const ChatLog& log, const Backend& backend, Console& co
   // A failing store is reported to the client in an ordinary answer rather than as a server error.
   try {
     const StoredChat stored = store_conversation(log, backend.summarize, *backend.db, console);
-    if (stored.outcome == StoreOutcome::kForgotten) {
+    if (stored.outcome == StoreOutcome::FORGOTTEN) {
       answer["status"] = "skipped";
       answer["reason"] = "the conversation was deleted after this copy was made";
     } else {

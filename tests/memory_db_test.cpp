@@ -242,22 +242,22 @@ TEST_F(MemoryDBTest, DatedCopiesNeverRollBackANewerOne) {
     return db().store_chat("p", content, std::nullopt, url, std::nullopt, when);
   };
   const StoredChat first = store("v2", 1700000000);
-  EXPECT_EQ(first.outcome, StoreOutcome::kAdded);
+  EXPECT_EQ(first.outcome, StoreOutcome::ADDED);
   take_console();
   const StoredChat older = store("v1", 1600000000);
-  EXPECT_EQ(older.outcome, StoreOutcome::kKept);
+  EXPECT_EQ(older.outcome, StoreOutcome::KEPT);
   EXPECT_EQ(older.id, first.id);
   EXPECT_EQ(take_console(), "DEBUG: Keeping the newer stored copy of " + url + "\n");
   ASSERT_EQ(all().size(), 1u);
   EXPECT_EQ(all()[0].content, "v2");
   EXPECT_EQ(all()[0].timestamp, 1700000000);
 
-  EXPECT_EQ(store("v3", 1700000000).outcome, StoreOutcome::kUpdated);  // as old: not older
+  EXPECT_EQ(store("v3", 1700000000).outcome, StoreOutcome::UPDATED);  // as old: not older
   EXPECT_EQ(all()[0].content, "v3");
   const StoredChat captured = store("v4", std::nullopt);  // a capture is dated now
-  EXPECT_EQ(captured.outcome, StoreOutcome::kUpdated);
+  EXPECT_EQ(captured.outcome, StoreOutcome::UPDATED);
   EXPECT_GT(all()[0].timestamp, 1700000000);
-  EXPECT_EQ(store("v5", 1700000000).outcome, StoreOutcome::kKept);
+  EXPECT_EQ(store("v5", 1700000000).outcome, StoreOutcome::KEPT);
   EXPECT_EQ(all()[0].content, "v4");
 }
 
@@ -271,14 +271,14 @@ TEST_F(MemoryDBTest, AForgottenUrlComesBackOnlyWithALaterCopy) {
   db().forget_url("https://chat.example/c/continued");
   db_.reset();  // the record of a deletion lasts across restarts
   take_console();
-  EXPECT_EQ(store("https://chat.example/c/old-import", "again", 1700000000), StoreOutcome::kForgotten);
+  EXPECT_EQ(store("https://chat.example/c/old-import", "again", 1700000000), StoreOutcome::FORGOTTEN);
   EXPECT_EQ(take_console(),
             "DEBUG: Using DB Path: " + per_user_store(home_.path()).string() +
                 "\nDEBUG: Not storing https://chat.example/c/old-import, deleted after this copy\n");
-  EXPECT_EQ(store("https://chat.example/c/captured", "new turn", std::nullopt), StoreOutcome::kAdded);
-  EXPECT_EQ(store("https://chat.example/c/continued", "later", now + 3600), StoreOutcome::kAdded);
+  EXPECT_EQ(store("https://chat.example/c/captured", "new turn", std::nullopt), StoreOutcome::ADDED);
+  EXPECT_EQ(store("https://chat.example/c/continued", "later", now + 3600), StoreOutcome::ADDED);
   // Stored again, the URL follows the ordinary rule: an old copy is kept out by the newer one.
-  EXPECT_EQ(store("https://chat.example/c/continued", "old", 1700000000), StoreOutcome::kKept);
+  EXPECT_EQ(store("https://chat.example/c/continued", "old", 1700000000), StoreOutcome::KEPT);
   std::set<std::string> contents;
   for (const ChatResult& result : all()) contents.insert(result.content);
   EXPECT_EQ(contents, (std::set<std::string>{"new turn", "later"}));

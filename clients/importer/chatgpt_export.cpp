@@ -92,7 +92,7 @@ void add_message(const json& message, TurnText& text) {
     }
   }
   if (unnamed_image && attachments.empty()) attachments.push_back("image");
-  text.add(role == "user" ? Speaker::kUser : Speaker::kAssistant, body, attachments);
+  text.add(role == "user" ? Speaker::USER : Speaker::ASSISTANT, body, attachments);
 }
 
 }  // namespace

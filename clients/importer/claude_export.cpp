@@ -84,7 +84,7 @@ Conversation claude_conversation(const json& object, const PlatformTable& platfo
   for (const json* message : reading_order(object, *messages)) {
     const std::string sender = text_member(*message, "sender");
     if (sender != "human" && sender != "assistant") continue;
-    text.add(sender == "human" ? Speaker::kUser : Speaker::kAssistant, message_text(*message),
+    text.add(sender == "human" ? Speaker::USER : Speaker::ASSISTANT, message_text(*message),
              attachment_names(*message));
   }
   if (text.text().empty()) throw MalformedConversation("no human or assistant message");

@@ -167,10 +167,10 @@ TEST(IsoTime, ReadsExportDatesAndRefusesOthers) {
 
 TEST(TurnText, MergesASpeakersConsecutiveMessagesAndDropsEmptyOnes) {
   TurnText text;
-  text.add(Speaker::kAssistant, "  \n");
-  text.add(Speaker::kUser, "  question \n");
-  text.add(Speaker::kUser, "", {"a.pdf", "b.png"});
-  text.add(Speaker::kAssistant, "answer");
+  text.add(Speaker::ASSISTANT, "  \n");
+  text.add(Speaker::USER, "  question \n");
+  text.add(Speaker::USER, "", {"a.pdf", "b.png"});
+  text.add(Speaker::ASSISTANT, "answer");
   EXPECT_EQ(text.text(), "User: question\n\n[Attachment: a.pdf]\n[Attachment: b.png]\n\nAssistant: answer");
 }
 

@@ -75,14 +75,14 @@ class Ledger {
   void record(const std::string& where, const IngestResult& result) {
     std::lock_guard lock(mutex_);
     switch (result.outcome) {
-      case Outcome::kImported: ++imported_; break;
-      case Outcome::kUpdated: ++updated_; break;
-      case Outcome::kKept: ++kept_; break;
-      case Outcome::kSkipped: skips_.push_back({where, result.reason}); break;
+      case Outcome::IMPORTED: ++imported_; break;
+      case Outcome::UPDATED: ++updated_; break;
+      case Outcome::KEPT: ++kept_; break;
+      case Outcome::SKIPPED: skips_.push_back({where, result.reason}); break;
     }
   }
 
-  void skip(const std::string& where, const std::string& reason) { record(where, {Outcome::kSkipped, reason}); }
+  void skip(const std::string& where, const std::string& reason) { record(where, {Outcome::SKIPPED, reason}); }
 
   // Writes the closing report; returns the exit status. Call after the senders have finished.
   int report(std::ostream& out, bool dry_run, std::size_t listed) const {

@@ -63,22 +63,22 @@ IngestResult IngestClient::send(const Conversation& conversation) {
                              httplib::to_string(result.error()));
   }
   const json answer = json::parse(result->body, nullptr, false);
-  if (result->status == 422) return {Outcome::kSkipped, refusal_reason(answer)};
+  if (result->status == 422) return {Outcome::SKIPPED, refusal_reason(answer)};
   if (result->status != 200) {
-    return {Outcome::kSkipped, "the service answered HTTP " + std::to_string(result->status)};
+    return {Outcome::SKIPPED, "the service answered HTTP " + std::to_string(result->status)};
   }
   const std::string status = text_member(answer, "status");
   if (status == "error") {
-    return {Outcome::kSkipped, "the service could not store it: " + text_member(answer, "message")};
+    return {Outcome::SKIPPED, "the service could not store it: " + text_member(answer, "message")};
   }
   if (status == "skipped") {
-    return {Outcome::kSkipped, "the service declined it: " + text_member(answer, "reason")};
+    return {Outcome::SKIPPED, "the service declined it: " + text_member(answer, "reason")};
   }
-  if (status != "stored") return {Outcome::kSkipped, "the service gave an unknown answer"};
+  if (status != "stored") return {Outcome::SKIPPED, "the service gave an unknown answer"};
   const std::string outcome = text_member(answer, "outcome");
-  if (outcome == "updated") return {Outcome::kUpdated, {}};
-  if (outcome == "kept") return {Outcome::kKept, {}};
-  return {Outcome::kImported, {}};
+  if (outcome == "updated") return {Outcome::UPDATED, {}};
+  if (outcome == "kept") return {Outcome::KEPT, {}};
+  return {Outcome::IMPORTED, {}};
 }
 
 }  // namespace ostrivane::importer

@@ -17,15 +17,15 @@ namespace ostrivane::importer {
 
 // What became of one conversation sent.
 enum class Outcome {
-  kImported,  // stored as a new conversation
-  kUpdated,   // replaced the stored copy of its URL
-  kKept,      // the stored copy is newer and was left as it is
-  kSkipped,   // not stored; see the reason
+  IMPORTED,  // stored as a new conversation
+  UPDATED,   // replaced the stored copy of its URL
+  KEPT,      // the stored copy is newer and was left as it is
+  SKIPPED,   // not stored; see the reason
 };
 
 struct IngestResult {
   Outcome outcome;
-  std::string reason;  // why, for kSkipped
+  std::string reason;  // why, for SKIPPED
 };
 
 // No service answers at the address.
@@ -44,7 +44,7 @@ class IngestClient {
   void check_running();
 
   // Posts `conversation`, dated now when it has no timestamp, and reads the answer. A refusal (422), a store error and any other
-  // answer that does not say it stored become kSkipped with the service's reason. Throws
+  // answer that does not say it stored become SKIPPED with the service's reason. Throws
   // ServiceUnreachable when the connection fails.
   IngestResult send(const Conversation& conversation);
 

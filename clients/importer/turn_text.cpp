@@ -20,7 +20,7 @@ void TurnText::add(Speaker speaker, std::string_view text, const std::vector<std
   }
   if (body.empty()) return;
   if (has_turn_) text_ += "\n\n";
-  if (!has_turn_ || speaker != last_) text_ += speaker == Speaker::kUser ? "User: " : "Assistant: ";
+  if (!has_turn_ || speaker != last_) text_ += speaker == Speaker::USER ? "User: " : "Assistant: ";
   text_ += body;
   has_turn_ = true;
   last_ = speaker;

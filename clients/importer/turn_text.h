@@ -10,7 +10,7 @@
 
 namespace ostrivane::importer {
 
-enum class Speaker { kUser, kAssistant };
+enum class Speaker { USER, ASSISTANT };
 
 // Builds the text one message at a time. Not thread-safe.
 class TurnText {
@@ -27,7 +27,7 @@ class TurnText {
  private:
   std::string text_;
   bool has_turn_ = false;
-  Speaker last_ = Speaker::kUser;
+  Speaker last_ = Speaker::USER;
 };
 
 }  // namespace ostrivane::importer
