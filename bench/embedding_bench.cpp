@@ -17,6 +17,7 @@
 
 #include "embedding/embedding_model.h"
 #include "tokenizer/wordpiece_tokenizer.h"
+#include "support/cosine.h"
 #include "support/model.h"
 
 namespace ostrivane {
@@ -85,15 +86,7 @@ void BM_EmbedMegabyte(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(embedder.embed(text));
 }
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double dot = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    aa += static_cast<double>(a[i]) * a[i];
-    bb += static_cast<double>(b[i]) * b[i];
-  }
-  return dot / std::sqrt(aa * bb);
-}
+using testing::cosine;
 
 // The processor's clock in GHz as /proc/cpuinfo gives it (0 if unknown).
 double clock_ghz() {

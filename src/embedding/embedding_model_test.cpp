@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/cosine.h"
 #include "support/model.h"
 #include "support/reference_cases.h"
 
@@ -24,15 +25,7 @@ namespace {
 
 const std::filesystem::path MODEL_DIR = testing::model_directory();
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double dot = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    aa += static_cast<double>(a[i]) * a[i];
-    bb += static_cast<double>(b[i]) * b[i];
-  }
-  return dot / std::sqrt(aa * bb);
-}
+using testing::cosine;
 
 // Whether /proc/cpuinfo lists `flag` for the processor.
 bool processor_has(const std::string& flag) {
