@@ -38,6 +38,23 @@ constexpr std::size_t MAX_PLANS = 64;
 
 memory::dim dim(std::size_t value) { return static_cast<memory::dim>(value); }
 
+// Buffers start on a cache line: AMX tile loads and stores that straddle two
+// lines run at about half speed, and malloc's large blocks start 16 bytes in.
+constexpr std::align_val_t CACHE_LINE{64};
+
+struct AlignedDelete {
+  void operator()(void* p) const { ::operator delete[](p, CACHE_LINE); }
+};
+
+template <typename T>
+using Buffer = std::unique_ptr<T[], AlignedDelete>;
+
+// `count` values, left unset.
+template <typename T>
+Buffer<T> buffer(std::size_t count) {
+  return Buffer<T>(static_cast<T*>(::operator new[](count * sizeof(T), CACHE_LINE)));
+}
+
 // The kind of product a linear layer computes: what its output feeds.
 enum class Output { BF16, F32, BF16_GELU };
 
@@ -62,11 +79,13 @@ dnnl::matmul::primitive_desc linear_desc(const dnnl::engine& engine, std::size_t
 }
 
 // heads batched products of [rows][depth] by [depth][cols] matrices, scaled.
+// The right-hand matrices are stored as `weights_tag` says: abc as they are
+// read, acb transposed ([cols][depth] each).
 dnnl::matmul::primitive_desc batched_desc(const dnnl::engine& engine, std::size_t heads,
                                           std::size_t rows, std::size_t depth, std::size_t cols,
-                                          Type dst_type, float scale) {
+                                          Tag weights_tag, Type dst_type, float scale) {
   const memory::desc src({dim(heads), dim(rows), dim(depth)}, Type::bf16, Tag::abc);
-  const memory::desc weights({dim(heads), dim(depth), dim(cols)}, Type::bf16, Tag::abc);
+  const memory::desc weights({dim(heads), dim(depth), dim(cols)}, Type::bf16, weights_tag);
   const memory::desc dst({dim(heads), dim(rows), dim(cols)}, dst_type, Tag::abc);
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -131,9 +150,12 @@ std::shared_ptr<const Plan> AmxBf16Encoder::plan_for(std::size_t rows, std::size
       Product(linear_desc(engine_, rows, hidden, hidden, Output::F32)),
       Product(linear_desc(engine_, rows, hidden, inner, Output::BF16_GELU)),
       Product(linear_desc(engine_, rows, inner, hidden, Output::F32)),
-      Product(batched_desc(engine_, group, length, head_size, length, Type::f32,
+      // Keys are stored as queries are, one row per piece, and read
+      // transposed, which oneDNN's AMX kernel takes at no cost.
+      Product(batched_desc(engine_, group, length, head_size, length, Tag::acb, Type::f32,
                            1.0f / std::sqrt(static_cast<float>(head_size)))),
-      Product(batched_desc(engine_, group, length, length, head_size, Type::bf16, 1.0f))});
+      Product(batched_desc(engine_, group, length, length, head_size, Tag::abc, Type::bf16,
+                           1.0f))});
   const BertLayerWeights<memory>& layer = weights_.layers.front();
   if (plan->qkv.desc.weights_desc() != layer.qkv_weight.get_desc() ||
       plan->attention_output.desc.weights_desc() != layer.attention_output_weight.get_desc() ||
@@ -189,19 +211,19 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
   // Padding rows start as zeros and stay finite; nothing reads them back.
   // The other buffers are written before they are read, so left unset.
   std::vector<float> x(rows * hidden, 0.0f);
-  const auto x_bf16 = std::make_unique_for_overwrite<std::uint16_t[]>(rows * hidden);
-  const auto qkv = std::make_unique_for_overwrite<std::uint16_t[]>(rows * 3 * hidden);
-  const auto query = std::make_unique_for_overwrite<std::uint16_t[]>(heads * length * head_size);
-  const auto key_transposed = std::make_unique_for_overwrite<std::uint16_t[]>(heads * head_size * length);
-  const auto value = std::make_unique_for_overwrite<std::uint16_t[]>(heads * length * head_size);
+  const auto x_bf16 = buffer<std::uint16_t>(rows * hidden);
+  const auto qkv = buffer<std::uint16_t>(rows * 3 * hidden);
+  const auto query = buffer<std::uint16_t>(heads * length * head_size);
+  const auto key = buffer<std::uint16_t>(heads * length * head_size);
+  const auto value = buffer<std::uint16_t>(heads * length * head_size);
+  const auto head_context = buffer<std::uint16_t>(heads * length * head_size);
   const std::size_t group = std::gcd(heads, HEADS_AT_ONCE);
-  const auto scores = std::make_unique_for_overwrite<float[]>(group * length * length);
-  const auto probabilities = std::make_unique_for_overwrite<std::uint16_t[]>(group * length * length);
-  const auto head_context = std::make_unique_for_overwrite<std::uint16_t[]>(heads * length * head_size);
-  const auto context = std::make_unique_for_overwrite<std::uint16_t[]>(rows * hidden);
-  const auto projected = std::make_unique_for_overwrite<float[]>(rows * hidden);
-  const auto intermediate = std::make_unique_for_overwrite<std::uint16_t[]>(rows * inner);
-  const auto scratchpad = std::make_unique_for_overwrite<std::byte[]>(plan->scratchpad_bytes);
+  const auto scores = buffer<float>(group * length * length);
+  const auto probabilities = buffer<std::uint16_t>(group * length * length);
+  const auto context = buffer<std::uint16_t>(rows * hidden);
+  const auto projected = buffer<float>(rows * hidden);
+  const auto intermediate = buffer<std::uint16_t>(rows * inner);
+  const auto scratchpad = buffer<std::byte>(plan->scratchpad_bytes);
 
   for (std::size_t s = 0; s < batch.size(); ++s) {
     embed_tokens(weights_, batch[s], [&](TokenId id, float* row) {
@@ -225,27 +247,22 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
     linear(stream, plan->qkv, x_bf16.get(), layer.qkv_weight, layer.qkv_bias, qkv.get(),
            scratchpad.get());
     for (std::size_t s = 0; s < batch.size(); ++s) {
-      // Heads apart, keys transposed: the layouts oneDNN's AMX kernels take.
+      // Heads apart: the layout oneDNN's AMX kernels take for batches.
       for (std::size_t t = 0; t < length; ++t) {
         const std::uint16_t* row = qkv.get() + (s * length + t) * 3 * hidden;
         for (std::size_t h = 0; h < heads; ++h) {
-          for (std::size_t d = 0; d < head_size; ++d) {
-            query[(h * length + t) * head_size + d] = row[h * head_size + d];
-            key_transposed[(h * head_size + d) * length + t] = row[hidden + h * head_size + d];
-            value[(h * length + t) * head_size + d] = row[2 * hidden + h * head_size + d];
-          }
+          const std::size_t at = (h * length + t) * head_size;
+          std::copy_n(row + h * head_size, head_size, query.get() + at);
+          std::copy_n(row + hidden + h * head_size, head_size, key.get() + at);
+          std::copy_n(row + 2 * hidden + h * head_size, head_size, value.get() + at);
         }
       }
       for (std::size_t first = 0; first < heads; first += group) {
         const std::size_t offset = first * length * head_size;
-        batched(plan->scores, query.get() + offset, key_transposed.get() + offset,
-                scores.get());
+        batched(plan->scores, query.get() + offset, key.get() + offset, scores.get());
         // Keys past the sequence's end are padding: they get no attention.
         const std::size_t n = batch[s].size();
-        for (std::size_t r = 0; r < group * length; ++r) {
-          softmax_row_to_bf16(scores.get() + r * length, n, length,
-                              probabilities.get() + r * length);
-        }
+        softmax_rows_to_bf16(scores.get(), group * length, n, length, probabilities.get());
         batched(plan->context, probabilities.get(), value.get() + offset,
                 head_context.get() + offset);
       }

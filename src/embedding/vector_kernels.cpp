@@ -35,6 +35,31 @@ inline float exp_non_positive(float x) {
   return underflows ? 0.0f : result;
 }
 
+// exp(x) for x <= 0 to about 3e-6 relative error, for attention weights that
+// are rounded to bfloat16 (3 significant digits) next: a degree-5 polynomial
+// where exp_non_positive uses 7, and 2^n taken from the bits of the sum that
+// rounded x log2(e) to the integer n. Below -87.3 it returns exp(-87.3), too
+// small to matter beside the row's largest weight, 1.
+inline float exp_non_positive_coarse(float x) {
+  constexpr float LOG2E = 1.44269504088896341f;
+  constexpr float LN2_HIGH = 0.693359375f;
+  constexpr float LN2_LOW = -2.12194440e-4f;
+  constexpr float ROUNDING_SHIFT = 12582912.0f;  // 1.5 * 2^23: its low bits then hold n
+  x = std::max(x, -87.3f);
+  const float shifted = x * LOG2E + ROUNDING_SHIFT;
+  const float n = shifted - ROUNDING_SHIFT;
+  const float r = (x - n * LN2_HIGH) - n * LN2_LOW;
+  float p = 1.0f / 120;
+  p = p * r + 1.0f / 24;
+  p = p * r + 1.0f / 6;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  // The low 9 bits of the sum's bits plus the exponent bias are n + 127.
+  const float scale = std::bit_cast<float>((std::bit_cast<std::uint32_t>(shifted) + 127u) << 23);
+  return p * scale;
+}
+
 // erfc(z) for z >= 0 with relative error below 1.2e-7 (the Chebyshev fit of
 // Numerical Recipes' erfcc), so that GELU keeps its precision far into the
 // negative tail, where 1 + erf(x) is tiny.
@@ -146,12 +171,32 @@ void softmax_rows_in_place(float* matrix, std::size_t rows, std::size_t cols) {
 }
 
 OSTRIVANE_VECTOR_CLONES
-void softmax_row_to_bf16(float* row, std::size_t n, std::size_t width, std::uint16_t* out) {
-  const float top = row_max(row, n);
-  for (std::size_t i = 0; i < n; ++i) row[i] = exp_non_positive(row[i] - top);
-  const float inverse = 1.0f / row_sum(row, n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = bf16_bits(row[i] * inverse);
-  std::fill(out + n, out + width, std::uint16_t{0});
+void softmax_rows_to_bf16(float* rows, std::size_t count, std::size_t n, std::size_t width,
+                          std::uint16_t* out) {
+  const std::size_t whole = n - n % LANES;
+  for (std::size_t r = 0; r < count; ++r) {
+    float* row = rows + r * width;
+    std::uint16_t* probabilities = out + r * width;
+    const float top = row_max(row, n);
+    // One pass takes the exponentials and their sum while the row is in L1.
+    float sums[LANES] = {};
+    for (std::size_t i = 0; i < whole; i += LANES) {
+      for (std::size_t j = 0; j < LANES; ++j) {
+        const float e = exp_non_positive_coarse(row[i + j] - top);
+        row[i + j] = e;
+        sums[j] += e;
+      }
+    }
+    float sum = 0;
+    for (float partial : sums) sum += partial;
+    for (std::size_t i = whole; i < n; ++i) {
+      row[i] = exp_non_positive_coarse(row[i] - top);
+      sum += row[i];
+    }
+    const float inverse = 1.0f / sum;
+    for (std::size_t i = 0; i < n; ++i) probabilities[i] = bf16_bits(row[i] * inverse);
+    std::fill(probabilities + n, probabilities + width, std::uint16_t{0});
+  }
 }
 
 OSTRIVANE_VECTOR_CLONES

@@ -21,11 +21,14 @@ void gelu_in_place(std::span<float> values);
 // exp(x - max) / sum. Requires cols >= 1. O(rows * cols).
 void softmax_rows_in_place(float* matrix, std::size_t rows, std::size_t cols);
 
-// Writes the softmax of row[0, n) to out[0, n) as bfloat16 (as
-// narrow_to_bf16() rounds) and zeros to out[n, width): attention that leaves
-// out the padding past a sequence's end. Overwrites row[0, n). Requires
-// 1 <= n <= width. O(width).
-void softmax_row_to_bf16(float* row, std::size_t n, std::size_t width, std::uint16_t* out);
+// For each of the `count` rows of the row-major count x width matrix `rows`,
+// writes the softmax of its first n values to the same row of `out` as
+// bfloat16 (as narrow_to_bf16() rounds) and zeros to the rest of that row:
+// attention that leaves out the padding past a sequence's end. Overwrites
+// the first n values of each row. Requires 1 <= n <= width.
+// O(count * width).
+void softmax_rows_to_bf16(float* rows, std::size_t count, std::size_t n, std::size_t width,
+                          std::uint16_t* out);
 
 // Adds `residual` (the same shape) to the row-major rows x gamma.size()
 // matrix `x`, then layer-normalises each row: (v - mean) / sqrt(variance +

@@ -123,11 +123,22 @@ TEST(VectorKernels, Bf16RoundsToNearestWithTiesToEvenAndWidensExactly) {
 }
 
 TEST(VectorKernels, SoftmaxToBf16LeavesThePaddingOut) {
-  // exp(0) : exp(ln 3) is 1 : 3, whatever follows the first two values.
-  std::vector<float> row = {0.0f, std::log(3.0f), 50.0f, -1.0f};
-  std::vector<std::uint16_t> out(row.size(), 0xffff);
-  softmax_row_to_bf16(row.data(), 2, row.size(), out.data());
-  EXPECT_EQ(out, (std::vector<std::uint16_t>{0x3e80, 0x3f40, 0, 0}));  // 0.25, 0.75, 0, 0
+  // Rows of 20 with 17 real values: 16 take the vectorised loop, one the
+  // tail, and the 3 of padding (large, to show they are left out) get 0.
+  constexpr std::size_t WIDTH = 20, REAL = 17;
+  std::vector<float> rows(2 * WIDTH, 50.0f);
+  // Sixteen exp(0) and one exp(ln 16): 1/32 each and 16/32.
+  std::fill_n(rows.begin(), 16, 0.0f);
+  rows[16] = std::log(16.0f);
+  // All equal: 1/17 each, however large.
+  std::fill_n(rows.begin() + WIDTH, REAL, 7.0f);
+  std::vector<std::uint16_t> out(rows.size(), 0xffff);
+  softmax_rows_to_bf16(rows.data(), 2, REAL, WIDTH, out.data());
+  std::vector<std::uint16_t> expected(2 * WIDTH, 0);
+  std::fill_n(expected.begin(), 16, 0x3d00);  // 0.03125
+  expected[16] = 0x3f00;                      // 0.5
+  std::fill_n(expected.begin() + WIDTH, REAL, 0x3d71);  // 1/17 to the nearest bfloat16
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
