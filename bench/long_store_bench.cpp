@@ -38,6 +38,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "db.h"
 #include "embedding/embedding_model.h"
 #include "embedding/text_windows.h"
 #include "support/model.h"
@@ -248,6 +249,12 @@ int main(int argc, char** argv) {
   const int migrated = argc > 2 ? std::atoi(argv[2]) : 200;
   if (ostrivane::testing::service_answers()) {
     std::cerr << "port 8000 is taken; run inside unshare -n\n";
+    return 1;
+  }
+  // The end of the migration is read from its last progress line, which
+  // the service prints only for more than MIGRATION_REPORT_RECORDS.
+  if (migrated > 0 && static_cast<std::size_t>(migrated) <= ostrivane::MIGRATION_REPORT_RECORDS) {
+    std::cerr << "M must be 0 or above " << ostrivane::MIGRATION_REPORT_RECORDS << "\n";
     return 1;
   }
   measure_service(conversations);

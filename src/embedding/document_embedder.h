@@ -13,9 +13,11 @@
 
 namespace ostrivane {
 
-// Windows embedded in one pass of the model (one batch). Small enough that a
-// query waits at most one batch for a core, large enough to amortise a pass.
-inline constexpr std::size_t WINDOWS_PER_BATCH = 4;
+// Windows embedded in one turn on a core (one batch): two, which the model
+// encodes in one pass of 512 pieces, the most it puts in one product. More
+// would gain nothing per window, share a conversation's windows less evenly
+// between the cores, and make a query wait longer for a core.
+inline constexpr std::size_t WINDOWS_PER_BATCH = 2;
 
 // Embeds whole documents as their windows (plan_windows) and queries as one
 // text, sharing the machine's cores among all callers.
