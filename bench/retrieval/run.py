@@ -26,7 +26,9 @@ when other services may be running on the machine:
   unshare -n sh -c 'ip link set lo up && python3 bench/retrieval/run.py'
 Options: --binary PATH (default build/release/ostrivane), --placements start,middle,end,
 --subjects N (only the first N subjects, for a quick look), --show-misses, --json FILE (write the
-figures and every query's rank). Python 3 standard library only.
+figures and every query's rank), --write-set FILE (write the conversations and queries as JSON,
+{"queries": [...], "placements": {"start": [conversation, ...], ...}}, the i-th conversation of
+each placement being the i-th query's, and stop). Python 3 standard library only.
 """
 
 import argparse
@@ -252,6 +254,9 @@ def main():
     parser.add_argument("--show-misses", action="store_true")
     parser.add_argument("--json", type=Path, help="write the figures to this file")
     parser.add_argument("--check-only", action="store_true", help="check the set and stop")
+    parser.add_argument("--write-set", type=Path,
+                        help="write every placement's conversations and the queries to this JSON "
+                             "file and stop (runs no service)")
     args = parser.parse_args()
     args.binary = args.binary.resolve()
 
@@ -269,6 +274,12 @@ def main():
     print(f"Evaluation set: {len(subjects)} subjects, {len(fillers)} small-talk passages; "
           f"every query shares at most {MAX_SHARED_WORDS} content words with its subject.")
     if args.check_only:
+        return 0
+    if args.write_set:
+        args.write_set.write_text(json.dumps({
+            "queries": [s["query"] for s in subjects],
+            "placements": {p: compose(subjects, fillers, p) for p in placements},
+        }) + "\n")
         return 0
     if not args.binary.is_file():
         print(f"No binary at {args.binary}; build it first.", file=sys.stderr)
