@@ -1,8 +1,16 @@
 #include "vectorstore/window_index.h"
 
+// GCC 12 warns that its own AVX-512 intrinsics read an uninitialised value
+// (the "undefined" vectors they start from); nothing here reads one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -91,34 +99,128 @@ __attribute__((target("avx2,f16c,fma"))) float dot_halves_f16c(const std::uint16
   return dot + dot_halves_portable(halves + j, query + j, d - j);
 }
 
-bool has_f16c() {
-  static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-                              __builtin_cpu_supports("fma");
-  return present;
+// The largest dot product of `query` with `windows` consecutive windows of
+// d halves, AVX-512 converting 16 halves an instruction. Four windows at a
+// time share each load of the query.
+__attribute__((target("avx512f"))) float best_dot_avx512(const std::uint16_t* halves,
+                                                         std::size_t windows, const float* query,
+                                                         std::size_t d) {
+  constexpr std::size_t LANES = 16;
+  const std::size_t whole = d - d % LANES;
+  float top = -HUGE_VALF;
+  std::size_t w = 0;
+  for (; w + 4 <= windows; w += 4) {
+    const std::uint16_t* row = halves + w * d;
+    __m512 sums[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                      _mm512_setzero_ps()};
+    for (std::size_t j = 0; j < whole; j += LANES) {
+      const __m512 q = _mm512_loadu_ps(query + j);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint16_t* at = row + k * d + j;
+        // The next four windows, read while these are summed.
+        _mm_prefetch(reinterpret_cast<const char*>(at + 4 * d), _MM_HINT_T0);
+        const __m512 values = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+        sums[k] = _mm512_fmadd_ps(values, q, sums[k]);
+      }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      top = std::max(top, _mm512_reduce_add_ps(sums[k]) +
+                              dot_halves_portable(row + k * d + whole, query + whole, d - whole));
+    }
+  }
+  for (; w < windows; ++w) {
+    const std::uint16_t* row = halves + w * d;
+    __m512 sum = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < whole; j += LANES) {
+      const __m512 values = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)));
+      sum = _mm512_fmadd_ps(values, _mm512_loadu_ps(query + j), sum);
+    }
+    top = std::max(top, _mm512_reduce_add_ps(sum) +
+                            dot_halves_portable(row + whole, query + whole, d - whole));
+  }
+  return top;
 }
+
 #endif
 
-float dot_halves(const std::uint16_t* halves, const float* query, std::size_t d) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (has_f16c()) return dot_halves_f16c(halves, query, d);
-#endif
-  return dot_halves_portable(halves, query, d);
+// The largest dot product of `query` with `windows` consecutive windows of d
+// halves.
+using BestDot = float (*)(const std::uint16_t* halves, std::size_t windows, const float* query,
+                          std::size_t d);
+
+template <float (*DOT)(const std::uint16_t*, const float*, std::size_t)>
+float best_dot_one_by_one(const std::uint16_t* halves, std::size_t windows, const float* query,
+                          std::size_t d) {
+  float top = -HUGE_VALF;
+  for (std::size_t w = 0; w < windows; ++w) top = std::max(top, DOT(halves + w * d, query, d));
+  return top;
 }
+
+struct ScanKernel {
+  const char* name;
+  BestDot best_dot;
+};
+
+// The kernels this processor runs, the fastest first.
+std::vector<ScanKernel> runnable_kernels() {
+  std::vector<ScanKernel> kernels;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", best_dot_avx512});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
+      __builtin_cpu_supports("fma")) {
+    kernels.push_back({"f16c", best_dot_one_by_one<dot_halves_f16c>});
+  }
+#endif
+  kernels.push_back({"portable", best_dot_one_by_one<dot_halves_portable>});
+  return kernels;
+}
+
+std::atomic<BestDot> chosen_best_dot{runnable_kernels().front().best_dot};
 
 }  // namespace
 
 WindowIndex::WindowIndex(std::size_t dimension) : dimension_(std::max<std::size_t>(1, dimension)) {}
 
-WindowIndex::Halves::Halves(std::span<const float> windows, std::size_t dimension)
-    : values_(windows.size()) {
+double WindowIndex::Halves::convert(std::span<const float> windows, std::size_t dimension,
+                                    std::uint16_t* out) {
+  double max_norm = 0.0;
   for (std::size_t i = 0; i < windows.size(); i += dimension) {
     double norm = 0.0;
     for (std::size_t j = i; j < i + dimension && j < windows.size(); ++j) {
       norm += static_cast<double>(windows[j]) * windows[j];
-      values_[j] = to_half(windows[j]);
+      out[j] = to_half(windows[j]);
     }
-    max_norm_ = std::max(max_norm_, std::sqrt(norm));
+    max_norm = std::max(max_norm, std::sqrt(norm));
   }
+  return max_norm;
+}
+
+WindowIndex::Halves::Halves(std::shared_ptr<std::uint16_t[]> block, std::uint16_t* values,
+                            std::span<const float> windows, std::size_t dimension)
+    : block_(std::move(block)),
+      values_(values),
+      count_(windows.size()),
+      max_norm_(convert(windows, dimension, values)) {}
+
+WindowIndex::Halves::Halves(std::span<const float> windows, std::size_t dimension)
+    : block_(std::make_shared_for_overwrite<std::uint16_t[]>(windows.size())),
+      values_(block_.get()),
+      count_(windows.size()),
+      max_norm_(convert(windows, dimension, block_.get())) {}
+
+std::vector<WindowIndex::Halves> WindowIndex::Halves::packed(
+    std::span<const std::vector<float>> records, std::size_t dimension) {
+  std::size_t total = 0;
+  for (const std::vector<float>& windows : records) total += windows.size();
+  const auto block = std::make_shared_for_overwrite<std::uint16_t[]>(total);
+  std::vector<Halves> halves;
+  halves.reserve(records.size());
+  std::size_t offset = 0;
+  for (const std::vector<float>& windows : records) {
+    halves.push_back(Halves(block, block.get() + offset, windows, dimension));
+    offset += windows.size();
+  }
+  return halves;
 }
 
 void WindowIndex::reserve(std::size_t records) {
@@ -128,32 +230,45 @@ void WindowIndex::reserve(std::size_t records) {
 void WindowIndex::append(Halves windows) {
   reserve(records_.size() + 1);
   max_norm_ = std::max(max_norm_, windows.max_norm_);
-  window_count_ += windows.values_.size() / dimension_;
+  window_count_ += windows.count_ / dimension_;
   records_.push_back(std::move(windows));
 }
 
 void WindowIndex::assign(std::size_t slot, Halves windows) noexcept {
   max_norm_ = std::max(max_norm_, windows.max_norm_);
-  window_count_ -= records_[slot].values_.size() / dimension_;
-  window_count_ += windows.values_.size() / dimension_;
+  window_count_ -= records_[slot].count_ / dimension_;
+  window_count_ += windows.count_ / dimension_;
   records_[slot] = std::move(windows);
 }
 
 void WindowIndex::erase(std::size_t slot) noexcept {
   // max_norm_ stays: a bound over more windows than are left is still a bound.
-  window_count_ -= records_[slot].values_.size() / dimension_;
+  window_count_ -= records_[slot].count_ / dimension_;
   records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(slot));
+}
+
+std::vector<std::string> WindowIndex::scan_kernels() {
+  std::vector<std::string> names;
+  for (const ScanKernel& kernel : runnable_kernels()) names.emplace_back(kernel.name);
+  return names;
+}
+
+void WindowIndex::use_scan_kernel(std::string_view name) {
+  for (const ScanKernel& kernel : runnable_kernels()) {
+    if (kernel.name == name) {
+      chosen_best_dot = kernel.best_dot;
+      return;
+    }
+  }
+  throw std::invalid_argument("no scan kernel " + std::string(name) + " on this processor");
 }
 
 void WindowIndex::best_dots(const float* query, std::size_t first, std::size_t last,
                             float* best) const {
+  const BestDot best_dot = chosen_best_dot.load(std::memory_order_relaxed);
   for (std::size_t slot = first; slot < last; ++slot) {
-    const std::vector<std::uint16_t>& halves = records_[slot].values_;
-    float top = -HUGE_VALF;
-    for (std::size_t i = 0; i < halves.size(); i += dimension_) {
-      top = std::max(top, dot_halves(halves.data() + i, query, dimension_));
-    }
-    best[slot] = top;
+    const Halves& halves = records_[slot];
+    best[slot] = best_dot(halves.values_, halves.count_ / dimension_, query, dimension_);
   }
 }
 

@@ -29,7 +29,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "vectorstore/nearest_rows.h"
@@ -46,9 +49,25 @@ class WindowIndex {
     // floats, each row of length about 1. Throws std::bad_alloc.
     Halves(std::span<const float> windows, std::size_t dimension);
 
+    // Converts the windows of several records (each as the constructor
+    // takes them) into one block of memory, in order, so that a scan reads
+    // them as one stream: about twice as fast as records allocated one by
+    // one. Throws std::bad_alloc.
+    static std::vector<Halves> packed(std::span<const std::vector<float>> records,
+                                      std::size_t dimension);
+
    private:
     friend class WindowIndex;
-    std::vector<std::uint16_t> values_;
+    Halves(std::shared_ptr<std::uint16_t[]> block, std::uint16_t* values,
+           std::span<const float> windows, std::size_t dimension);
+
+    // Writes `windows` as halves to `out`; returns the largest length of a row.
+    static double convert(std::span<const float> windows, std::size_t dimension,
+                          std::uint16_t* out);
+
+    std::shared_ptr<std::uint16_t[]> block_;  // shared by the records packed together
+    const std::uint16_t* values_ = nullptr;
+    std::size_t count_ = 0;   // number of values
     double max_norm_ = 0.0;  // the largest length of a row before rounding
   };
 
@@ -94,6 +113,16 @@ class WindowIndex {
   // O(N) for N records, plus reading the candidates' float windows.
   std::vector<RowDistance> nearest(std::span<const float> query, std::int64_t n,
                                    const ExactWindows& exact_windows) const;
+
+  // For testing.
+  //
+  // The names of the scan's kernels this processor runs, the fastest (the
+  // one in use from the start) first: "avx512", "f16c", "portable".
+  static std::vector<std::string> scan_kernels();
+  // Makes every index of the process scan with the kernel of that name.
+  // Throws std::invalid_argument for a name scan_kernels() does not give.
+  // Not to be called while a scan runs.
+  static void use_scan_kernel(std::string_view name);
 
  private:
   // The largest approximate dot product of `query` with each record's windows.

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
 #include <random>
 #include <utility>
 #include <vector>
@@ -69,6 +72,18 @@ struct Fixture {
     index.append(WindowIndex::Halves(windows, D));
     records.push_back(std::move(windows));
   }
+  // Adds the records in blocks of `per_block`, as a store loads them.
+  void add_packed(const std::vector<std::vector<float>>& more, std::size_t per_block) {
+    for (std::size_t first = 0; first < more.size(); first += per_block) {
+      const std::span<const std::vector<float>> group(
+          more.begin() + static_cast<std::ptrdiff_t>(first),
+          std::min(per_block, more.size() - first));
+      for (WindowIndex::Halves& halves : WindowIndex::Halves::packed(group, D)) {
+        index.append(std::move(halves));
+      }
+      records.insert(records.end(), group.begin(), group.end());
+    }
+  }
   std::vector<RowDistance> nearest(const std::vector<float>& query, std::int64_t n) {
     return index.nearest(query, n, [&](std::size_t slot) {
       ++exact_reads;
@@ -90,7 +105,10 @@ struct Fixture {
 TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> windows(1, 6);
+  // The scattered records are packed in blocks, as a store loads them; the
+  // crowded ones each have their own, as they are added.
   Fixture scattered, crowded;
+  std::vector<std::vector<float>> scattered_records;
   const std::vector<float> centre = random_unit(random);
   for (int r = 0; r < 3000; ++r) {
     std::vector<float> a, b;
@@ -101,19 +119,31 @@ TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
       const auto y = near(centre, 0.02f, random);
       b.insert(b.end(), y.begin(), y.end());
     }
-    scattered.add(std::move(a));
+    scattered_records.push_back(std::move(a));
     crowded.add(std::move(b));
   }
+  scattered.add_packed(scattered_records, 256);
   // Exact duplicates tie; the earlier slot comes first.
   crowded.add(crowded.records[5]);
   crowded.add(crowded.records[5]);
-  for (Fixture* fixture : {&scattered, &crowded}) {
-    for (int q = 0; q < 3; ++q) {
-      const auto query = q == 0 ? random_unit(random) : near(centre, 0.01f, random);
-      for (std::int64_t n : {-1, 0, 1, 5, 50, 3002, 3010}) fixture->expect_exact(query, n);
+  // Every kernel this processor runs, the fallbacks too.
+  const std::vector<std::string> kernels = WindowIndex::scan_kernels();
+  std::cout << "scan kernels exercised:";
+  for (const std::string& kernel : kernels) std::cout << " " << kernel;
+  std::cout << "\n";
+  for (auto kernel = kernels.rbegin(); kernel != kernels.rend(); ++kernel) {
+    SCOPED_TRACE(*kernel);
+    WindowIndex::use_scan_kernel(*kernel);
+    for (Fixture* fixture : {&scattered, &crowded}) {
+      for (int q = 0; q < 3; ++q) {
+        const auto query = q == 0 ? random_unit(random) : near(centre, 0.01f, random);
+        for (std::int64_t n : {-1, 0, 1, 5, 50, 3002, 3010}) fixture->expect_exact(query, n);
+      }
     }
   }
-  // Replacing a record's windows: it is found by its new windows only.
+  EXPECT_THROW(WindowIndex::use_scan_kernel("abacus"), std::invalid_argument);
+  // Replacing a packed record's windows: it is found by its new windows only,
+  // and its neighbours in the block keep theirs.
   const std::vector<float> target = random_unit(random);
   std::vector<float> replaced = random_unit(random);
   replaced.insert(replaced.end(), target.begin(), target.end());
