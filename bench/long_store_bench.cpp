@@ -127,6 +127,7 @@ void generate(const fs::path& home, int count, bool old_layout) {
   const fs::path dir = ostrivane::testing::per_user_store(home);
   std::mt19937 random(5);
   std::size_t windows_total = 0;
+  const std::vector<ostrivane::TokenId> enders = ostrivane::sentence_enders(model->tokenizer());
   {
     ostrivane::vectorstore::Store store(dir, model);
     auto& collection = store.get_or_create_collection(
@@ -137,8 +138,12 @@ void generate(const fs::path& home, int count, bool old_layout) {
       std::vector<std::vector<float>> embeddings;
       for (int i = first; i < std::min(count, first + BATCH); ++i) {
         std::string text = conversation(i, 1500);
+        const std::vector<ostrivane::TokenId> pieces = model->tokenizer().pieces(text);
         const std::size_t windows =
-            old_layout ? 1 : ostrivane::plan_windows(model->tokenizer().pieces(text).size()).size();
+            old_layout ? 1
+                       : ostrivane::plan_windows(pieces.size(),
+                                                 ostrivane::sentence_starts(pieces, enders))
+                             .size();
         windows_total += windows;
         embeddings.push_back(random_windows(windows, model->dimension(), random));
         records.push_back({"chat-" + std::to_string(i), std::move(text),

@@ -29,6 +29,7 @@ DocumentEmbedder::DocumentEmbedder(std::shared_ptr<const EmbeddingModel> model)
       cores_(std::max(1u, std::thread::hardware_concurrency())),
       turns_(cores_) {
   if (!model_) throw std::invalid_argument("DocumentEmbedder needs a model");
+  sentence_enders_ = sentence_enders(model_->tokenizer());
 }
 
 void DocumentEmbedder::embed_batch(const std::vector<TokenId>& pieces,
@@ -52,7 +53,8 @@ void DocumentEmbedder::embed_batch(const std::vector<TokenId>& pieces,
 
 std::vector<float> DocumentEmbedder::embed_document(std::string_view text) const {
   const std::vector<TokenId> pieces = model_->tokenizer().pieces(text);
-  const std::vector<PieceRange> plan = plan_windows(pieces.size());
+  const std::vector<PieceRange> plan =
+      plan_windows(pieces.size(), sentence_starts(pieces, sentence_enders_));
   const std::size_t d = dimension();
   std::vector<float> rows(plan.size() * d);
   const std::size_t batches = (plan.size() + WINDOWS_PER_BATCH - 1) / WINDOWS_PER_BATCH;

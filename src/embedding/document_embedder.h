@@ -19,7 +19,8 @@ namespace ostrivane {
 // between the cores, and make a query wait longer for a core.
 inline constexpr std::size_t WINDOWS_PER_BATCH = 2;
 
-// Embeds whole documents as their windows (plan_windows) and queries as one
+// Embeds whole documents as their windows (plan_windows, over the sentences
+// that sentence_starts finds) and queries as one
 // text, sharing the machine's cores among all callers.
 //
 // Every pass of the model takes one of as many turns as the machine has
@@ -42,8 +43,9 @@ class DocumentEmbedder {
 
   // The embeddings of the windows of `text`, row after row (windows ×
   // dimension() floats), in the order of plan_windows. The first row equals
-  // model.embed(text). Costs one model pass per window, at most MAX_WINDOWS,
-  // after tokenising the whole text (linear in its length).
+  // model.embed(text). Costs one model pass per window, at most MAX_WINDOWS
+  // (about 36 for 2,000 words), after tokenising the whole text (linear in its
+  // length).
   std::vector<float> embed_document(std::string_view text) const;
 
   // model.embed(text), in a turn that goes before document batches.
@@ -70,6 +72,7 @@ class DocumentEmbedder {
 
   const std::shared_ptr<const EmbeddingModel> model_;
   const std::size_t cores_;
+  std::vector<TokenId> sentence_enders_;
   mutable Turns turns_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,16 +48,20 @@ std::shared_ptr<const EmbeddingModel> DocumentEmbedderTest::model_;
 DocumentEmbedder* DocumentEmbedderTest::embedder_ = nullptr;
 
 TEST_F(DocumentEmbedderTest, EachRowIsTheEmbeddingOfItsWindowsText) {
-  // 700 one-piece words make windows [0,254) [126,380) [252,506) [378,632) [446,700).
-  const std::vector<std::string> words = digit_words(700);
+  // 700 one-piece words, word 59 a full stop (a sentence starts at 60), make windows
+  // [0,254), then [0,160) [60,220) [140,300) ... [460,620) [540,700).
+  std::vector<std::string> words = digit_words(700);
+  words[59].assign(1, '.');
   const std::string text = join(words, 0, words.size());
   const std::vector<float> rows = embedder_->embed_document(text);
   const std::size_t d = model_->dimension();
-  ASSERT_EQ(rows.size(), 5 * d);
-  const std::size_t starts[] = {0, 126, 252, 378, 446};
-  for (std::size_t w = 0; w < 5; ++w) {
+  const PieceRange windows[] = {{0, 254},   {0, 160},   {60, 220},  {140, 300}, {220, 380},
+                                {300, 460}, {380, 540}, {460, 620}, {540, 700}};
+  ASSERT_EQ(rows.size(), std::size(windows) * d);
+  for (std::size_t w = 0; w < std::size(windows); ++w) {
     SCOPED_TRACE(w);
-    const std::vector<float> expected = model_->embed(join(words, starts[w], starts[w] + 254));
+    const std::vector<float> expected =
+        model_->embed(join(words, windows[w].begin, windows[w].end));
     EXPECT_EQ(std::vector<float>(rows.begin() + w * d, rows.begin() + (w + 1) * d), expected);
   }
   // The first window is the text's single embedding of today.

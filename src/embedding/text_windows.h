@@ -2,26 +2,41 @@
 #define OSTRIVANE_EMBEDDING_TEXT_WINDOWS_H_
 
 #include <cstddef>
+#include <span>
 #include <vector>
+
+#include "tokenizer/wordpiece_tokenizer.h"
 
 namespace ostrivane {
 
-// Pieces of text in one window: the model's 256 less [CLS] and [SEP].
-inline constexpr std::size_t WINDOW_PIECES = 254;
+// Pieces of text in the first window: the model's 256 less [CLS] and [SEP],
+// the opening that a single embedding of the text reads.
+inline constexpr std::size_t OPENING_PIECES = 254;
 
-// Pieces that consecutive windows share, so that any passage of up to this
-// many pieces (a few sentences, about 95 words) lies whole inside one window,
-// and a longer one has at least this much of it in one window. Chosen by
-// bench/retrieval: with a subject after small talk, an overlap of 64 found
-// it first for 84% of queries, 128 for 91% (see the README).
-inline constexpr std::size_t WINDOW_OVERLAP = 128;
+// Pieces of text in every later window, and the most pieces between the
+// starts of two consecutive ones. Consecutive windows share at least
+// WINDOW_PIECES - WINDOW_STRIDE = 80 pieces, so a passage of up to 81 pieces
+// (a few sentences, about 60 words) lies whole inside one window.
+//
+// Chosen by bench/retrieval (69 subjects, top-1 / top-3 with the subject at
+// the start, in the middle, at the end of 2,000 words): windows of 254 pieces
+// every 126 gave 91.3/95.7, 91.3/98.6, 82.6/91.3, a loss at the start against
+// the opening alone (94.2/97.1), since every window of small talk is one more
+// competitor. Windows of 160 pieces whose starts fall on sentences gave
+// 95.7/98.6, 94.2/98.6, 95.7/98.6: a shorter window holds less besides the
+// passage it matches, and one that starts with a sentence does not open with
+// the tail of the one before. The same length with starts every 80 pieces
+// wherever they fall gave 94.2/98.6, 95.7/98.6, 89.9/95.7. The cost is about
+// 36 windows for 2,000 words, against 20 (the README has every plan tried).
+inline constexpr std::size_t WINDOW_PIECES = 160;
+inline constexpr std::size_t WINDOW_STRIDE = 80;
 
-// The most windows one document is cut into. Up to this many, consecutive
-// windows start WINDOW_PIECES - WINDOW_OVERLAP = 126 pieces apart (some
-// 129,000 pieces, about 100,000 words); past it the windows start further
-// apart, so
-// that they still spread evenly from the first piece to the last, leaving
-// gaps between them.
+// The most windows one document is cut into, the first included. A document
+// whose windows would be more (past some 41,000 to 82,000 pieces, about
+// 30,000 to 60,000 words, by how its sentences fall) gets this many: the
+// opening, then MAX_WINDOWS - 1 of WINDOW_PIECES pieces whose starts spread
+// evenly from the first piece to the last, without regard to sentences, with
+// gaps between them once they are more than WINDOW_PIECES apart.
 inline constexpr std::size_t MAX_WINDOWS = 1024;
 
 // A window: pieces [begin, end) of a document.
@@ -32,13 +47,31 @@ struct PieceRange {
   bool operator==(const PieceRange&) const = default;
 };
 
-// The windows of a document of `piece_count` pieces, in order of their
-// start. The first is always [0, min(piece_count, WINDOW_PIECES)), the
-// opening that a single embedding of the text reads, and a document of no
-// pieces has that one empty window. The last ends at piece_count, every
-// window holds WINDOW_PIECES pieces but for a document shorter than one,
-// and there are at most MAX_WINDOWS. O(windows).
-std::vector<PieceRange> plan_windows(std::size_t piece_count);
+// The positions, in increasing order, of the pieces of `pieces` that start a
+// sentence: those that follow a run of sentence-ending pieces (`enders`,
+// e.g. the ids of ".", "?" and "!") and are not one themselves. The first
+// piece is not reported. O(pieces.size() × enders.size()).
+std::vector<std::size_t> sentence_starts(std::span<const TokenId> pieces,
+                                         std::span<const TokenId> enders);
+
+// The ids of ".", "?" and "!" in `tokenizer`'s vocabulary, for
+// sentence_starts(). Throws VocabularyError if one is not a single piece.
+std::vector<TokenId> sentence_enders(const WordPieceTokenizer& tokenizer);
+
+// The windows of a document of `piece_count` pieces whose sentences start at
+// `starts` (increasing; as sentence_starts() gives them), first the opening,
+// then the later windows in order of their start.
+//
+// The opening is [0, min(piece_count, OPENING_PIECES)); a document of no
+// pieces has that one empty window, and one of at most WINDOW_PIECES pieces
+// has no other. Otherwise the later windows begin with [0, WINDOW_PIECES),
+// and each next one starts at the last sentence start that lies at least
+// WINDOW_STRIDE / 2 and at most WINDOW_STRIDE pieces after the start of the
+// one before, or WINDOW_STRIDE after it when no sentence starts there. Each
+// holds WINDOW_PIECES pieces but the last, which ends with the document.
+// Past MAX_WINDOWS, the bounded spread above. O(windows + starts.size()).
+std::vector<PieceRange> plan_windows(std::size_t piece_count,
+                                     std::span<const std::size_t> starts);
 
 }  // namespace ostrivane
 

@@ -5,10 +5,10 @@
 // while open, its write-ahead log). It holds named collections; a collection
 // holds records with a unique id, a document, ordered metadata and the
 // document's windows: the embeddings, computed by the EmbeddingModel the
-// store was given, of overlapping stretches of at most 254 word pieces that
+// store was given, of the document's opening (its first 254 word pieces) and
+// of overlapping stretches of at most 160 pieces that start on sentences and
 // together cover the whole document (see embedding/text_windows.h; past
-// MAX_WINDOWS = 1024 windows they spread over the document with gaps). The
-// first window is the embedding of the document's opening. A record's
+// MAX_WINDOWS = 1024 windows they spread over the document with gaps). A record's
 // distance to a query is the smallest cosine distance between the query's
 // embedding and any of the record's windows.
 // Every write is durable when its call returns: a process killed at any
