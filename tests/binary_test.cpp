@@ -149,7 +149,7 @@ TEST_F(BinaryTest, OldStoreMigratesAfterListeningAndResumesAfterSigkill) {
     service.send(SIGKILL);
     EXPECT_EQ(service.wait_for_exit(), -1);
   }
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "1");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "2");
   const int left = std::stoi(run_sql(database, "SELECT COUNT(*) FROM records WHERE windowed = 0"));
   EXPECT_LE(left, 50);
   EXPECT_GT(left, 0) << "the kill came after the last record; nothing was left to resume";

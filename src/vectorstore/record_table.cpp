@@ -62,6 +62,9 @@ constexpr char HAS_WINDOWED_COLUMN[] =
 constexpr char ADD_WINDOWED_COLUMN[] =
     "ALTER TABLE records ADD COLUMN windowed INTEGER NOT NULL DEFAULT 0";
 constexpr char READ_FORMAT_VERSION[] = "PRAGMA user_version";
+// Format version 1 cut documents into windows of another plan; its records
+// are embedded again, as those of version 0 are.
+constexpr char UNMARK_WINDOWED[] = "UPDATE records SET windowed = 0";
 constexpr char SELECT_COLLECTION[] =
     "SELECT number, dimension, model FROM collections WHERE name = ?1";
 constexpr char INSERT_COLLECTION[] =
@@ -211,6 +214,7 @@ void create_tables(SqliteDatabase& database) {
   auto has_windowed = database.statement(HAS_WINDOWED_COLUMN);
   has_windowed.step();
   if (has_windowed.column_int64(0) == 0) database.execute(ADD_WINDOWED_COLUMN);
+  if (found == 1) database.execute(UNMARK_WINDOWED);
   if (found != FORMAT_VERSION) {
     database.execute(("PRAGMA user_version = " + std::to_string(FORMAT_VERSION)).c_str());
   }

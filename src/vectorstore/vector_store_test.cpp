@@ -795,7 +795,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
 
   // Opened, it answers from the openings at once.
   Collection& old = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "1");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "2");
   EXPECT_EQ(old.unmigrated(), 8u);
   EXPECT_EQ(old.query(testing::FIG_TREE.query, 1).at(0).id, "chat0");
   const std::vector<std::string> recent = ids_of(old.fetch(8));
@@ -829,9 +829,21 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   // Every document is longer than one window of 384 floats.
   EXPECT_EQ(run_sql(database, "SELECT COUNT(*) FROM records WHERE length(embedding) > 1536"), "8");
 
+  // A store of format 1 holds the windows of an earlier plan: every record is embedded again,
+  // and found meanwhile.
+  store_.reset();
+  run_sql(database, "PRAGMA user_version = 1");
+  Collection& earlier = open();
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "2");
+  EXPECT_EQ(earlier.unmigrated(), 8u);
+  EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
+  earlier.migrate([](std::size_t, std::size_t) {}, {});
+  EXPECT_EQ(earlier.unmigrated(), 0u);
+  EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
+
   // A store of a later format is refused rather than misread.
   store_.reset();
-  run_sql(database, "PRAGMA user_version = 2");
+  run_sql(database, "PRAGMA user_version = 3");
   EXPECT_THROW(open(), StoreError);
 }
 
