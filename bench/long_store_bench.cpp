@@ -197,7 +197,8 @@ void measure_service(int conversations) {
   auto http = client();
   std::vector<double> samples;
   const double cpu_before = cpu_milliseconds(service.pid());
-  for (int i = 0; i < 100; ++i) {
+  constexpr int SEARCHES = 300;
+  for (int i = 0; i < SEARCHES; ++i) {
     const auto start = Clock::now();
     const auto result = http.Post(
         "/search", json{{"query", QUERIES[i % QUERIES.size()]}, {"limit", 5}}.dump(),
@@ -206,7 +207,7 @@ void measure_service(int conversations) {
     samples.push_back(milliseconds_since(start));
   }
   std::printf("search over HTTP, %5d stored, median        %8.2f ms (processor time %.1f ms)\n",
-              conversations, median(samples), (cpu_milliseconds(service.pid()) - cpu_before) / 100);
+              conversations, median(samples), (cpu_milliseconds(service.pid()) - cpu_before) / SEARCHES);
   std::printf("VmRSS with %5d stored                       %s\n", conversations,
               vm_rss(service.pid()).c_str());
   samples.clear();
