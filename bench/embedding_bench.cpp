@@ -10,6 +10,7 @@
 // for its instruction set, and the cosine between its embeddings and fp32's.
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
 #include <cmath>
 #include <fstream>
@@ -139,6 +140,8 @@ BENCHMARK(BM_EmbedMegabyte)->Arg(0)->ArgName("path")->Unit(benchmark::kMilliseco
 }  // namespace ostrivane
 
 int main(int argc, char** argv) {
+  // One thread per caller, as the service runs it: "one thread" means one.
+  openblas_set_num_threads(1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ostrivane::describe_paths();
