@@ -23,7 +23,7 @@ WORDS = ["the", "meeting", "about", "our", "new", "database", "table", "was", "m
          "next", "friday", "because", "several", "people", "are", "away"]
 PIECES = [16, 128, 256]
 BATCH_WINDOWS = 12
-FIXTURE = os.path.join(os.path.dirname(__file__), "..", "src", "embedding", "testdata",
+FIXTURE = os.path.join(os.path.dirname(__file__), "..", "tests", "support", "testdata",
                        "minilm_reference.json")
 
 
