@@ -10,15 +10,20 @@
 namespace ostrivane {
 namespace {
 
-// exp(x) for x <= 0: x = n ln2 + r with |r| <= ln2/2, a degree-7 polynomial
-// for exp(r) (Cephes' expf coefficients), and 2^n built in the exponent bits.
-// Below -87.3 the result would leave the normal range and is taken as 0.
+// The range reduction of both exponentials below: x = n ln2 + r with
+// |r| <= ln2/2, ln2 split in two so that n ln2 is exact enough.
+constexpr float LOG2E = 1.44269504088896341f;
+constexpr float LN2_HIGH = 0.693359375f;
+constexpr float LN2_LOW = -2.12194440e-4f;
+// 1.5 * 2^23: adding it rounds to an integer, which the sum's low bits hold.
+constexpr float ROUNDING_SHIFT = 12582912.0f;
+// Below this, exp(x) leaves the normal range of float.
+constexpr float LOWEST = -87.3f;
+
+// exp(x) for x <= 0: a degree-7 polynomial for exp(r) (Cephes' expf
+// coefficients), and 2^n built in the exponent bits. Below LOWEST the result
+// is taken as 0.
 inline float exp_non_positive(float x) {
-  constexpr float LOG2E = 1.44269504088896341f;
-  constexpr float LN2_HIGH = 0.693359375f;
-  constexpr float LN2_LOW = -2.12194440e-4f;
-  constexpr float ROUNDING_SHIFT = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-  constexpr float LOWEST = -87.3f;
   const bool underflows = x < LOWEST;
   x = underflows ? LOWEST : x;
   const float n = (x * LOG2E + ROUNDING_SHIFT) - ROUNDING_SHIFT;
@@ -38,14 +43,10 @@ inline float exp_non_positive(float x) {
 // exp(x) for x <= 0 to about 3e-6 relative error, for attention weights that
 // are rounded to bfloat16 (3 significant digits) next: a degree-5 polynomial
 // where exp_non_positive uses 7, and 2^n taken from the bits of the sum that
-// rounded x log2(e) to the integer n. Below -87.3 it returns exp(-87.3), too
-// small to matter beside the row's largest weight, 1.
+// rounded x log2(e) to the integer n. Below LOWEST it returns exp(LOWEST),
+// too small to matter beside the row's largest weight, 1.
 inline float exp_non_positive_coarse(float x) {
-  constexpr float LOG2E = 1.44269504088896341f;
-  constexpr float LN2_HIGH = 0.693359375f;
-  constexpr float LN2_LOW = -2.12194440e-4f;
-  constexpr float ROUNDING_SHIFT = 12582912.0f;  // 1.5 * 2^23: its low bits then hold n
-  x = std::max(x, -87.3f);
+  x = std::max(x, LOWEST);
   const float shifted = x * LOG2E + ROUNDING_SHIFT;
   const float n = shifted - ROUNDING_SHIFT;
   const float r = (x - n * LN2_HIGH) - n * LN2_LOW;

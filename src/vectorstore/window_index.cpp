@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
-#include <string>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -99,44 +101,48 @@ __attribute__((target("avx2,f16c,fma"))) float dot_halves_f16c(const std::uint16
   return dot + dot_halves_portable(halves + j, query + j, d - j);
 }
 
+// The dot products of `query` with the K consecutive windows of d halves at
+// `row`, AVX-512 converting 16 halves an instruction; the K windows share
+// each load of the query.
+template <std::size_t K>
+__attribute__((target("avx512f"))) void dots_avx512(const std::uint16_t* row, const float* query,
+                                                    std::size_t d, float* dots) {
+  constexpr std::size_t LANES = 16;
+  const std::size_t whole = d - d % LANES;
+  __m512 sums[K];
+  for (__m512& sum : sums) sum = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < whole; j += LANES) {
+    const __m512 q = _mm512_loadu_ps(query + j);
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::uint16_t* at = row + k * d + j;
+      // The next K windows, read while these are summed.
+      _mm_prefetch(reinterpret_cast<const char*>(at + K * d), _MM_HINT_T0);
+      const __m512 values =
+          _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+      sums[k] = _mm512_fmadd_ps(values, q, sums[k]);
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    dots[k] = _mm512_reduce_add_ps(sums[k]) +
+              dot_halves_portable(row + k * d + whole, query + whole, d - whole);
+  }
+}
+
 // The largest dot product of `query` with `windows` consecutive windows of
-// d halves, AVX-512 converting 16 halves an instruction. Four windows at a
-// time share each load of the query.
+// d halves, four windows at a time.
 __attribute__((target("avx512f"))) float best_dot_avx512(const std::uint16_t* halves,
                                                          std::size_t windows, const float* query,
                                                          std::size_t d) {
-  constexpr std::size_t LANES = 16;
-  const std::size_t whole = d - d % LANES;
   float top = -HUGE_VALF;
+  float dots[4];
   std::size_t w = 0;
   for (; w + 4 <= windows; w += 4) {
-    const std::uint16_t* row = halves + w * d;
-    __m512 sums[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
-                      _mm512_setzero_ps()};
-    for (std::size_t j = 0; j < whole; j += LANES) {
-      const __m512 q = _mm512_loadu_ps(query + j);
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::uint16_t* at = row + k * d + j;
-        // The next four windows, read while these are summed.
-        _mm_prefetch(reinterpret_cast<const char*>(at + 4 * d), _MM_HINT_T0);
-        const __m512 values = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
-        sums[k] = _mm512_fmadd_ps(values, q, sums[k]);
-      }
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      top = std::max(top, _mm512_reduce_add_ps(sums[k]) +
-                              dot_halves_portable(row + k * d + whole, query + whole, d - whole));
-    }
+    dots_avx512<4>(halves + w * d, query, d, dots);
+    top = std::max({top, dots[0], dots[1], dots[2], dots[3]});
   }
   for (; w < windows; ++w) {
-    const std::uint16_t* row = halves + w * d;
-    __m512 sum = _mm512_setzero_ps();
-    for (std::size_t j = 0; j < whole; j += LANES) {
-      const __m512 values = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)));
-      sum = _mm512_fmadd_ps(values, _mm512_loadu_ps(query + j), sum);
-    }
-    top = std::max(top, _mm512_reduce_add_ps(sum) +
-                            dot_halves_portable(row + whole, query + whole, d - whole));
+    dots_avx512<1>(halves + w * d, query, d, dots);
+    top = std::max(top, dots[0]);
   }
   return top;
 }
