@@ -27,13 +27,11 @@ class JsonNestedTooDeep : public std::runtime_error {
 // `max_depth` others, without reading further, so neither the parse nor the destruction of its
 // value recurses deeper; throws nlohmann::json::parse_error for text that is not JSON (its `byte`
 // counts from the start of `text`, which the repair of surrogates leaves in place), and
-// nlohmann::json::out_of_range for a number beyond the range of a double. Whatever it throws, it
-// has built nothing that outlives the call.
+// nlohmann::json::out_of_range for a number beyond the range of a double.
 //
-// Cost: time and memory linear in the size of `text`, but for a factor of log m for the members of
-// an object of m members (ordered by name to find repeated names, of which the last value is
-// kept, at the place of the first in an ordered_json). Unlike Json::parse with a callback, a long
-// array of containers costs no more than its length. Thread-safe (no shared state).
+// Cost: memory linear in the size of `text`, and time too but for a factor of log m for an object
+// of m members, whose names are ordered once to find repeated ones (a repeated name keeps its last
+// value, in an ordered_json at the place of its first). Thread-safe (no shared state).
 template <class Json>
 Json parse_bounded_json(std::string_view text, int max_depth);
 

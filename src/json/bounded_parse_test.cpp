@@ -117,15 +117,13 @@ TEST(BoundedParse, ReadsLoneSurrogateEscapesAsReplacementCharacters) {
     std::string read;
   };
   const std::vector<Case> cases = {
-      {R"(cut in the middle \ud83d)", "cut in the middle \xEF\xBF\xBD"},
-      {R"(\udc00 low first)", "\xEF\xBF\xBD low first"},
-      {R"(two highs \ud83d\ud83d then a pair \ud83d\ude00)",
-       "two highs \xEF\xBF\xBD\xEF\xBF\xBD then a pair \xF0\x9F\x98\x80"},
-      {R"(reversed \ude00\ud83d)", "reversed \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"(upper case \uD83D and a pair \uD83D\uDE00)",
-       "upper case \xEF\xBF\xBD and a pair \xF0\x9F\x98\x80"},
-      {R"(escaped backslash \\ud800 is text)", "escaped backslash \\ud800 is text"},
       {R"(\ud83d)", "\xEF\xBF\xBD"},
+      {R"(\uD83D\uDE00 a pair, \uDBFF alone)", "\xF0\x9F\x98\x80 a pair, \xEF\xBF\xBD alone"},
+      {R"(\ud83d\ude00\ude00)", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {R"(\ud83d\u0041 high before another escape)", "\xEF\xBF\xBD" "A high before another escape"},
+      {R"(\n\udfff\t between escapes)", "\n\xEF\xBF\xBD\t between escapes"},
+      {R"(\\\ud83d after a backslash)", "\\\xEF\xBF\xBD after a backslash"},
+      {R"(\\ud83d as text)", "\\ud83d as text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.escaped);
@@ -148,11 +146,14 @@ TEST(BoundedParse, WideContainers) {
     EXPECT_EQ(read.back(), json::object());
   }
   EXPECT_EQ(parse_bounded_json<ordered_json>(array, 64).size(), OBJECTS);
-  EXPECT_THROW(parse_bounded_json<json>("[" + array + "," + nested(64) + "]", 64), JsonNestedTooDeep);
+  EXPECT_THROW(parse_bounded_json<json>("[" + array + "," + nested(64) + "]", 64),
+               JsonNestedTooDeep);
 
   constexpr int NAMES = 300'000;
   std::string object = "{";
-  for (int i = NAMES; i > 0; --i) object += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = NAMES; i > 0; --i) {
+    object += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
   object += "\"k1\":0}";  // repeats the last name
   const ordered_json named = parse_bounded_json<ordered_json>(object, 64);
   ASSERT_EQ(named.size(), static_cast<std::size_t>(NAMES));

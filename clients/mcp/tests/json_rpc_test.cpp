@@ -37,7 +37,9 @@ TEST(ParseMessage, ReadsWideMessagesAndRefusesThemOneLevelTooDeep) {
                      "Parse error: JSON nested too deeply");
 
   std::string names = "{";
-  for (int i = 300'000; i > 0; --i) names += "\"n" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 300'000; i > 0; --i) {
+    names += "\"n" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
   const std::optional<Request> named = parse_message(ping_with(names + "\"last\":0}"));
   ASSERT_TRUE(named);
   ASSERT_EQ(named->params.size(), 300'001u);
