@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "json/bounded_parse.h"
+
 namespace ostrivane {
 namespace {
 
@@ -14,9 +16,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr int MAX_NESTING = 64;
-
-// Thrown from the parser callback to stop at the first container past MAX_NESTING.
-struct NestedTooDeep {};
 
 ordered_json problem(ordered_json loc, std::string_view msg, std::string_view type) {
   ordered_json entry;
@@ -30,62 +29,6 @@ ordered_json problem(ordered_json loc, std::string_view msg, std::string_view ty
   throw RequestRefused(ordered_json::array({problem(std::move(loc), msg, type)}));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape starting at `at`, or -1.
-int escaped_unit(std::string_view text, std::size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hex_digit(text[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// The body with every lone surrogate escape inside a string replaced by "\uFFFD" (a capture cut
-// in the middle of an emoji); `body` itself when there is none. Escapes keep their length, so the
-// parser's byte offsets still point into the body as sent. O(body size).
-std::string_view replace_lone_surrogates(std::string_view body, std::string& copy) {
-  std::string_view text = body;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!in_string) {
-      in_string = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-    } else if (c == '\\') {
-      const int unit = escaped_unit(text, i);
-      if (unit < 0) {
-        ++i;  // a one-character escape, or a malformed one for the parser to refuse
-        continue;
-      }
-      const bool paired = is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6));
-      if ((is_high_surrogate(unit) || is_low_surrogate(unit)) && !paired) {
-        if (copy.empty()) {
-          copy.assign(body);
-          text = copy;
-        }
-        copy.replace(i + 2, 4, "FFFD");
-      }
-      i += paired ? 11 : 5;
-    }
-  }
-  return text;
-}
-
 // A decimal integer with an optional sign that fits in 64 bits, or nullopt.
 std::optional<std::int64_t> decimal_integer(std::string_view digits) {
   // from_chars takes a leading minus but not a plus.
@@ -97,27 +40,18 @@ std::optional<std::int64_t> decimal_integer(std::string_view digits) {
 }
 
 // The body as a JSON object, or RequestRefused.
-json parse_object(std::string_view sent) {
-  std::string repaired;
-  const std::string_view body = replace_lone_surrogates(sent, repaired);
+json parse_object(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     refuse({"body"}, "Field required", "missing");
   }
   json parsed;
   try {
-    parsed = json::parse(
-        body.begin(), body.end(),
-        [](int depth, json::parse_event_t event, json&) {
-          const bool opens = event == json::parse_event_t::object_start ||
-                             event == json::parse_event_t::array_start;
-          if (opens && depth >= MAX_NESTING) throw NestedTooDeep{};
-          return true;
-        });
+    parsed = parse_bounded_json<json>(body, MAX_NESTING);
   } catch (const json::parse_error& e) {
     refuse({"body", e.byte}, "JSON decode error", "json_invalid");
   } catch (const json::exception&) {
     refuse({"body"}, "JSON decode error", "json_invalid");
-  } catch (const NestedTooDeep&) {
+  } catch (const JsonNestedTooDeep&) {
     refuse({"body"}, "JSON decode error: nested too deeply", "json_invalid");
   }
   if (!parsed.is_object()) {

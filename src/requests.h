@@ -65,7 +65,8 @@ class RequestRefused : public std::runtime_error {
 // valid UTF-8 afterwards: invalid UTF-8 is refused, and a lone surrogate escape ("\ud83d" without
 // its pair) reads as U+FFFD, the replacement character. Nesting deeper than 64 levels
 // is refused without descending further, so neither parsing nor destruction recurses deeply.
-// Throws RequestRefused, and nothing else, for any body that does not fit. O(body size).
+// Throws RequestRefused, and nothing else, for any body that does not fit. O(body size), but for a
+// factor of log m for an object of m members.
 // Thread-safe (no shared state).
 ChatLog decode_chat_log(std::string_view body);
 SearchQuery decode_search_query(std::string_view body);

@@ -418,6 +418,19 @@ TEST(RoutesTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
   EXPECT_EQ(body_of(search)["results"].size(), 1u);
 }
 
+// Two million empty objects in one member: hours of work for a parse that scans the parent
+// container whenever an object closes.
+TEST(RoutesTest, WideBodiesAreReadAndRefusedOneLevelTooDeep) {
+  App app;
+  const std::string ballast = R"({"query":"q","ballast":[)" + repeat("{},", 2'000'000);
+  const auto accepted = app.post("/search", ballast + "{}]}");
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, R"({"results":[]})");
+  const auto too_deep = app.post("/search", ballast + repeat("[", 63) + repeat("]", 63) + "]}");
+  EXPECT_EQ(too_deep.status, 422);
+  EXPECT_EQ(body_of(too_deep)["detail"][0]["msg"], "JSON decode error: nested too deeply");
+}
+
 TEST(RoutesTest, RefusalsOfTheHttpLayerAreJsonWithCrossOriginHeader) {
   struct Case {
     int status;

@@ -130,6 +130,42 @@ TEST(JsonLines, ReadsRecordsAndReportsABrokenLineByNumber) {
   EXPECT_EQ(notes.timestamp, 1600000000.5);
 }
 
+TEST(ExportRecord, ReadsALoneSurrogateEscapeAsTheReplacementCharacter) {
+  const struct {
+    const char* json;
+    const char* content;
+  } CASES[] = {
+      {R"({"platform": "Gemini", "url": "https://gemini.google.com/app/abc", "title": "Smile \ud83d",
+          "content": "User: cut \ud83d\n\nAssistant: whole \ud83d\ude00"})",
+       "User: cut \xEF\xBF\xBD\n\nAssistant: whole \xF0\x9F\x98\x80"},
+      {R"({"mapping": {"x": {"parent": null, "message": {"author": {"role": "user"},
+          "content": {"content_type": "text", "parts": ["\ude00 first"]}}}}, "current_node": "x", "id": "a"})",
+       "User: \xEF\xBF\xBD first"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(read_export_record(c.json, PlatformTable::builtin()).content, c.content);
+  }
+}
+
+// Two million empty objects in one member: hours of work for a parse that scans the parent
+// container whenever an object closes.
+TEST(ExportRecord, ReadsAWideRecordAndRefusesItOneLevelTooDeep) {
+  std::string ballast = "[";
+  for (int i = 0; i < 2'000'000; ++i) ballast += "{},";
+  const std::string record = R"({"platform": "Notes", "url": "https://example.org/1", )"
+                             R"("content": "User: a", "ballast": )";
+  const Conversation read = read_export_record(record + ballast + "{}]}", PlatformTable::builtin());
+  EXPECT_EQ(read.content, "User: a");
+  try {
+    read_export_record(record + ballast + std::string(63, '[') + std::string(63, ']') + "]}",
+                       PlatformTable::builtin());
+    ADD_FAILURE() << "read";
+  } catch (const MalformedConversation& error) {
+    EXPECT_STREQ(error.what(), "nested too deeply");
+  }
+}
+
 TEST(PlatformTable, CanonicalUrls) {
   const struct {
     const char* url;

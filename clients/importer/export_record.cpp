@@ -7,6 +7,7 @@
 #include "importer/chatgpt_export.h"
 #include "importer/claude_export.h"
 #include "importer/json_lines_record.h"
+#include "json/bounded_parse.h"
 
 namespace ostrivane::importer {
 namespace {
@@ -16,19 +17,12 @@ using nlohmann::json;
 // Exports nest a few levels; anything deeper is not one of them.
 constexpr int MAX_NESTING = 64;
 
-struct NestedTooDeep {};
-
 }  // namespace
 
 Conversation read_export_record(std::string_view text, const PlatformTable& platforms) {
   json object;
   try {
-    object = json::parse(text.begin(), text.end(), [](int depth, json::parse_event_t event, json&) {
-      const bool opens =
-          event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-      if (opens && depth >= MAX_NESTING) throw NestedTooDeep{};
-      return true;
-    });
+    object = parse_bounded_json<json>(text, MAX_NESTING);
   } catch (const json::exception& error) {
     // what() opens with the library's own tag, "[json.exception.parse_error.101] ".
     std::string_view message = error.what();
@@ -36,7 +30,7 @@ Conversation read_export_record(std::string_view text, const PlatformTable& plat
       message.remove_prefix(tag_end + 2);
     }
     throw MalformedConversation("not valid JSON: " + std::string(message));
-  } catch (const NestedTooDeep&) {
+  } catch (const JsonNestedTooDeep&) {
     throw MalformedConversation("nested too deeply");
   }
   if (!object.is_object()) throw MalformedConversation("not a JSON object");

@@ -10,9 +10,11 @@
 namespace ostrivane::importer {
 
 // Parses `text` as one JSON object and reads it by its shape: a ChatGPT conversation when it has
-// "mapping" or "current_node", a Claude conversation when it has "chat_messages", else a JSON Lines record. Throws
+// "mapping" or "current_node", a Claude conversation when it has "chat_messages", else a JSON Lines record. A lone
+// surrogate escape in a string ("\ud83d" without its pair) reads as U+FFFD. Throws
 // MalformedConversation for text that is not a JSON object (invalid UTF-8 and nesting deeper than
-// 64 levels included) or that its reader refuses. O(length).
+// 64 levels included) or that its reader refuses. O(length), but for a factor of log m for an
+// object of m members.
 Conversation read_export_record(std::string_view text, const PlatformTable& platforms);
 
 }  // namespace ostrivane::importer

@@ -2,26 +2,19 @@
 
 #include <utility>
 
+#include "json/bounded_parse.h"
+
 namespace ostrivane::mcp {
 namespace {
 
 constexpr int MAX_NESTING = 64;
 
-// Thrown from the parser callback to stop at the first container past MAX_NESTING, before the
-// parser builds anything deeper.
-struct NestedTooDeep {};
-
 Json parse_json(std::string_view line) {
   try {
-    return Json::parse(line.begin(), line.end(), [](int depth, Json::parse_event_t event, Json&) {
-      const bool opens =
-          event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-      if (opens && depth >= MAX_NESTING) throw NestedTooDeep{};
-      return true;
-    });
+    return parse_bounded_json<Json>(line, MAX_NESTING);
   } catch (const Json::exception&) {
     throw InvalidMessage(PARSE_ERROR, "Parse error: the line is not valid JSON", nullptr);
-  } catch (const NestedTooDeep&) {
+  } catch (const JsonNestedTooDeep&) {
     throw InvalidMessage(PARSE_ERROR, "Parse error: JSON nested too deeply", nullptr);
   }
 }

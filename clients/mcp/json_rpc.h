@@ -52,12 +52,14 @@ struct Request {
 };
 
 // Reads one line. Returns the request or notification it holds, or nullopt for a response (the
-// server sends no requests, so a response answers nothing and is dropped). Throws InvalidMessage
-// with PARSE_ERROR for text that is not JSON (invalid UTF-8 and nesting deeper than 64 levels
-// included), and with INVALID_REQUEST for JSON that is not a request object: a batch (an array;
-// this protocol has none), a "jsonrpc" other than "2.0", a missing or non-text "method", an id
-// that is neither a string nor an integer, or params that are neither an object nor an array.
-// O(line length). Thread-safe (no shared state).
+// server sends no requests, so a response answers nothing and is dropped). A lone surrogate escape
+// in a string ("\ud83d" without its pair, which JavaScript's JSON.stringify writes for a text cut
+// in the middle of an emoji) reads as U+FFFD. Throws InvalidMessage with PARSE_ERROR for text that
+// is not JSON (invalid UTF-8 and nesting deeper than 64 levels included), and with INVALID_REQUEST
+// for JSON that is not a request object: a batch (an array; this protocol has none), a "jsonrpc"
+// other than "2.0", a missing or non-text "method", an id that is neither a string nor an integer,
+// or params that are neither an object nor an array. O(line length), but for a factor of log m for
+// an object of m members. Thread-safe (no shared state).
 std::optional<Request> parse_message(std::string_view line);
 
 // The response to the request with `id` carrying `result`.
