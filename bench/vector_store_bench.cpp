@@ -36,6 +36,7 @@ using ostrivane::vectorstore::Collection;
 using ostrivane::vectorstore::Metadata;
 using ostrivane::vectorstore::Record;
 using ostrivane::vectorstore::Store;
+using ostrivane::vectorstore::Tombstone;
 using ostrivane::testing::TempDir;
 
 constexpr std::size_t DIMENSION = 384;
@@ -266,9 +267,10 @@ void BM_PageBefore(benchmark::State& state) {
 }
 BENCHMARK(BM_PageBefore)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Removing one record (its rows, its place in memory and the checkpoint of
-// the log); the record is read before and added back after, untimed, so
-// that the store keeps its size.
+// Removing one record with a tombstone, as the service deletes (its rows and
+// the tombstone in one transaction, its place in memory and the checkpoint of
+// the log); the record is read before and added back after, clearing the
+// tombstone, untimed, so that the store keeps its size.
 void BM_Remove(benchmark::State& state) {
   Store store(filled(state.range(0)).dir.path(), model());
   Collection& collection = store.get_or_create_collection("bench", {});
@@ -278,9 +280,12 @@ void BM_Remove(benchmark::State& state) {
     state.PauseTiming();
     const Record removed = *collection.get("record-" + std::to_string(i++));
     state.ResumeTiming();
-    if (!collection.remove(removed.id)) state.SkipWithError("nothing removed");
+    if (!collection.remove(removed.id, Tombstone{removed.id, 1700000000})) {
+      state.SkipWithError("nothing removed");
+    }
     state.PauseTiming();
-    collection.add_embedded({removed}, {random_unit_vector(random)});
+    const std::vector<std::string> cleared{removed.id};
+    collection.add_embedded({removed}, {random_unit_vector(random)}, cleared);
     state.ResumeTiming();
   }
 }

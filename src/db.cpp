@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "forgotten_url_file.h"
+
 namespace ostrivane {
 namespace {
 
@@ -104,8 +106,9 @@ MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console
       db_path_(announce(choose_store_directory(), console)),
       client_(db_path_, std::move(model)),
       collection_(client_.get_or_create_collection(
-          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}})),
-      forgotten_(db_path_) {}
+          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}})) {
+  move_forgotten_url_file(db_path_, collection_);
+}
 
 std::string MemoryDB::add_chat(const std::string& platform, const std::string& content,
                                const std::optional<std::string>& title,
@@ -129,7 +132,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   std::string existing_id;
   std::optional<double> forgotten_at;
   if (has_url) {
-    forgotten_at = forgotten_.forgotten_at(*url);
+    forgotten_at = collection_.tombstone_time(*url);
     if (timestamp && forgotten_at && *timestamp <= *forgotten_at) {
       console_.line("DEBUG: Not storing " + *url + ", deleted after this copy");
       return {"", StoreOutcome::FORGOTTEN};
@@ -160,19 +163,20 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);
 
   const std::vector<vectorstore::Record> records{{chat_id, content, std::move(metadata)}};
+  std::vector<std::string> remembered;
+  if (forgotten_at) remembered.push_back(*url);
   if (existing_id.empty()) {
-    collection_.add_embedded(records, windows);
+    collection_.add_embedded(records, windows, remembered);
   } else {
-    collection_.update_embedded(records, windows);
+    collection_.update_embedded(records, windows, remembered);
   }
-  if (forgotten_at) forgotten_.remember(*url);
   return {chat_id, existing_id.empty() ? StoreOutcome::ADDED : StoreOutcome::UPDATED};
 }
 
 void MemoryDB::forget_url(const std::string& url) {
   const double now = wall_clock_seconds();
   std::lock_guard lock(mutex_);
-  forgotten_.forget(url, now);
+  collection_.add_tombstones({{url, now}});
 }
 
 std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t limit) {
@@ -231,15 +235,15 @@ bool MemoryDB::delete_chat(const std::string& id) {
   std::lock_guard lock(mutex_);
   const std::optional<vectorstore::Record> record = collection_.get(id);
   if (!record) return false;
-  // The URL is forgotten first, so that importing an older copy of the conversation never brings
-  // it back; a crash between the two steps leaves it stored but protected, never deleted and
-  // importable again. A newer capture still stores it again (store_chat).
+  // The URL is forgotten in the removal's own transaction, so that no moment, crash or failure
+  // leaves the conversation deleted and yet importable again from an older copy.
+  std::optional<vectorstore::Tombstone> tombstone;
   if (const MetadataValue* url = find(record->metadata, "url")) {
     if (const auto* text = std::get_if<std::string>(url); text && !text->empty()) {
-      forgotten_.forget(*text, now);
+      tombstone = vectorstore::Tombstone{*text, now};
     }
   }
-  return collection_.remove(id);
+  return collection_.remove(id, tombstone);
 }
 
 void MemoryDB::migrate(Console& progress, std::stop_token stop) {

@@ -13,7 +13,6 @@
 
 #include "chat_position.h"
 #include "console.h"
-#include "forgotten_urls.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {
@@ -79,10 +78,12 @@ inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
 class MemoryDB {
  public:
   // Chooses the store directory (choose_store_directory), prints
-  // "DEBUG: Using DB Path: <directory>" on `console`, opens the store there with `model` and gets
-  // or creates the collection. `model` must not be null; `console` must outlive this object.
-  // Throws vectorstore::StoreError when the store or collection cannot be opened or created, and
-  // std::filesystem::filesystem_error as choose_store_directory does.
+  // "DEBUG: Using DB Path: <directory>" on `console`, opens the store there with `model`, gets
+  // or creates the collection and moves into it the URLs that an earlier version forgot in a
+  // file of their own (move_forgotten_url_file). `model` must not be null; `console` must
+  // outlive this object. Throws vectorstore::StoreError when the store or collection cannot be
+  // opened or created or that file cannot be read, and std::filesystem::filesystem_error as
+  // choose_store_directory does or when that file cannot be deleted.
   explicit MemoryDB(std::shared_ptr<const EmbeddingModel> model,
                     Console& console = Console::standard());
 
@@ -104,9 +105,10 @@ class MemoryDB {
   // leaves the record as it is (KEPT, printing "DEBUG: Keeping the newer stored copy of
   // <url>"), and a timestamp no later than the time its URL was forgotten (forget_url) stores
   // nothing (FORGOTTEN, printing "DEBUG: Not storing <url>, deleted after this copy"). A
-  // conversation stored again under a forgotten URL makes the URL remembered again. Embeds the
-  // windows of `content` (one per 126 word pieces, at most 1024) before taking the lock, so that
-  // a long conversation holds up no other call: O(windows × embedding + log N).
+  // conversation stored again under a forgotten URL makes the URL remembered again, in the
+  // same transaction. Embeds the windows of `content` (one per 126 word pieces, at most 1024)
+  // before taking the lock, so that a long conversation holds up no other call:
+  // O(windows × embedding + log N).
   StoredChat store_chat(const std::string& platform, const std::string& content,
                         const std::optional<std::string>& title,
                         const std::optional<std::string>& url,
@@ -114,7 +116,8 @@ class MemoryDB {
                         std::optional<double> timestamp);
 
   // Records that the conversation at `url` was deleted now, so that store_chat refuses copies
-  // dated before this moment. Durable when it returns. O(log N).
+  // dated before this moment: a tombstone of the collection keyed by the URL, which keeps only
+  // its SHA-256 digest. Durable when it returns. O(log N).
   void forget_url(const std::string& url);
 
   // The `limit` conversations nearest in meaning to `query`, nearest first as the store ranks
@@ -134,11 +137,11 @@ class MemoryDB {
   // The conversation with this id, or nothing when none is stored. O(log N).
   std::optional<ChatResult> get_chat(const std::string& id);
 
-  // Deletes the conversation with this id: its text, metadata and embedding, in one durable
-  // transaction, after which neither the database file nor its log holds its text. Returns
-  // false when none is stored. Its URL, when it had one, is forgotten (forget_url): a later
-  // store_chat with its URL and no timestamp, or a newer one, stores a new conversation with a
-  // new id; an older copy is not stored. O(N) for the in-memory windows (see
+  // Deletes the conversation with this id: its text, metadata and embedding, and forgets its
+  // URL when it had one (as forget_url does), in one durable transaction, after which neither
+  // the database file nor its log holds its text or URL. Returns false when none is stored. A
+  // later store_chat with its URL and no timestamp, or a newer one, stores a new conversation
+  // with a new id; an older copy is not stored. O(N) for the in-memory windows (see
   // vectorstore::Collection::remove).
   bool delete_chat(const std::string& id);
 
@@ -165,8 +168,7 @@ class MemoryDB {
   const std::filesystem::path db_path_;
   vectorstore::Store client_;
   vectorstore::Collection& collection_;
-  ForgottenUrls forgotten_;
-  std::mutex mutex_;  // held around every call on collection_ and forgotten_
+  std::mutex mutex_;  // held around every call on collection_
 };
 
 }  // namespace ostrivane

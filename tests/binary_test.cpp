@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -149,7 +150,7 @@ TEST_F(BinaryTest, OldStoreMigratesAfterListeningAndResumesAfterSigkill) {
     service.send(SIGKILL);
     EXPECT_EQ(service.wait_for_exit(), -1);
   }
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "2");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "3");
   const int left = std::stoi(run_sql(database, "SELECT COUNT(*) FROM records WHERE windowed = 0"));
   EXPECT_LE(left, 50);
   EXPECT_GT(left, 0) << "the kill came after the last record; nothing was left to resume";
@@ -164,6 +165,35 @@ TEST_F(BinaryTest, OldStoreMigratesAfterListeningAndResumesAfterSigkill) {
     }));
     EXPECT_EQ(recents(1000).size(), static_cast<std::size_t>(COUNT));
   }
+}
+
+TEST_F(BinaryTest, ADeleteForgetsItsUrlInTheSameDurableStep) {
+  const json conversation = {{"platform", "p"},
+                             {"content", "secret words zq96"},
+                             {"url", "https://chat.example/c/zq95"},
+                             {"timestamp", 1700000000}};
+  {
+    ServiceProcess service(options());
+    ASSERT_TRUE(service.wait_until_serving()) << service.err();
+    const std::string id = post("/ingest", conversation)["id"];
+    const auto deleted = client().Delete(("/chats/" + id).c_str());
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    service.send(SIGKILL);
+    EXPECT_EQ(service.wait_for_exit(), -1);
+  }
+  // Neither the text nor the URL is left in any file of the store, the log included.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(per_user_store(home()))) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes.find("zq95"), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find("zq96"), std::string::npos) << entry.path();
+  }
+  ServiceProcess service(options());
+  ASSERT_TRUE(service.wait_until_serving()) << service.err();
+  EXPECT_EQ(post("/ingest", conversation)["status"], "skipped");
+  EXPECT_EQ(recents(10).size(), 0u);
 }
 
 TEST_F(BinaryTest, ServesOnEveryIpv4InterfaceAndStopsOnSigterm) {

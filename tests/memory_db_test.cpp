@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "support/model.h"
 #include "support/service_dirs.h"
 #include "support/temp_dir.h"
+#include "vectorstore/sqlite_database.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {
@@ -282,6 +285,53 @@ TEST_F(MemoryDBTest, AForgottenUrlComesBackOnlyWithALaterCopy) {
   std::set<std::string> contents;
   for (const ChatResult& result : all()) contents.insert(result.content);
   EXPECT_EQ(contents, (std::set<std::string>{"new turn", "later"}));
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(MemoryDBTest, TheForgottenUrlFileOfEarlierVersionsMovesIntoTheStoreOnce) {
+  namespace fs = std::filesystem;
+  const fs::path store = per_user_store(home_.path());
+  const fs::path old_file = store / "forgotten_urls.sqlite3";
+  const fs::path copy = home_.path() / "copy.sqlite3";
+  fs::create_directories(store);
+  {
+    // As earlier versions wrote it.
+    vectorstore::SqliteDatabase old(old_file);
+    old.execute(
+        "CREATE TABLE forgotten_urls(url TEXT PRIMARY KEY, forgotten_at REAL NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO forgotten_urls VALUES('https://chat.example/c/zq90', 1700000000),"
+        " ('https://chat.example/c/zq91', 1750000000)");
+  }
+  fs::copy_file(old_file, copy);
+  db();
+  for (const char* name : {"forgotten_urls.sqlite3", "forgotten_urls.sqlite3-wal",
+                           "forgotten_urls.sqlite3-shm"}) {
+    EXPECT_FALSE(fs::exists(store / name)) << name;
+  }
+  // Killed after moving the rows and before deleting the file, it finds the file again.
+  db_.reset();
+  fs::copy_file(copy, old_file);
+  db();
+  EXPECT_FALSE(fs::exists(old_file));
+
+  const auto store_copy = [&](const std::string& url, double when) {
+    return db().store_chat("p", "text", std::nullopt, url, std::nullopt, when).outcome;
+  };
+  EXPECT_EQ(store_copy("https://chat.example/c/zq90", 1690000000), StoreOutcome::FORGOTTEN);
+  EXPECT_EQ(store_copy("https://chat.example/c/zq91", 1740000000), StoreOutcome::FORGOTTEN);
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = file_bytes(entry.path());
+    EXPECT_EQ(bytes.find("zq90"), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find("zq91"), std::string::npos) << entry.path();
+  }
+  // Each URL kept its own time of deletion.
+  EXPECT_EQ(store_copy("https://chat.example/c/zq90", 1710000000), StoreOutcome::ADDED);
+  EXPECT_EQ(store_copy("https://chat.example/c/zq91", 1740000001), StoreOutcome::FORGOTTEN);
 }
 
 TEST_F(MemoryDBTest, RecentsFollowTheConversationsDatesNotTheWritingOrder) {

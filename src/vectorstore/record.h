@@ -57,12 +57,22 @@ struct PageEntry {
   bool operator==(const PageEntry&) const = default;
 };
 
+// A mark that something known by `key` was removed at `time`, kept by a
+// collection so that a later write can tell it was. The key is any text the
+// caller chooses (a metadata value of the removed record, for instance); the
+// store keeps only its SHA-256 digest, never the key itself. `time` is any
+// number but NaN, in the caller's unit.
+struct Tombstone {
+  std::string key;
+  double time;
+};
+
 // The one failure of the store itself: the directory or database cannot be
 // opened, created or written, the store is open already, the database is
 // corrupt or SQLite fails, an id is
 // unknown or already taken, a collection was made by another model, or an
 // argument breaks a documented rule (an embedding of the wrong size, a NaN
-// metadata value). what() says which.
+// metadata value or tombstone time). what() says which.
 class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -61,9 +61,6 @@ constexpr char HAS_WINDOWED_COLUMN[] =
     "SELECT COUNT(*) FROM pragma_table_info('records') WHERE name = 'windowed'";
 constexpr char ADD_WINDOWED_COLUMN[] =
     "ALTER TABLE records ADD COLUMN windowed INTEGER NOT NULL DEFAULT 0";
-constexpr char READ_FORMAT_VERSION[] = "PRAGMA user_version";
-// Format version 1 cut documents into windows of another plan; its records
-// are embedded again, as those of version 0 are.
 constexpr char UNMARK_WINDOWED[] = "UPDATE records SET windowed = 0";
 constexpr char SELECT_COLLECTION[] =
     "SELECT number, dimension, model FROM collections WHERE name = ?1";
@@ -175,7 +172,7 @@ std::optional<std::int64_t> write_record(SqliteDatabase& database, const char* s
   write.bind(1, collection);
   write.bind(2, record.id);
   write.bind(3, record.document);
-  write.bind(4, embedding);
+  write.bind(4, std::as_bytes(embedding));
   if (!write.step()) return std::nullopt;
   return write.column_int64(0);
 }
@@ -199,14 +196,7 @@ std::vector<float> windows_of(std::int64_t number, std::span<const std::byte> bl
 
 }  // namespace
 
-void create_tables(SqliteDatabase& database) {
-  auto version = database.statement(READ_FORMAT_VERSION);
-  version.step();
-  const std::int64_t found = version.column_int64(0);
-  if (found > FORMAT_VERSION) {
-    throw StoreError("the database has format version " + std::to_string(found) +
-                     ", newer than this program's " + std::to_string(FORMAT_VERSION));
-  }
+void create_record_tables(SqliteDatabase& database) {
   database.execute(CREATE_TABLES);
   auto has_model = database.statement(HAS_MODEL_COLUMN);
   has_model.step();
@@ -214,11 +204,9 @@ void create_tables(SqliteDatabase& database) {
   auto has_windowed = database.statement(HAS_WINDOWED_COLUMN);
   has_windowed.step();
   if (has_windowed.column_int64(0) == 0) database.execute(ADD_WINDOWED_COLUMN);
-  if (found == 1) database.execute(UNMARK_WINDOWED);
-  if (found != FORMAT_VERSION) {
-    database.execute(("PRAGMA user_version = " + std::to_string(FORMAT_VERSION)).c_str());
-  }
 }
+
+void unmark_windowed(SqliteDatabase& database) { database.execute(UNMARK_WINDOWED); }
 
 CollectionRow find_or_create_collection(SqliteDatabase& database, const std::string& name,
                                         const Metadata& metadata, const ModelSignature& model) {
@@ -318,7 +306,7 @@ std::vector<UnwindowedRecord> select_unwindowed(SqliteDatabase& database,
 bool write_windows(SqliteDatabase& database, std::int64_t number, std::span<const float> windows) {
   auto write = database.statement(WRITE_WINDOWS);
   write.bind(1, number);
-  write.bind(2, windows);
+  write.bind(2, std::as_bytes(windows));
   return write.step();
 }
 

@@ -8,10 +8,8 @@
 // that the newest write has the largest, and `windowed`, 1 once the blob
 // holds the windows of the whole document as plan_windows() cuts it, 0 for a
 // record written before: its blob is the one embedding of its opening
-// (format version 0) or the windows of an earlier plan (version 1).
-// The database's user_version is its format version: 0 for the layout
-// before `windowed` existed, 1 for windows of an earlier plan (254 pieces
-// every 126), FORMAT_VERSION for the windows plan_windows() makes now.
+// (format version 0) or the windows of an earlier plan (version 1; see
+// store_format.h).
 // Metadata pairs are rows of `collection_metadata` and `record_metadata`
 // keyed by owner and position; their `value` column has no type affinity,
 // so text stays text and a number stays a double. An index on
@@ -37,15 +35,15 @@
 
 namespace ostrivane::vectorstore {
 
-// The format version this program writes.
-inline constexpr std::int64_t FORMAT_VERSION = 2;
+// Creates the tables and indexes of collections and records that are
+// missing, and adds the model column to a `collections` table and the
+// `windowed` column (0 in every row) to a `records` table made before they
+// existed.
+void create_record_tables(SqliteDatabase& database);
 
-// Creates the tables and indexes that are missing, adds the model column to
-// a `collections` table and the `windowed` column to a `records` table made
-// before they existed, marks every record of a format version 1 database as
-// not windowed (to be embedded again), and sets the format version. Throws StoreError when
-// the database has a newer format version than FORMAT_VERSION.
-void create_tables(SqliteDatabase& database);
+// Marks every record of every collection as not windowed, to be embedded
+// again. O(N).
+void unmark_windowed(SqliteDatabase& database);
 
 struct CollectionRow {
   std::int64_t number;

@@ -39,7 +39,7 @@ void Statement::bind(int index, std::string_view text) {
         "binding a text");
 }
 
-void Statement::bind(int index, std::span<const float> blob) {
+void Statement::bind(int index, std::span<const std::byte> blob) {
   check(db_,
         sqlite3_bind_blob64(statement_, index, blob.data(), blob.size_bytes(),
                             SQLITE_TRANSIENT),

@@ -34,7 +34,7 @@ class Statement {
   void bind(int index, std::int64_t value);
   void bind(int index, double value);
   void bind(int index, std::string_view text);
-  void bind(int index, std::span<const float> blob);
+  void bind(int index, std::span<const std::byte> blob);
 
   // Runs the statement to its next row. Returns true when a row is ready to
   // be read by the column accessors, false when the statement is done, after

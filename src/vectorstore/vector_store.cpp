@@ -10,7 +10,9 @@
 #include "vectorstore/embedding_index.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
+#include "vectorstore/store_format.h"
 #include "vectorstore/store_lock.h"
+#include "vectorstore/tombstone_table.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -110,7 +112,8 @@ void Collection::add(const std::vector<Record>& records) {
 }
 
 void Collection::add_embedded(const std::vector<Record>& records,
-                              const std::vector<std::vector<float>>& embeddings) {
+                              const std::vector<std::vector<float>>& embeddings,
+                              std::span<const std::string> cleared_tombstones) {
   check_embeddings(records, embeddings);
   std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
   auto rows_lock = lock_rows_to_write();
@@ -124,6 +127,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
     for (std::size_t i = 0; i < records.size(); ++i) {
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
     }
+    for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
   for (std::size_t i = 0; i < records.size(); ++i) index_->append(added[i], std::move(halves[i]));
 }
@@ -133,7 +137,8 @@ void Collection::update(const std::vector<Record>& records) {
 }
 
 void Collection::update_embedded(const std::vector<Record>& records,
-                                 const std::vector<std::vector<float>>& embeddings) {
+                                 const std::vector<std::vector<float>>& embeddings,
+                                 std::span<const std::string> cleared_tombstones) {
   check_embeddings(records, embeddings);
   std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
   auto rows_lock = lock_rows_to_write();
@@ -149,6 +154,7 @@ void Collection::update_embedded(const std::vector<Record>& records,
                          "\" was added by another process while the store was open");
       }
     }
+    for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
   for (std::size_t i = 0; i < records.size(); ++i) index_->assign(updated[i], std::move(halves[i]));
 }
@@ -193,11 +199,13 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
   return neighbours;
 }
 
-bool Collection::remove(const std::string& id) {
+bool Collection::remove(const std::string& id, const std::optional<Tombstone>& tombstone) {
   auto rows_lock = lock_rows_to_write();
   std::optional<std::int64_t> number;
-  commit_write(database_, database_mutex_,
-               [&] { number = delete_record(database_, number_, id); });
+  commit_write(database_, database_mutex_, [&] {
+    number = delete_record(database_, number_, id);
+    if (number && tombstone) write_tombstone(database_, number_, *tombstone);
+  });
   if (!number) return false;
   // A record that another process added is in the database but not in the
   // index; erase() passes over it.
@@ -206,6 +214,17 @@ bool Collection::remove(const std::string& id) {
   std::lock_guard database_lock(database_mutex_);
   database_.checkpoint_and_truncate_log();
   return true;
+}
+
+void Collection::add_tombstones(const std::vector<Tombstone>& tombstones) {
+  commit_write(database_, database_mutex_, [&] {
+    for (const auto& tombstone : tombstones) write_tombstone(database_, number_, tombstone);
+  });
+}
+
+std::optional<double> Collection::tombstone_time(std::string_view key) {
+  std::lock_guard database_lock(database_mutex_);
+  return read_tombstone(database_, number_, key);
 }
 
 std::optional<Record> Collection::get(const std::string& id) {
@@ -289,9 +308,7 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
   if (error) throw StoreError("creating the directory " + dir.string() + ": " + error.message());
   lock_ = std::make_unique<StoreLock>(dir);
   database_ = std::make_unique<SqliteDatabase>(dir / DATABASE_FILE);
-  Transaction transaction(*database_);
-  create_tables(*database_);
-  transaction.commit();
+  upgrade_format(*database_);
 }
 
 Store::~Store() = default;

@@ -10,7 +10,10 @@
 // together cover the whole document (see embedding/text_windows.h; past
 // MAX_WINDOWS = 1024 windows they spread over the document with gaps). A record's
 // distance to a query is the smallest cosine distance between the query's
-// embedding and any of the record's windows.
+// embedding and any of the record's windows. A collection also keeps
+// tombstones (see Tombstone): that a key of the caller's choosing was
+// removed, and when, recorded with a removal or on their own, so that a later
+// write can tell; only the key's SHA-256 digest reaches the disk.
 // Every write is durable when its call returns: a process killed at any
 // moment keeps every write whose call had returned and no half-written one.
 //
@@ -111,15 +114,29 @@ class Collection {
   std::vector<Neighbour> query(std::string_view text, std::int64_t n);
 
   // Removes the record with this id: its document, metadata and embedding,
-  // in one transaction, durable when the call returns. Then checkpoints the
+  // and records `tombstone` when given (as add_tombstones() does), in one
+  // transaction, durable when the call returns. Then checkpoints the
   // write-ahead log and truncates it, so that with secure_delete (see
   // SqliteDatabase) neither the database file nor its log keeps the
   // record's text. Returns false, changing nothing, when there is no such
-  // record. Throws StoreError when the database fails; when only the
-  // checkpoint fails, the record is gone but its text may still sit in the
-  // log until the next checkpoint. O(N) to close the gap in the in-memory
-  // windows, plus O(log N + windows) database work and the checkpoint.
-  bool remove(const std::string& id);
+  // record. Throws StoreError, changing nothing, when the tombstone's time is
+  // NaN or the database fails; when only the checkpoint fails, the record is
+  // gone but its text may still sit in the log until the next checkpoint.
+  // O(N) to close the gap in the in-memory windows, plus O(log N + windows)
+  // database work and the checkpoint.
+  bool remove(const std::string& id,
+              const std::optional<Tombstone>& tombstone = std::nullopt);
+
+  // Records the tombstones in one transaction, durable when the call
+  // returns; a key that has one already keeps the later of the two times.
+  // All or nothing: throws StoreError, recording none, when a time is NaN
+  // or the database fails. O(log T + size of the key) per tombstone, T being
+  // the tombstones of the collection.
+  void add_tombstones(const std::vector<Tombstone>& tombstones);
+
+  // The time of the tombstone of `key`, or nothing when it has none.
+  // O(log T + size of the key). Throws StoreError on a database failure.
+  std::optional<double> tombstone_time(std::string_view key);
 
   // Returns the record with this id, or nothing when there is none.
   // O(log N). Throws StoreError on a database failure.
@@ -174,14 +191,17 @@ class Collection {
   // dimension() floats, row after row, each L2-normalised (distances are 1 -
   // dot product). add() embeds and calls this. Throws StoreError also when
   // the two lists differ in length or an embedding has the wrong size or a
-  // value that is not finite.
+  // value that is not finite. The tombstones of the keys in
+  // `cleared_tombstones` (those that have one) go in the same transaction.
   void add_embedded(const std::vector<Record>& records,
-                    const std::vector<std::vector<float>>& embeddings);
+                    const std::vector<std::vector<float>>& embeddings,
+                    std::span<const std::string> cleared_tombstones = {});
 
   // As update(), with the embeddings given instead of computed; the same
   // rules as add_embedded().
   void update_embedded(const std::vector<Record>& records,
-                       const std::vector<std::vector<float>>& embeddings);
+                       const std::vector<std::vector<float>>& embeddings,
+                       std::span<const std::string> cleared_tombstones = {});
 
   // As query(), for a given L2-normalised query embedding of dimension()
   // finite floats (StoreError otherwise). Costs O(W·d + N) for the scan of W
@@ -246,14 +266,15 @@ class Store {
  public:
   // Opens the store in `dir`, creating the directory (and its missing
   // parents) and the database when missing, and bringing the database's
-  // tables to the current format version (migrate() then embeds the old
-  // records again). Shares `model` to embed the documents and queries of
-  // every collection. Throws StoreError when the directory or database
-  // cannot be opened or created, when this user cannot write them, when the
-  // database is corrupt or fails SQLite's quick check (O(size of the
-  // database)), and when the store is open already; std::invalid_argument
-  // when `model` is null. Failing to load the model is the caller's
-  // ModelLoadError, before a Store is ever made.
+  // tables to the current format version, one version at a time (see
+  // store_format.h; migrate() then embeds the old records again). Shares
+  // `model` to embed the documents and queries of every collection. Throws
+  // StoreError when the directory or database cannot be opened or created,
+  // when this user cannot write them, when the database is corrupt or fails
+  // SQLite's quick check (O(size of the database)), when its format version
+  // is newer than this program's, and when the store is open already;
+  // std::invalid_argument when `model` is null. Failing to load the model is
+  // the caller's ModelLoadError, before a Store is ever made.
   //
   // One Store at a time may have a directory open, in any process (the
   // embeddings a Store holds in memory would not follow another's writes):

@@ -736,8 +736,10 @@ TEST_F(VectorStoreTest, CollectionRemembersTheModelThatMadeItsVectors) {
   store_.reset();
   EXPECT_EQ(run_sql(database, "SELECT model FROM collections"), "paraphrase-MiniLM-L6-v2");
 
-  // A store made before collections named their model gets this model's name.
+  // A store made before collections named their model (which was before stores had a format
+  // version) gets this model's name.
   run_sql(database, "ALTER TABLE collections DROP COLUMN model");
+  run_sql(database, "PRAGMA user_version = 0");
   EXPECT_EQ(open().count(), NOTES.size());
   store_.reset();
   EXPECT_EQ(run_sql(database, "SELECT model FROM collections WHERE name = 'notes'"),
@@ -795,7 +797,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
 
   // Opened, it answers from the openings at once.
   Collection& old = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "2");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "3");
   EXPECT_EQ(old.unmigrated(), 8u);
   EXPECT_EQ(old.query(testing::FIG_TREE.query, 1).at(0).id, "chat0");
   const std::vector<std::string> recent = ids_of(old.fetch(8));
@@ -834,17 +836,66 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   store_.reset();
   run_sql(database, "PRAGMA user_version = 1");
   Collection& earlier = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "2");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "3");
   EXPECT_EQ(earlier.unmigrated(), 8u);
   EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
   earlier.migrate([](std::size_t, std::size_t) {}, {});
   EXPECT_EQ(earlier.unmigrated(), 0u);
   EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
 
-  // A store of a later format is refused rather than misread.
+  // A store of format 2 gains tombstones and keeps its windows.
   store_.reset();
-  run_sql(database, "PRAGMA user_version = 3");
-  EXPECT_THROW(open(), StoreError);
+  run_sql(database, "DROP TABLE tombstones");
+  run_sql(database, "PRAGMA user_version = 2");
+  Collection& current = open();
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "3");
+  EXPECT_EQ(current.unmigrated(), 0u);
+  current.add_tombstones({{"key", 1}});
+  EXPECT_EQ(current.tombstone_time("key"), 1);
+
+  // A store of a later format, or of one that never was, is refused rather than misread.
+  for (const char* version : {"PRAGMA user_version = 4", "PRAGMA user_version = -1"}) {
+    store_.reset();
+    run_sql(database, version);
+    EXPECT_THROW(open(), StoreError) << version;
+  }
+}
+
+TEST_F(VectorStoreTest, TombstonesKeepOnlyTheKeysDigestAndGoWithTheirRemoval) {
+  const std::string key = "https://zq85.test/c/1";
+  Collection& notes = open();
+  Collection& elsewhere = store_->get_or_create_collection("elsewhere", {});
+  notes.add({{"gone", "a note zq86", {{"url", key}}}, NOTES[0]});
+  ASSERT_TRUE(notes.remove("gone", Tombstone{key, 1700000000}));
+  EXPECT_EQ(notes.tombstone_time(key), 1700000000);
+  EXPECT_EQ(elsewhere.tombstone_time(key), std::nullopt);
+  // The key's SHA-256 (computed by sha256sum) is all that reaches the disk.
+  EXPECT_FALSE(on_disk(store_dir(), "zq85"));
+  EXPECT_FALSE(on_disk(store_dir(), "zq86"));
+  EXPECT_EQ(run_sql(store_dir() / "store.sqlite3", "SELECT lower(hex(key_digest)) FROM tombstones"),
+            "171ab603e9bfa2ac810239275b96c4951a1e8fa3c3e1600027ee96884b020a35");
+
+  // A key keeps its latest time; a call with a NaN time records none of its tombstones, and a
+  // removal with one removes nothing.
+  notes.add_tombstones({{key, 1600000000}, {"second", 5}});
+  EXPECT_EQ(notes.tombstone_time(key), 1700000000);
+  EXPECT_EQ(notes.tombstone_time("second"), 5);
+  EXPECT_THROW(notes.add_tombstones({{"third", 1}, {"fourth", std::nan("")}}), StoreError);
+  EXPECT_EQ(notes.tombstone_time("third"), std::nullopt);
+  EXPECT_THROW(notes.remove(NOTES[0].id, Tombstone{"third", std::nan("")}), StoreError);
+  EXPECT_EQ(notes.get(NOTES[0].id), NOTES[0]);
+  EXPECT_FALSE(notes.remove("never stored", Tombstone{"third", 1}));
+  EXPECT_EQ(notes.tombstone_time("third"), std::nullopt);
+
+  // They last, until a write clears them.
+  Collection& reopened = open();
+  EXPECT_EQ(reopened.tombstone_time(key), 1700000000);
+  const std::vector<std::string> keys{key};
+  reopened.add_embedded({{"back", "a note", {}}}, {reopened.embed_document("a note")}, keys);
+  EXPECT_EQ(reopened.tombstone_time(key), std::nullopt);
+  const std::vector<std::string> second{"second"};
+  reopened.update_embedded({{"back", "a note", {}}}, {reopened.embed_document("a note")}, second);
+  EXPECT_EQ(reopened.tombstone_time("second"), std::nullopt);
 }
 
 TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
