@@ -2,9 +2,12 @@
 
 Fixture pages that copy the structure of each platform's chat page are served over HTTPS under the
 platforms' real host names: Chromium's host resolver maps those names to a local server whose test
-certificate it accepts by its key. The script goes in through the DevTools protocol, after a small
-GM_xmlhttpRequest shim that makes real requests to the service (no userscript manager is packaged
-here) and logs them for the tests.
+certificate it accepts by its key. The script goes in through the DevTools protocol into every tab,
+after a small shim of the userscript manager's functions (no manager is packaged here):
+GM_xmlhttpRequest makes real requests to the service and logs them for the tests, and the storage
+functions keep their values in the page server, where every tab of every platform reads them. A
+page opened with `nogm` in its query gets no shim, so the script takes its fallback, whose fetch
+calls the shim records instead.
 
 Environment: OSTRIVANE_BINARY (the service), OSTRIVANE_SCREENSHOT_DIR (where the panel's
 screenshot goes; the working directory when unset).
@@ -16,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import ssl
 import subprocess
 import tempfile
@@ -40,20 +44,76 @@ WAIT_SECONDS = 60
 CHATGPT_URL = "https://chatgpt.com/c/6761aaaa-0000-4000-8000-000000000001"
 CLAUDE_URL = "https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-000000000002"
 GEMINI_URL = "https://gemini.google.com/app/9f8e7d6c5b4a0003"
+# What each fixture page holds as it is served.
+CHATGPT_CONTENT = ("User: Which tram goes to the castle?\n\nAssistant: Tram 28 passes close to it.\n\n"
+                   "Get off at Miradouro de Santa Luzia.")
+CLAUDE_CONTENT = "User: Why does the borrow checker reject this?\n\nAssistant: The reference outlives its owner."
+GEMINI_CONTENT = ("User: What hydration suits a sourdough loaf?\n\n"
+                  "Assistant: Start around 70 percent and raise it as your handling improves.")
 
 SHIM = r"""
 if (!location.search.includes('nogm')) {
   window.__gmRequests = [];
   window.GM_xmlhttpRequest = function (details) {
-    window.__gmRequests.push({method: details.method, url: details.url, data: details.data});
+    const logged = {method: details.method, url: details.url, data: details.data, status: null};
+    window.__gmRequests.push(logged);
     const xhr = new XMLHttpRequest();
     xhr.open(details.method, details.url);
     for (const [name, value] of Object.entries(details.headers || {})) xhr.setRequestHeader(name, value);
     xhr.timeout = details.timeout || 0;
-    xhr.onload = () => details.onload && details.onload({status: xhr.status, responseText: xhr.responseText});
-    xhr.onerror = () => details.onerror && details.onerror({});
-    xhr.ontimeout = () => details.ontimeout && details.ontimeout({});
+    xhr.onload = () => {
+      logged.status = xhr.status;
+      details.onload && details.onload({status: xhr.status, responseText: xhr.responseText});
+    };
+    xhr.onerror = () => {
+      logged.status = 0;
+      details.onerror && details.onerror({});
+    };
+    xhr.ontimeout = () => {
+      logged.status = 0;
+      details.ontimeout && details.ontimeout({});
+    };
     xhr.send(details.data);
+  };
+  // The manager's storage, one for every tab of every platform, as a manager keeps it: the page
+  // server holds the values, at /__gm of each host. A tab reads them afresh at each call and writes
+  // them through at once. While a tab is being closed it may no longer make synchronous requests:
+  // it then reads its last copy and writes with a beacon, which outlives the page as a write to the
+  // manager's background page would.
+  const gmStore = location.origin + '/__gm';
+  let gmValues = {};
+  const gmRead = () => {
+    try {
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', gmStore, false);
+      xhr.send();
+      gmValues = JSON.parse(xhr.responseText);
+    } catch (e) {
+      // the tab is closing: its last copy
+    }
+    return gmValues;
+  };
+  const gmWrite = (change) => {
+    const data = JSON.stringify(change);
+    try {
+      const xhr = new XMLHttpRequest();
+      xhr.open('POST', gmStore, false);
+      xhr.send(data);
+    } catch (e) {
+      navigator.sendBeacon(gmStore, data);
+    }
+  };
+  window.GM_getValue = (key, fallback) => key in gmRead() ? gmValues[key] : fallback;
+  window.GM_setValue = (key, value) => { gmValues[key] = value; gmWrite({key: key, value: value}); };
+  window.GM_deleteValue = (key) => { delete gmValues[key]; gmWrite({key: key}); };
+  window.GM_listValues = () => Object.keys(gmRead());
+} else {
+  window.__fetches = [];
+  const pageFetch = window.fetch;
+  window.fetch = function (resource, options) {
+    window.__fetches.push({url: String(resource), keepalive: Boolean(options && options.keepalive),
+                           body: String(options && options.body)});
+    return pageFetch.apply(this, arguments);
   };
 }
 """
@@ -78,10 +138,15 @@ def match_pattern_covers(pattern, url):
 
 
 class PageServer:
-    """Serves the fixture page of each platform by the Host the browser asks for, over HTTPS."""
+    """Serves the fixture page of each platform by the Host the browser asks for, over HTTPS, and
+    at /__gm of every host the userscript manager's storage of the shim (GET: every value as a JSON
+    object; POST {"key", "value"}: sets it, {"key"}: deletes it)."""
 
     def __init__(self, directory):
         self.directory = directory
+        self.gm_values = {}
+        self.gm_lock = threading.Lock()
+        server = self
         key, cert = os.path.join(directory, "key.pem"), os.path.join(directory, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=ostrivane-test", "-keyout", key, "-out", cert, "-addext",
@@ -94,18 +159,35 @@ class PageServer:
         self.spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(handler, body, content_type):
+                handler.send_response(200)
+                handler.send_header("Content-Type", content_type)
+                handler.send_header("Content-Length", str(len(body)))
+                handler.end_headers()
+                handler.wfile.write(body)
+
+            def do_POST(handler):
+                if handler.path != "/__gm":
+                    handler.send_error(404)
+                    return
+                change = json.loads(handler.rfile.read(int(handler.headers["Content-Length"])))
+                with server.gm_lock:
+                    if "value" in change:
+                        server.gm_values[change["key"]] = change["value"]
+                    else:
+                        server.gm_values.pop(change["key"], None)
+                handler.answer(b"{}", "application/json")
+
             def do_GET(handler):
+                if handler.path == "/__gm":
+                    handler.answer(json.dumps(server.gm_snapshot()).encode(), "application/json")
+                    return
                 page = PAGES.get(handler.headers.get("Host", "").split(":")[0])
                 if page is None or handler.path.startswith("/favicon"):
                     handler.send_error(404)
                     return
                 with open(os.path.join(HERE, "pages", page), "rb") as f:
-                    body = f.read()
-                handler.send_response(200)
-                handler.send_header("Content-Type", "text/html; charset=utf-8")
-                handler.send_header("Content-Length", str(len(body)))
-                handler.end_headers()
-                handler.wfile.write(body)
+                    handler.answer(f.read(), "text/html; charset=utf-8")
 
             def log_message(handler, *args):
                 pass
@@ -116,6 +198,14 @@ class PageServer:
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def gm_snapshot(self):
+        with self.gm_lock:
+            return dict(self.gm_values)
+
+    def gm_clear(self):
+        with self.gm_lock:
+            self.gm_values.clear()
 
     def stop(self):
         self.server.shutdown()
@@ -136,7 +226,8 @@ class MetadataBlock(unittest.TestCase):
             for host in platform["hosts"]:
                 self.assertTrue(any(match_pattern_covers(m, f"https://{host}/c/x") for m in matches), host)
         self.assertEqual({value for key, value in entries if key == "connect"}, {"127.0.0.1", "localhost"})
-        self.assertIn(("grant", "GM_xmlhttpRequest"), entries)
+        for grant in ("GM_xmlhttpRequest", "GM_getValue", "GM_setValue", "GM_deleteValue", "GM_listValues"):
+            self.assertIn(("grant", grant), entries)
 
     def test_the_script_carries_the_importers_platform_table(self):
         with open(SCRIPT_PATH) as f:
@@ -163,8 +254,9 @@ class InTheBrowser(unittest.TestCase):
             options.add_argument(argument)
         cls.driver = webdriver.Chrome(options=options, service=DriverService("/usr/bin/chromedriver"))
         with open(SCRIPT_PATH) as f:
-            script = f.read()
-        cls.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SHIM + script})
+            cls.source = SHIM + f.read()
+        cls.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": cls.source})
+        cls.main_tab = cls.driver.current_window_handle
 
     @classmethod
     def tearDownClass(cls):
@@ -196,17 +288,45 @@ class InTheBrowser(unittest.TestCase):
             "const host = document.getElementById('ostrivane-root');"
             "return host ? host.shadowRoot.querySelector(arguments[0]) : null;", selector)
 
+    def wait(self, condition, message):
+        return WebDriverWait(self.driver, WAIT_SECONDS, poll_frequency=0.3).until(lambda _: condition(), message)
+
+    def notice(self):
+        return self.driver.execute_script(
+            "const host = document.getElementById('ostrivane-root');"
+            "const notice = host && host.shadowRoot.querySelector('.notice');"
+            "return notice ? notice.textContent : null;")
+
+    def gm_holds(self, text):
+        """Whether a value in the manager's storage holds text."""
+        return any(text in json.dumps(value, ensure_ascii=False) for value in self.pages.gm_snapshot().values())
+
+    def open_tab(self, address):
+        """Opens address in a new tab, the script loaded as in every tab; returns the tab's handle."""
+        self.driver.switch_to.new_window("tab")
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": self.source})
+        self.driver.get(address)
+        return self.driver.current_window_handle
+
+    def close_tab(self, handle):
+        self.driver.switch_to.window(handle)
+        self.driver.close()
+        self.driver.switch_to.window(self.main_tab)
+
+    def stored_by(self, handle):
+        """The URLs of the conversations the tab had stored, in the order it sent them."""
+        self.driver.switch_to.window(handle)
+        return [json.loads(data)["url"] for data in self.driver.execute_script(
+            "return window.__gmRequests.filter(r => r.url.endsWith('/ingest') && r.status === 200)"
+            ".map(r => r.data)")]
+
     def test_1_captures_each_platform_and_updates_it_when_a_turn_is_added(self):
         cases = [
-            (CHATGPT_URL + "?model=gpt-4o#top", CHATGPT_URL, "ChatGPT", "Trip to Lisbon",
-             "User: Which tram goes to the castle?\n\nAssistant: Tram 28 passes close to it.\n\n"
-             "Get off at Miradouro de Santa Luzia."),
+            (CHATGPT_URL + "?model=gpt-4o#top", CHATGPT_URL, "ChatGPT", "Trip to Lisbon", CHATGPT_CONTENT),
             ("https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-000000000002", CLAUDE_URL, "Claude", "Rust lifetimes",
-             "User: Why does the borrow checker reject this?\n\nAssistant: The reference outlives its owner."),
+             CLAUDE_CONTENT),
             ("https://gemini.google.com/u/1/app/9f8e7d6c5b4a0003?hl=en", GEMINI_URL, "Gemini",
-             "Sourdough hydration",
-             "User: What hydration suits a sourdough loaf?\n\n"
-             "Assistant: Start around 70 percent and raise it as your handling improves."),
+             "Sourdough hydration", GEMINI_CONTENT),
         ]
         for address, url, platform, title, content in cases:
             with self.subTest(platform=platform):
@@ -263,8 +383,7 @@ class InTheBrowser(unittest.TestCase):
 
     def test_4_shows_a_notice_while_the_service_is_down_and_stores_once_it_is_back(self):
         self.driver.get(CLAUDE_URL)
-        content = "User: Why does the borrow checker reject this?\n\nAssistant: The reference outlives its owner."
-        self.wait_stored(CLAUDE_URL, content)
+        self.wait_stored(CLAUDE_URL, CLAUDE_CONTENT)
         self.service.pause()
         try:
             self.driver.execute_script("addTurn('user', 'What about async code?');")
@@ -287,6 +406,131 @@ class InTheBrowser(unittest.TestCase):
         self.driver.execute_script("addTurn('user', 'Sent without the manager');")
         WebDriverWait(self.driver, WAIT_SECONDS, poll_frequency=0.5).until(
             lambda _: (self.stored(GEMINI_URL) or {}).get("content", "").endswith("User: Sent without the manager"))
+
+    def test_6_a_capture_made_while_the_service_is_down_outlives_its_tab(self):
+        # The tab that captures, then the tab opened once it is closed, of its platform or another.
+        cases = [("https://chatgpt.com/c/6761aaaa-0000-4000-8000-000000000006", "https://chatgpt.com/"),
+                 ("https://chatgpt.com/c/6761aaaa-0000-4000-8000-000000000007", "https://claude.ai/new")]
+        self.driver.get("about:blank")
+        self.pages.gm_clear()
+        for url, later in cases:
+            with self.subTest(later=later):
+                turn = "Which museums open on Mondays? (asked before opening " + later + ")"
+                self.service.pause()
+                try:
+                    tab = self.open_tab(url)
+                    self.driver.execute_script("addTurn('user', arguments[0]);", turn)
+                    self.wait(lambda: self.gm_holds(turn), "the capture was not kept")
+                    self.wait(lambda: "could not save 1 conversation yet" in (self.notice() or ""),
+                              "no notice of the capture not saved")
+                    self.close_tab(tab)
+                    tab = self.open_tab(later)
+                finally:
+                    self.service.start()
+                self.wait_stored(url, CHATGPT_CONTENT + "\n\nUser: " + turn)
+                self.wait(lambda: not self.pages.gm_snapshot(), "the storage still holds the capture")
+                self.assertEqual(self.stored_by(tab), [url])
+                self.close_tab(tab)
+
+    def test_7_keeps_the_newest_20_captures_which_two_tabs_then_send_once_each_oldest_first(self):
+        urls = [f"https://chatgpt.com/c/6761bbbb-0000-4000-8000-{i:012d}" for i in range(21)]
+        self.driver.get("about:blank")
+        self.pages.gm_clear()
+        self.service.pause()
+        try:
+            first = self.open_tab(urls[0])
+            self.wait(lambda: self.gm_holds(urls[0]), "the first capture was not kept")
+            for url in urls[1:]:
+                self.driver.execute_script("history.pushState(null, '', arguments[0]);", url)
+                self.wait(lambda: self.gm_holds(url), url + " was not kept")
+            self.wait(lambda: not self.gm_holds(urls[0]), "the oldest capture was kept past the bound")
+            self.assertTrue(all(self.gm_holds(url) for url in urls[1:]))
+            self.wait(lambda: all(words in (self.notice() or "") for words in (
+                "could not save 20 conversations yet", "dropped the oldest 1 conversation")),
+                "no notice of the captures kept and dropped")
+        finally:
+            self.service.start()
+        # With the service taking requests but answering none, the second tab comes while the first
+        # is sending.
+        os.kill(self.service.process.pid, signal.SIGSTOP)
+        try:
+            self.wait(lambda: self.driver.execute_script(
+                "return window.__gmRequests.some(r => r.url.endsWith('/ingest') && r.status === null)"),
+                "the first tab sent nothing")
+            second = self.open_tab("https://claude.ai/new")
+            time.sleep(3)  # a tab looks at the queue every second
+        finally:
+            os.kill(self.service.process.pid, signal.SIGCONT)
+        for url in urls[1:]:
+            self.wait_stored(url, CHATGPT_CONTENT)
+        self.assertIsNone(self.stored(urls[0]))
+        self.wait(lambda: not self.pages.gm_snapshot(), "the storage still holds captures")
+        sent = {tab: self.stored_by(tab) for tab in (first, second)}
+        self.assertEqual(sorted(sent[first] + sent[second]), urls[1:], "not each capture once")
+        for tab, order in sent.items():
+            self.assertEqual(order, sorted(order), "not oldest first")
+        self.driver.switch_to.window(first)
+        self.wait(lambda: "could not save" not in self.notice(), "the notice of captures not saved stayed")
+        self.assertIn("dropped the oldest 1 conversation", self.notice())
+        self.close_tab(first)
+        self.close_tab(second)
+
+    def test_8_without_a_manager_the_platforms_own_pages_keep_and_send_its_captures(self):
+        url = "https://gemini.google.com/app/9f8e7d6c5b4a0008"
+        turn = "Which museums open on Tuesdays?"
+        kept = "return Object.values(localStorage).some(value => value.includes(arguments[0]))"
+        self.driver.get("about:blank")
+        self.service.pause()
+        try:
+            tab = self.open_tab(url + "?nogm=1")
+            self.driver.execute_script("addTurn('user', arguments[0]);", turn)
+            self.wait(lambda: self.driver.execute_script(kept, turn), "the capture was not kept")
+            self.close_tab(tab)
+            tab = self.open_tab("https://gemini.google.com/?nogm=1")
+        finally:
+            self.service.start()
+        self.wait_stored(url, GEMINI_CONTENT + "\n\nUser: " + turn)
+        self.wait(lambda: not self.driver.execute_script(kept, turn), "localStorage still holds the capture")
+        self.close_tab(tab)
+
+    def test_9_the_fetch_fallback_goes_without_keepalive_past_60000_bytes_of_utf8(self):
+        sentence = "我们下周去黄山看日出，需要提前订好山顶的酒店，还要带上厚外套和热水。"
+        long_turn = (sentence * (30000 // len(sentence) + 1))[:30000]
+        # Short in characters as well as in bytes, then short in characters only.
+        cases = [("Which trail is the least steep?", True), (long_turn, False)]
+        self.driver.get(GEMINI_URL + "?nogm=1")
+        for turn, keepalive in cases:
+            with self.subTest(characters=len(turn)):
+                self.driver.execute_script("addTurn('user', arguments[0]);", turn)
+                self.wait(lambda: (self.stored(GEMINI_URL) or {}).get("content", "").endswith(turn),
+                          "not stored")
+                bodies = self.driver.execute_script(
+                    "return window.__fetches.filter(f => f.url.endsWith('/ingest') && f.body.includes(arguments[0]))"
+                    ".map(f => [f.body, f.keepalive])", turn)
+                self.assertEqual([sent for _, sent in bodies], [keepalive])
+                self.assertLess(len(bodies[0][0]), 60000)
+                self.assertEqual(len(bodies[0][0].encode()) > 65536, not keepalive)
+
+    def test_10_a_copy_kept_while_an_older_one_is_sent_is_not_lost_when_the_older_is_answered(self):
+        url = "https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-000000000010"
+        older, newer = "How do I pin a future?", "With Box::pin or the pin! macro."
+        self.driver.get("about:blank")
+        self.pages.gm_clear()
+        tab = self.open_tab(url)
+        self.wait_stored(url, CLAUDE_CONTENT)
+        os.kill(self.service.process.pid, signal.SIGSTOP)  # takes requests, answers none until SIGCONT
+        try:
+            self.driver.execute_script("addTurn('user', arguments[0]);", older)
+            self.wait(lambda: self.driver.execute_script(
+                "return window.__gmRequests.some(r => r.url.endsWith('/ingest') && r.status === null"
+                " && r.data.includes(arguments[0]))", older), "the older copy was not sent")
+            self.driver.execute_script("addTurn('assistant', arguments[0]);", newer)
+            self.wait(lambda: self.gm_holds(newer), "the newer copy was not kept")
+        finally:
+            os.kill(self.service.process.pid, signal.SIGCONT)
+        self.wait_stored(url, CLAUDE_CONTENT + "\n\nUser: " + older + "\n\nAssistant: " + newer)
+        self.wait(lambda: not self.pages.gm_snapshot(), "the storage still holds the capture")
+        self.close_tab(tab)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,10 @@
 // @connect      127.0.0.1
 // @connect      localhost
 // @grant        GM_xmlhttpRequest
+// @grant        GM_getValue
+// @grant        GM_setValue
+// @grant        GM_deleteValue
+// @grant        GM_listValues
 // @run-at       document-idle
 // @noframes
 // ==/UserScript==
@@ -30,6 +34,11 @@
   const REQUEST_TIMEOUT_MS = 60000;
   // Browsers refuse keepalive bodies above 64 KiB; longer conversations go without keepalive.
   const KEEPALIVE_MAX_BYTES = 60000;
+  // Captures not stored yet are kept for later: at most this many, of at most this many bytes in all.
+  const QUEUE_MAX_ENTRIES = 20;
+  const QUEUE_MAX_BYTES = 20 * 1000 * 1000;
+  // Answers to a capture that no retry would change: malformed, too large, invalid.
+  const REFUSED_FOR_GOOD = [400, 413, 422];
 
   // BEGIN platforms.json: a copy of clients/platforms.json, which the importer compiles in; a
   // test checks that the two agree.
@@ -176,6 +185,11 @@
     return Array.from(text).length;
   }
 
+  const encoder = new TextEncoder();
+  function utf8Bytes(text) {
+    return encoder.encode(text).length;
+  }
+
   // ---- Reading the page ----
 
   function outermost(elements) {
@@ -208,10 +222,12 @@
   // ---- Talking to the service ----
 
   // Posts `body` to `path`; resolves with the parsed answer, rejects when the service cannot be
-  // reached or does not answer 200. The userscript manager's request is not bound by the page's
-  // origin; a plain fetch with a text/plain body (no preflight) is the fallback.
+  // reached or does not answer 200 (the error's `status` is the answer's status, if any). The
+  // userscript manager's request is not bound by the page's origin; a plain fetch with a text/plain
+  // body (no preflight) is the fallback.
   function post(path, body) {
     const data = JSON.stringify(body);
+    const refusal = (status) => Object.assign(new Error('HTTP ' + status), { status: status });
     if (typeof GM_xmlhttpRequest === 'function') {
       return new Promise((resolve, reject) => {
         GM_xmlhttpRequest({
@@ -221,7 +237,7 @@
           data: data,
           timeout: REQUEST_TIMEOUT_MS,
           onload: (response) => {
-            if (response.status !== 200) return reject(new Error('HTTP ' + response.status));
+            if (response.status !== 200) return reject(refusal(response.status));
             try {
               resolve(JSON.parse(response.responseText));
             } catch (e) {
@@ -239,9 +255,9 @@
       body: data,
       mode: 'cors',
       credentials: 'omit',
-      keepalive: data.length <= KEEPALIVE_MAX_BYTES,
+      keepalive: utf8Bytes(data) <= KEEPALIVE_MAX_BYTES,
     }).then((response) => {
-      if (!response.ok) throw new Error('HTTP ' + response.status);
+      if (!response.ok) throw refusal(response.status);
       return response.json();
     });
   }
@@ -351,10 +367,165 @@
     root.appendChild(panel);
   }
 
+  // ---- Captures not stored yet, kept where they outlive the tab ----
+
+  // With a userscript manager they go to its storage, which the pages of every platform share, so
+  // that any tab sends what a closed one could not; without one, to the page's localStorage, which
+  // only the platform's own pages see. Each conversation is an entry of its own, its newest copy,
+  // so that tabs writing at once never overwrite each other's captures. What the storage cannot
+  // take (a conversation over the bounds by itself, a full or blocked localStorage) stays in this
+  // tab's memory, as long as the tab lives.
+  const QUEUE_PREFIX = 'ostrivane.pending ';
+  // The tab that sends the queue now, and until when: tabs take turns rather than send each entry
+  // twice. Two that claim it at the same moment only send a copy twice, which the service stores
+  // once. A claim outlives the longest request, so that a tab that vanished mid-send holds nobody up
+  // for longer.
+  const SENDER_KEY = 'ostrivane.sender';
+  const SENDER_CLAIM_MS = REQUEST_TIMEOUT_MS + 5000;
+  const TAB = Math.random().toString(36).slice(2);
+
+  function managerStorage() {
+    if (typeof GM_getValue !== 'function' || typeof GM_setValue !== 'function' ||
+        typeof GM_deleteValue !== 'function' || typeof GM_listValues !== 'function') return null;
+    return {
+      get: (key) => {
+        const value = GM_getValue(key, null);
+        return typeof value === 'string' ? value : null;
+      },
+      set: (key, value) => GM_setValue(key, value),
+      remove: (key) => GM_deleteValue(key),
+      keys: () => GM_listValues(),
+    };
+  }
+
+  function pageStorage() {
+    try {
+      const storage = window.localStorage;
+      return {
+        get: (key) => storage.getItem(key),
+        set: (key, value) => storage.setItem(key, value),
+        remove: (key) => storage.removeItem(key),
+        keys: () => Array.from({ length: storage.length }, (_, i) => storage.key(i)),
+      };
+    } catch (e) {
+      return null;  // the browser blocks the site's storage
+    }
+  }
+
+  const storage = managerStorage() || pageStorage();
+  const unkept = new Map();  // key -> entry: this tab's captures that the storage could not take
+
+  function queueKey(url) {
+    return QUEUE_PREFIX + url;
+  }
+
+  // The kept entry at `key` ({key, text, at, body}), or null. An entry that does not read as one
+  // can never be sent, and is removed.
+  function entryAt(key) {
+    if (unkept.has(key)) return unkept.get(key);
+    const text = storage && storage.get(key);
+    if (text === null || text === undefined) return null;
+    try {
+      const { at, body } = JSON.parse(text);
+      if (typeof at === 'number' && body && typeof body.url === 'string' && typeof body.content === 'string') {
+        return { key: key, text: text, at: at, body: body };
+      }
+    } catch (e) {
+      // removed below
+    }
+    storage.remove(key);
+    return null;
+  }
+
+  function queuedKeys() {
+    const keys = new Set(unkept.keys());
+    if (storage) for (const key of storage.keys()) if (key.startsWith(QUEUE_PREFIX)) keys.add(key);
+    return keys;
+  }
+
+  // Every kept capture, oldest first.
+  function queued() {
+    const entries = [];
+    for (const key of queuedKeys()) {
+      const entry = entryAt(key);
+      if (entry) entries.push(entry);
+    }
+    return entries.sort((a, b) => a.at - b.at);
+  }
+
+  // Keeps `body` as its conversation's pending copy, in place of any older one; returns the entry.
+  function keep(body) {
+    const key = queueKey(body.url);
+    const at = Date.now();
+    const entry = { key: key, text: JSON.stringify({ at: at, body: body }), at: at, body: body };
+    unkept.delete(key);
+    if (storage && utf8Bytes(entry.text) <= QUEUE_MAX_BYTES) {
+      try {
+        storage.set(key, entry.text);
+        return entry;
+      } catch (e) {
+        storage.remove(key);  // its older copy must not be sent after this one
+      }
+    }
+    unkept.set(key, entry);
+    return entry;
+  }
+
+  // Drops the oldest entries of the storage past its bounds; returns how many it dropped.
+  function trim() {
+    const entries = queued().filter((entry) => !unkept.has(entry.key));
+    let bytes = entries.reduce((sum, entry) => sum + utf8Bytes(entry.text), 0);
+    let dropped = 0;
+    for (const entry of entries) {
+      if (entries.length - dropped <= QUEUE_MAX_ENTRIES && bytes <= QUEUE_MAX_BYTES) break;
+      storage.remove(entry.key);
+      bytes -= utf8Bytes(entry.text);
+      dropped++;
+    }
+    return dropped;
+  }
+
+  function isCurrent(entry) {
+    return unkept.has(entry.key) ? unkept.get(entry.key) === entry : !!storage && storage.get(entry.key) === entry.text;
+  }
+
+  // Removes `entry`, which the service has answered, unless a newer copy took its place meanwhile.
+  function forget(entry) {
+    if (unkept.get(entry.key) === entry) unkept.delete(entry.key);
+    else if (storage && storage.get(entry.key) === entry.text) storage.remove(entry.key);
+  }
+
+  // The tab's claim to send the queue ({tab, until}), or null when none reads as one.
+  function sendingHolder() {
+    try {
+      return JSON.parse(storage.get(SENDER_KEY));
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Whether this tab may send the queue now; claims it for SENDER_CLAIM_MS when it may.
+  function claimSending() {
+    if (!storage) return true;
+    const now = Date.now();
+    const holder = sendingHolder();
+    if (holder && holder.tab !== TAB && holder.until > now) return false;
+    try {
+      storage.set(SENDER_KEY, JSON.stringify({ tab: TAB, until: now + SENDER_CLAIM_MS }));
+    } catch (e) {
+      // a full storage: this tab sends unannounced
+    }
+    return true;
+  }
+
+  function releaseSending() {
+    if (storage && (sendingHolder() || {}).tab === TAB) storage.remove(SENDER_KEY);
+  }
+
   // ---- Capture ----
 
-  const sent = new Map();     // url -> the body last stored for it
-  const pending = new Map();  // url -> a body not stored yet
+  const sent = new Map();  // url -> the body this tab last had stored for it, as JSON
+  const notes = { dropped: 0, refused: 0 };  // since the last capture, for the notice
   let captureTimer = null;
   let retryTimer = null;
   let retryDelay = RETRY_FIRST_MS;
@@ -362,49 +533,104 @@
 
   function scheduleCapture() {
     clearTimeout(captureTimer);
-    captureTimer = setTimeout(guarded(capture), CAPTURE_DEBOUNCE_MS);
+    captureTimer = setTimeout(guarded(() => {
+      if (!capture()) return;
+      if (retryTimer) report();  // the service is away: the next try sends it
+      else flush();
+    }), CAPTURE_DEBOUNCE_MS);
   }
 
+  // Keeps the conversation on the page when it differs from what was last stored or kept of it;
+  // returns its entry, or null when there was nothing new.
   function capture() {
     const where = conversationAt(location.href);
-    if (!where || !PAGES[where.platform]) return;
+    if (!where || !PAGES[where.platform]) return null;
     const page = PAGES[where.platform];
     const content = turnText(page);
-    if (!content) return;
+    if (!content) return null;
     const body = { platform: where.platform, title: titleOf(page), url: where.url, content: content };
-    const key = JSON.stringify(body);
-    if (sent.get(where.url) === key || (pending.has(where.url) && JSON.stringify(pending.get(where.url)) === key)) return;
-    pending.set(where.url, body);
-    if (!retryTimer && !sending) flush();
+    const json = JSON.stringify(body);
+    const kept = entryAt(queueKey(where.url));
+    if (sent.get(where.url) === json || (kept && JSON.stringify(kept.body) === json)) return null;
+    const entry = keep(body);
+    notes.dropped = trim();
+    notes.refused = 0;
+    return entry;
   }
 
-  // Sends every pending conversation; what fails stays pending and is tried again later.
-  function flush() {
+  // Sends one kept capture. Resolves true when the service has answered it for good (stored, or
+  // refused in a way no retry changes), the entry being then forgotten; false when it could not.
+  function send(entry) {
+    return post('/ingest', entry.body).then((answer) => {
+      if (!answer || answer.status !== 'stored') return false;
+      sent.set(entry.body.url, JSON.stringify(entry.body));
+      forget(entry);
+      return true;
+    }, (error) => {
+      if (!REFUSED_FOR_GOOD.includes(error.status)) return false;
+      notes.refused++;
+      forget(entry);
+      return true;
+    });
+  }
+
+  // Sends every kept capture, oldest first and one at a time, captures kept meanwhile included,
+  // unless another tab is sending them. When the service cannot be reached, tries again after 5 s,
+  // doubling up to 30 s.
+  async function flush() {
+    if (sending) return;  // the round under way lists the queue again before it ends
+    clearTimeout(retryTimer);
     retryTimer = null;
     sending = true;
-    const bodies = Array.from(pending.values());
-    Promise.allSettled(bodies.map((body) => post('/ingest', body).then((answer) => {
-      if (!answer || answer.status !== 'stored') throw new Error((answer && answer.message) || 'not stored');
-      const key = JSON.stringify(body);
-      sent.set(body.url, key);
-      if (pending.has(body.url) && JSON.stringify(pending.get(body.url)) === key) pending.delete(body.url);
-    }))).then((outcomes) => {
-      sending = false;
-      if (pending.size === 0) {
-        retryDelay = RETRY_FIRST_MS;
-        hideNotice();
-        return;
+    let reached = true;
+    try {
+      if (!claimSending()) return;
+      const answered = new Set();  // texts answered in this round, whatever the storage says
+      let entries;
+      while (reached && (entries = queued().filter((entry) => !answered.has(entry.text))).length) {
+        for (const entry of entries) {
+          if (!isCurrent(entry)) continue;  // replaced meanwhile: the next listing has its successor
+          if (!claimSending()) return;
+          reached = await send(entry);
+          if (!reached) break;
+          answered.add(entry.text);
+        }
       }
-      const failed = outcomes.some((outcome) => outcome.status === 'rejected');
-      if (failed) {
-        showNotice('Ostrivane could not save this conversation yet (is the service running on ' +
-          '127.0.0.1:8000?). It will try again.');
+    } catch (e) {
+      console.debug('Ostrivane:', e);
+      reached = false;
+    } finally {
+      sending = false;
+      releaseSending();
+      if (reached) {
+        retryDelay = RETRY_FIRST_MS;
+      } else {
         retryTimer = setTimeout(guarded(flush), retryDelay);
         retryDelay = Math.min(retryDelay * 2, RETRY_MAX_MS);
-      } else {
-        retryTimer = setTimeout(guarded(flush), 0);  // changed while it was being sent
       }
-    });
+      report();
+    }
+  }
+
+  function conversations(count) {
+    return count + (count === 1 ? ' conversation' : ' conversations');
+  }
+
+  function report() {
+    const lines = [];
+    if (retryTimer) {
+      lines.push('Ostrivane could not save ' + conversations(queuedKeys().size) + ' yet (is the service ' +
+        'running on 127.0.0.1:8000?). It will try again.');
+    }
+    if (notes.dropped) {
+      lines.push('Ostrivane dropped the oldest ' + conversations(notes.dropped) + ' not saved, to keep at most ' +
+        QUEUE_MAX_ENTRIES + ' conversations and ' + QUEUE_MAX_BYTES / 1e6 + ' MB.');
+    }
+    if (notes.refused) {
+      lines.push('The service refused ' + conversations(notes.refused) + ', which will not be sent again.');
+    }
+    if (lines.length) showNotice(lines.join(' '));
+    else hideNotice();
   }
 
   // ---- Suggestions while typing ----
@@ -463,11 +689,15 @@
         suggestions.dismissed = false;
         scheduleCapture();
       }
+      // Captures kept by other tabs, closed ones included, are this tab's to send as well.
+      if (!sending && !retryTimer && queuedKeys().size) flush();
     }), 1000);
     document.addEventListener('input', guarded(onInput), true);
     window.addEventListener('pagehide', guarded(() => {
       clearTimeout(captureTimer);
-      capture();
+      const entry = capture();
+      releaseSending();
+      if (entry) send(entry);  // while the page goes; kept for another tab until it is answered
     }));
     scheduleCapture();
   }
