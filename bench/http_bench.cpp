@@ -10,12 +10,13 @@
 //   - GET /recents of a 5 MB conversation with a browser's Accept-Encoding (gzip, deflate, br);
 //   - the service's resident memory (VmRSS) idle after start and after the fill.
 // The fill uses short conversations to keep it to a few minutes; it is itself reported.
-// Port 8000 must be free. The service and its temporary HOME are removed at the end.
+// The service and its temporary HOME are removed at the end. It runs in a network namespace of
+// its own, where no other process holds port 8000, and refuses to run anywhere else.
 //
 // Build and run:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target ostrivane http_bench
-//   build/release/http_bench            # or: build/release/http_bench 2000   (fewer conversations)
+//   tests/support/isolated build/release/http_bench        # or ... http_bench 2000 (fewer)
 // The README's benchmark section keeps the figures of a run.
 #include <signal.h>
 #include <stdlib.h>
@@ -182,10 +183,14 @@ std::string long_conversation(int seed) {
 
 int main(int argc, char** argv) {
   const int conversations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  if (const auto problem = ostrivane::testing::isolation_problem(); !problem.empty()) {
+    std::cerr << "not run: " << problem << "\n";
+    return 1;
+  }
   const ostrivane::testing::TempDir home;
   ostrivane::testing::ServiceProcess service({OSTRIVANE_BINARY, home.path(), home.path(), {}});
   if (!service.wait_until_serving()) {
-    std::cerr << "the service did not start (is port 8000 free?)\n" << service.err();
+    std::cerr << "the service did not start\n" << service.err();
     return 1;
   }
   const pid_t pid = service.pid();

@@ -13,9 +13,10 @@
 // (one embedding per record, no `windowed` column, format version 0), the time the service takes
 // to embed them all again in the background after it listens; that figure is per conversation,
 // so it scales to any count.
-// Port 8000 must be free: run it inside `unshare -n sh -c 'ip link set lo up && ...'`.
+// It runs in a network namespace of its own, where no other process holds port 8000, and refuses
+// to run anywhere else:
 //
-//   build/release/long_store_bench [N [M]]      (M = 0 skips the migration)
+//   tests/support/isolated build/release/long_store_bench [N [M]]    (M = 0 skips the migration)
 // The README's benchmark section keeps the figures of a run.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -253,8 +254,8 @@ void measure_migration(int conversations) {
 int main(int argc, char** argv) {
   const int conversations = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const int migrated = argc > 2 ? std::atoi(argv[2]) : 200;
-  if (ostrivane::testing::service_answers()) {
-    std::cerr << "port 8000 is taken; run inside unshare -n\n";
+  if (const auto problem = ostrivane::testing::isolation_problem(); !problem.empty()) {
+    std::cerr << "not run: " << problem << "\n";
     return 1;
   }
   // The end of the migration is read from its last progress line, which

@@ -1,12 +1,15 @@
 // The real ostrivane binary started as a child process with a temporary HOME and working
-// directory, called over HTTP on 127.0.0.1:8000. These tests hold the port8000 resource lock.
+// directory, called over HTTP on 127.0.0.1:8000 of a network namespace of the test's own
+// (ctest runs it through tests/support/isolated).
 #include <arpa/inet.h>
 #include <sqlite3.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -275,20 +279,64 @@ TEST_F(BinaryTest, UnopenableStoreEndsStartUpBeforeListening) {
   EXPECT_FALSE(service_answers());
 }
 
-TEST_F(BinaryTest, TakenPortEndsStartUp) {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
+// A socket of this process listening on 127.0.0.1:SERVICE_PORT, not inherited by its children;
+// -1 when the port cannot be taken.
+int listen_on_service_port() {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
   const int yes = 1;  // connections of earlier tests may linger in TIME_WAIT
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(SERVICE_PORT);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(sock, 1), 0);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(sock, 16) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+TEST_F(BinaryTest, TakenPortEndsStartUp) {
+  const int sock = listen_on_service_port();
+  ASSERT_GE(sock, 0);
   ServiceProcess service(options());
   EXPECT_NE(service.wait_for_exit(), 0);
   EXPECT_NE(service.err().find("8000"), std::string::npos) << service.err();
+  close(sock);
+}
+
+// Another process listening on the port and answering as the service does is never taken for
+// the child, which cannot listen and ends: the harness sends it nothing.
+TEST_F(BinaryTest, AnotherListenerOnThePortIsNeverTakenForTheService) {
+  const int sock = listen_on_service_port();
+  ASSERT_GE(sock, 0);
+  std::atomic<bool> done = false;
+  std::atomic<int> requests = 0;
+  std::thread stranger([&] {
+    while (!done) {
+      pollfd waiting{sock, POLLIN, 0};
+      if (poll(&waiting, 1, 50) != 1) continue;
+      const int connection = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      ++requests;
+      char buffer[4096];
+      [[maybe_unused]] const ssize_t got = read(connection, buffer, sizeof buffer);
+      constexpr std::string_view ANSWER =
+          "HTTP/1.1 200 OK\r\nContent-Length: 43\r\nConnection: close\r\n\r\n"
+          R"({"status":"running","service":"Ostrivane"})";
+      [[maybe_unused]] const ssize_t sent = write(connection, ANSWER.data(), ANSWER.size());
+      close(connection);
+    }
+  });
+  ServiceProcess service(options());
+  EXPECT_FALSE(service.wait_until_serving());
+  EXPECT_NE(service.wait_for_exit(), 0);
+  EXPECT_NE(service.err().find("8000"), std::string::npos) << service.err();
+  EXPECT_EQ(requests, 0);
+  done = true;
+  stranger.join();
   close(sock);
 }
 
@@ -447,10 +495,21 @@ std::filesystem::path install_under(const std::filesystem::path& prefix) {
   return binary;
 }
 
+// Whether this process may act as any user: root of the machine's user namespace, not of one that
+// maps its own user alone (as tests/support/isolated makes without root).
+bool may_act_as_any_user() {
+  std::ifstream map("/proc/self/uid_map");
+  std::string inside, outside, count;
+  map >> inside >> outside >> count;
+  return geteuid() == 0 && inside == "0" && outside == "0" && count == "4294967295";
+}
+
 // As root, the service runs as the user nobody, for whom root's files are what a read-only file
-// is to anyone else; the case of a store left by another user needs root to make it.
+// is to anyone else; the case of a store left by another user needs root to make it. As root of
+// a user namespace of its own, it is the user who made it, who may override the modes of their
+// own files only through the namespace's capabilities, which the service is run without.
 TEST_F(BinaryTest, StoreThisUserCannotWriteEndsStartUpBeforeListening) {
-  const bool root = geteuid() == 0;
+  const bool root = may_act_as_any_user();
   const auto installed = root ? install_under(home() / "installed") : std::filesystem::path();
   const auto store = per_user_store(home());
   const auto as_nobody = [&] {
@@ -486,7 +545,8 @@ TEST_F(BinaryTest, StoreThisUserCannotWriteEndsStartUpBeforeListening) {
     c.damage();
     ServiceProcess service(
         root ? options_through("setpriv --reuid=nobody --regid=nogroup --clear-groups", installed)
-             : options());
+        : geteuid() == 0 ? options_through("setpriv --inh-caps=-all --bounding-set=-all")
+                         : options());
     EXPECT_NE(service.wait_for_exit(), 0);
     EXPECT_EQ(first_line(service.out()), "DEBUG: Using DB Path: " + store.string());
     const std::string err = service.err();

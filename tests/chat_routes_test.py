@@ -27,7 +27,7 @@ def store_bytes(service):
 class ChatRoutesTest(unittest.TestCase):
     def setUp(self):
         self.service = Service()
-        self.addCleanup(self.service.close)
+        self.addCleanup(self.service.stop)
 
     def page(self, query=""):
         answer = request("GET", "/chats" + query)

@@ -1,6 +1,6 @@
 // The real binary against clients that misbehave on purpose: raw sockets that send oversized,
 // dribbled, ambiguous or pipelined requests, hundreds of idle connections, bodies over the cap.
-// The service listens on 127.0.0.1:8000; these tests hold the port8000 resource lock. Times are
+// The service listens on 127.0.0.1:8000 of a network namespace of the test's own. Times are
 // only ever upper bounds with wide margins.
 #include <zlib.h>
 

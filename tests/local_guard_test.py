@@ -2,8 +2,9 @@
 binary: foreign Origin and Host headers, peers that are not on loopback, preflights; and the
 five routes of the chat API, which still admit every origin.
 
-Run by ctest as root in a private network namespace: the service binds port 8000, and the test
-makes a second namespace joined to this one by a veth pair to call from another host's address.
+Run by ctest through tests/support/isolated, as root of its network namespace: the service binds
+port 8000, and the test makes a second namespace joined to this one by a veth pair to call from
+another host's address.
 """
 import os
 import pathlib
@@ -29,7 +30,7 @@ class LocalGuardTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.close()
+        cls.service.stop()
 
     def local_routes(self):
         """(method, path, body) of every local-only route, each answering 200 when admitted."""

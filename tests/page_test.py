@@ -56,7 +56,7 @@ class PageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.close()
+        cls.service.stop()
 
     def setUp(self):
         self.driver = browser.chromium()
@@ -256,7 +256,7 @@ class EmptyPageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.close()
+        cls.service.stop()
 
     def test_an_empty_store_says_how_conversations_get_there(self):
         driver = browser.chromium(browser.PHONE)

@@ -21,9 +21,9 @@ conversation ranks first (top-1) and among the first three (top-3). Before anyth
 checks the set: enough subjects, distinct, and no query sharing more than MAX_SHARED_WORDS content
 words (lower-cased words outside STOP_WORDS, compared by a crude stem) with its subject's text.
 
-The service listens on port 8000, which must be free. Run it inside a private network namespace
-when other services may be running on the machine:
-  unshare -n sh -c 'ip link set lo up && python3 bench/retrieval/run.py'
+The service listens on port 8000, so the script runs in a network namespace of its own, where
+nothing else holds that port, and refuses to run anywhere else (tests/support/service.py):
+  tests/support/isolated python3 bench/retrieval/run.py
 Options: --binary PATH (default build/release/ostrivane), --placements start,middle,end,
 --subjects N (only the first N subjects, for a quick look), --show-misses, --json FILE (write the
 figures and every query's rank), --write-set FILE (write the conversations and queries as JSON,
@@ -33,23 +33,17 @@ each placement being the i-th query's, and stop). Python 3 standard library only
 
 import argparse
 import json
-import os
 import re
-import signal
-import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-PORT = 8000
-BASE_URL = f"http://127.0.0.1:{PORT}"
+sys.path.insert(0, str(ROOT / "tests"))
+
+from support.service import Service, isolation_problem, request_json  # noqa: E402
 
 MIN_SUBJECTS = 60
 MAX_SHARED_WORDS = 2
@@ -165,60 +159,12 @@ def compose(subjects, fillers, placement):
     return conversations
 
 
-def request(method, path, body=None, timeout=600):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(BASE_URL + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as response:
-        return json.loads(response.read())
-
-
-def port_in_use():
-    with socket.socket() as s:
-        s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
-class Service:
-    """The binary, started with a temporary HOME and stopped (SIGTERM, then SIGKILL) on exit."""
-
-    def __init__(self, binary):
-        self.binary = binary
-
-    def __enter__(self):
-        self.home = tempfile.TemporaryDirectory(prefix="ostrivane-retrieval-")
-        env = {k: v for k, v in os.environ.items() if k not in ("HOME", "REPL_ID")}
-        env["HOME"] = self.home.name
-        self.log = open(Path(self.home.name) / "service.log", "wb")
-        self.process = subprocess.Popen([str(self.binary)], env=env, stdout=self.log,
-                                        stderr=subprocess.STDOUT, cwd=self.home.name)
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise SystemExit(f"the service exited with {self.process.returncode}:\n"
-                                 + self.output())
-            try:
-                if request("GET", "/", timeout=2).get("status") == "running":
-                    return self
-            except (urllib.error.URLError, ConnectionError, TimeoutError):
-                time.sleep(0.2)
-        raise SystemExit("the service did not answer within 120 s:\n" + self.output())
-
-    def output(self):
-        self.log.flush()
-        return (Path(self.home.name) / "service.log").read_text(errors="replace")[-4000:]
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-        self.home.cleanup()
-        return False
+def post(path, body):
+    """POSTs `body` to the service and returns its JSON answer; fails on any status but 200."""
+    status, answer = request_json("POST", path, body, timeout=600)
+    if status != 200:
+        raise SystemExit(f"POST {path} answered {status}: {answer}")
+    return answer
 
 
 def run_placement(binary, placement, subjects, conversations):
@@ -226,12 +172,12 @@ def run_placement(binary, placement, subjects, conversations):
     with Service(binary):
         for i, text in enumerate(conversations):
             started = time.monotonic()
-            request("POST", "/ingest", {"platform": "eval", "title": f"Conversation {i + 1}",
+            post("/ingest", {"platform": "eval", "title": f"Conversation {i + 1}",
                                         "url": f"https://eval.invalid/{placement}/{i}",
                                         "content": text})
             ingest_ms.append((time.monotonic() - started) * 1000)
         for i, s in enumerate(subjects):
-            results = request("POST", "/search", {"query": s["query"], "limit": 3})["results"]
+            results = post("/search", {"query": s["query"], "limit": 3})["results"]
             urls = [r.get("url") for r in results]
             wanted = f"https://eval.invalid/{placement}/{i}"
             ranks.append(urls.index(wanted) + 1 if wanted in urls else None)
@@ -284,8 +230,9 @@ def main():
     if not args.binary.is_file():
         print(f"No binary at {args.binary}; build it first.", file=sys.stderr)
         return 1
-    if port_in_use():
-        print(f"Port {PORT} is in use; run inside `unshare -n` (see the header).", file=sys.stderr)
+    problem = isolation_problem()
+    if problem:
+        print(f"Not run: {problem}.", file=sys.stderr)
         return 1
     if args.subjects > 0:
         subjects = subjects[: args.subjects]

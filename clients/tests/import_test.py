@@ -2,7 +2,7 @@
 clients/importer/testdata and generated ones.
 
 Environment: OSTRIVANE_BINARY (the service), OSTRIVANE_IMPORT (the importer),
-OSTRIVANE_IMPORTER_TESTDATA (the fixtures).
+OSTRIVANE_IMPORTER_TESTDATA (the fixtures), PYTHONPATH holding tests/ (for support.service).
 """
 import json
 import os
@@ -14,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from ostrivane_service import Service, port_is_free, request
+from support.service import Service, port_is_free, request_json
 
 IMPORTER = os.environ["OSTRIVANE_IMPORT"]
 TESTDATA = os.environ["OSTRIVANE_IMPORTER_TESTDATA"]
@@ -51,7 +51,7 @@ def run_measured(*args):
 
 
 def recents(limit=100):
-    status, answer = request("GET", f"/recents?limit={limit}")
+    status, answer = request_json("GET", f"/recents?limit={limit}")
     assert status == 200, answer
     return answer["results"]
 

@@ -1,7 +1,11 @@
-"""The real ostrivane binary as a child process, and plain HTTP calls to it.
+"""The real ostrivane binary as a child process with a HOME of its own, and HTTP calls to it.
 
-The binary listens on port 8000 of every interface, so whatever uses this module runs in a
-private network namespace (see tests/CMakeLists.txt) and holds the port8000 resource lock.
+The binary binds port 8000 of every interface, so whatever uses this module runs in a network
+namespace of its own (tests/support/isolated): Service refuses to start the binary in a namespace
+with any interface besides loopback, where it would take the machine's port, or while anything
+already listens on port 8000. It takes the service for started only once its own child holds the
+listening socket of the port and answers there, so that nothing here ever talks to a service it
+did not start, nor touches a store outside its own temporary HOME.
 """
 import http.client
 import json
@@ -14,7 +18,9 @@ import tempfile
 import time
 
 PORT = 8000
-START_SECONDS = 60
+START_SECONDS = 300  # loading the model under the sanitizers takes a while
+STOP_SECONDS = 20
+LISTEN = "0A"  # a socket's state in /proc/net/tcp
 
 
 class Answer:
@@ -29,12 +35,12 @@ class Answer:
         return json.loads(self.body)
 
 
-def request(method, path, body=None, headers=None, host="127.0.0.1", source=None):
+def request(method, path, body=None, headers=None, host="127.0.0.1", source=None, timeout=60):
     """Sends one request to the service and returns its Answer. `body` is sent as JSON unless it
     is bytes; `headers` replace the defaults (a Host header included); `source` binds the client
-    socket to that local address."""
+    socket to that local address. Raises OSError when the service cannot be reached."""
     connection = http.client.HTTPConnection(
-        host, PORT, timeout=30, source_address=(source, 0) if source else None)
+        host, PORT, timeout=timeout, source_address=(source, 0) if source else None)
     try:
         data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
         names = {name.lower() for name in (headers or {})}
@@ -53,46 +59,134 @@ def request(method, path, body=None, headers=None, host="127.0.0.1", source=None
         connection.close()
 
 
-class Service:
-    """Runs the binary with a HOME of its own (kept across restart()) until stop()."""
+def request_json(method, path, body=None, timeout=60):
+    """Sends one request as request() does; returns (status, the answer decoded from JSON, or
+    None for an empty body)."""
+    answer = request(method, path, body, timeout=timeout)
+    return answer.status, answer.json() if answer.body else None
 
-    def __init__(self, binary=None):
+
+def listening_sockets(port=PORT):
+    """The inodes of the sockets listening on TCP `port` in this network namespace, IPv4 and
+    IPv6, as text."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):  # a kernel without IPv6
+            continue
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                if fields[3] == LISTEN and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(fields[9])
+    return inodes
+
+
+def port_is_free():
+    """Whether nothing listens on PORT in this network namespace."""
+    return not listening_sockets()
+
+
+def holds_port(pid):
+    """Whether process `pid` holds every socket listening on PORT here, and there is one."""
+    listening = listening_sockets()
+    owned = set()
+    try:
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+            if target.startswith("socket:["):
+                owned.add(target[len("socket:["):-1])
+    except OSError:  # the process ended, or closed a descriptor while it was read
+        return False
+    return bool(listening) and listening <= owned
+
+
+def isolation_problem():
+    """Why the service may not be started here, or None: this network namespace must have no
+    interface but loopback (a namespace of its own, not the machine's) and port 8000 must be
+    free."""
+    with open("/proc/net/dev") as table:
+        interfaces = [row.split(":")[0].strip() for row in table.readlines()[2:]]
+    if interfaces != ["lo"]:
+        return ("this network namespace has interfaces besides loopback (%s), so port %d is "
+                "the machine's: run through tests/support/isolated"
+                % (", ".join(i for i in interfaces if i != "lo"), PORT))
+    if not port_is_free():
+        return "port %d is already taken in this network namespace by another process" % PORT
+    return None
+
+
+class Service:
+    """The binary (`binary`, else OSTRIVANE_BINARY) run with a fresh temporary HOME, the extra
+    command-line arguments `args` and environment variables `env`. Started by the constructor;
+    pause() ends the process and start() runs it again on the same store; stop() ends it and
+    removes the HOME. Also a context manager that stops it. Raises RuntimeError when it cannot
+    start (see isolation_problem()), ends at start-up or does not answer in START_SECONDS."""
+
+    def __init__(self, binary=None, args=(), env=None):
         self.binary = binary or os.environ["OSTRIVANE_BINARY"]
-        self.home = pathlib.Path(tempfile.mkdtemp(prefix="ostrivane_page."))
+        self.args = list(args)
+        self.env = dict(env or {})
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="ostrivane_service."))
         self.process = None
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            shutil.rmtree(self.home, ignore_errors=True)
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.stop()
 
     @property
     def store(self):
         return self.home / "Library" / "Application Support" / "Parvell" / "chroma_db"
 
     def start(self):
+        problem = isolation_problem()
+        if problem:
+            raise RuntimeError("the service was not started: " + problem)
         self.log = open(self.home / "console.log", "ab")
         env = {k: v for k, v in os.environ.items() if k not in ("HOME", "REPL_ID")}
+        env.update(self.env)
         env["HOME"] = str(self.home)
-        self.process = subprocess.Popen([self.binary], cwd=self.home, env=env,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([self.binary, *self.args], cwd=self.home, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError("the service ended at start-up: " + self.console())
-            try:
-                if request("GET", "/").status == 200:
-                    return
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("the service did not answer within %d s" % START_SECONDS)
+                self.process = None
+                self.log.close()
+                raise RuntimeError("the service ended at start-up:\n" + self.console()[-4000:])
+            if holds_port(self.process.pid):
+                try:
+                    if request("GET", "/", timeout=10).status == 200:
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        self.process.kill()
+        self.process.wait()
+        self.process = None
+        self.log.close()
+        raise RuntimeError("the service did not answer within %d s:\n%s"
+                           % (START_SECONDS, self.console()[-4000:]))
 
-    def stop(self):
-        """Ends the service with SIGTERM. Raises RuntimeError when it does not end within 20 s
-        or ends with a failure status (a sanitizer's report among them)."""
+    def pause(self):
+        """Ends the process with SIGTERM (SIGKILL after STOP_SECONDS), keeping its store for
+        start(). Raises RuntimeError when it ends with a failure status (a sanitizer's report
+        among them) or had to be killed."""
         if self.process is None:
             return
         process, self.process = self.process, None
         if process.poll() is None:
             process.send_signal(signal.SIGTERM)
             try:
-                process.wait(timeout=20)
+                process.wait(timeout=STOP_SECONDS)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
@@ -102,17 +196,19 @@ class Service:
                                % (process.returncode, self.console()[-4000:]))
 
     def restart(self):
-        self.stop()
+        self.pause()
         self.start()
 
-    def console(self):
-        return (self.home / "console.log").read_text(errors="replace")
-
-    def close(self):
+    def stop(self):
+        """Ends the process as pause() does, then removes the HOME."""
         try:
-            self.stop()
+            self.pause()
         finally:
             shutil.rmtree(self.home, ignore_errors=True)
+
+    def console(self):
+        """What the service wrote on its standard output and error, across its runs."""
+        return (self.home / "console.log").read_text(errors="replace")
 
     def ingest(self, platform, content, title=None, url=None):
         """Stores a conversation through POST /ingest and returns its id."""

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,6 +25,8 @@ extern char** environ;
 namespace ostrivane::testing {
 namespace {
 
+constexpr std::string_view LISTEN = "0A";  // a socket's state in /proc/net/tcp
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -29,7 +34,73 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Why this network namespace is not one of its own, or "" when its only interface is loopback.
+std::string namespace_problem() {
+  std::ifstream table("/proc/net/dev");
+  std::string row, others;
+  bool loopback = false;
+  for (int line = 0; std::getline(table, row); ++line) {
+    if (line < 2) continue;  // the headings
+    std::string name = row.substr(0, row.find(':'));
+    name.erase(0, name.find_first_not_of(' '));
+    if (name == "lo") {
+      loopback = true;
+    } else {
+      others += (others.empty() ? "" : ", ") + name;
+    }
+  }
+  if (loopback && others.empty()) return "";
+  return "this network namespace has interfaces besides loopback (" + others + "), so port " +
+         std::to_string(SERVICE_PORT) + " is the machine's: run through tests/support/isolated";
+}
+
+// The inodes of the sockets listening on SERVICE_PORT in this network namespace.
+std::set<std::string> listening_sockets() {
+  std::set<std::string> inodes;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string row;
+    std::getline(table, row);  // the headings
+    while (std::getline(table, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == LISTEN && colon != std::string::npos &&
+          std::stoi(local.substr(colon + 1), nullptr, 16) == SERVICE_PORT) {
+        inodes.insert(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
 }  // namespace
+
+std::string isolation_problem() {
+  if (auto problem = namespace_problem(); !problem.empty()) return problem;
+  if (!listening_sockets().empty()) {
+    return "port " + std::to_string(SERVICE_PORT) +
+           " is already taken in this network namespace by another process";
+  }
+  return "";
+}
+
+bool holds_service_port(pid_t pid) {
+  const auto listening = listening_sockets();
+  std::set<std::string> owned;
+  std::error_code error;
+  const auto descriptors = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (std::filesystem::directory_iterator descriptor(descriptors, error), end;
+       !error && descriptor != end; descriptor.increment(error)) {
+    const std::string target = std::filesystem::read_symlink(descriptor->path(), error).string();
+    if (error) return false;  // closed while it was read, or the process ended
+    if (target.starts_with("socket:[")) owned.insert(target.substr(8, target.size() - 9));
+  }
+  if (error || listening.empty()) return false;
+  return std::includes(owned.begin(), owned.end(), listening.begin(), listening.end());
+}
 
 // A request by hand on a plain socket: the probe then depends on no HTTP library.
 bool service_answers() {
@@ -60,6 +131,9 @@ bool service_answers() {
 ServiceProcess::ServiceProcess(const Options& options)
     : stdout_path_(options.home / ("stdout-" + std::to_string(++runs_))),
       stderr_path_(options.home / ("stderr-" + std::to_string(runs_))) {
+  if (auto problem = namespace_problem(); !problem.empty()) {
+    throw std::runtime_error("the service was not started: " + problem);
+  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
@@ -72,7 +146,10 @@ ServiceProcess::ServiceProcess(const Options& options)
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string binary = options.binary.string();
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> arguments = options.args;
+  std::vector<char*> argv{binary.data()};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,7 +158,8 @@ ServiceProcess::ServiceProcess(const Options& options)
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  const int error =
+      posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) pid_ = -1;
 }
@@ -95,7 +173,7 @@ ServiceProcess::~ServiceProcess() {
 
 bool ServiceProcess::wait_until_serving() {
   for (int attempt = 0; attempt < 900 && running(); ++attempt) {
-    if (service_answers()) return true;
+    if (holds_service_port(pid_) && service_answers()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

@@ -1,4 +1,5 @@
-// The real ostrivane binary as a child process, for the end-to-end tests and the HTTP benchmark.
+// The real ostrivane binary as a child process, for the end-to-end tests and the benchmarks that
+// start it.
 
 #ifndef OSTRIVANE_SUPPORT_SERVICE_PROCESS_H_
 #define OSTRIVANE_SUPPORT_SERVICE_PROCESS_H_
@@ -8,18 +9,29 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrivane::testing {
 
 // The port the service listens on.
 inline constexpr int SERVICE_PORT = 8000;
 
+// Why the service may not be started here, or "" when it may: this network namespace must have
+// no interface but loopback (a namespace of its own, as tests/support/isolated makes, not the
+// machine's) and nothing may listen on SERVICE_PORT yet.
+std::string isolation_problem();
+
+// Whether process `pid` holds every socket listening on SERVICE_PORT in this network namespace
+// (IPv4 and IPv6), and there is one. Reads /proc; false when `pid` cannot be inspected.
+bool holds_service_port(pid_t pid);
+
 // Whether something on 127.0.0.1:SERVICE_PORT answers GET / with 200 within about a second.
 bool service_answers();
 
 // One run of the binary with HOME set to `home` (and REPL_ID to `repl_id` when given, removed
-// otherwise), working in `cwd`, its standard output and error sent to files in `home`. Killed
-// with SIGKILL and reaped on destruction if still running. Not thread-safe.
+// otherwise) and the extra command-line arguments `args`, working in `cwd`, its standard output
+// and error sent to files in `home`. Killed with SIGKILL and reaped on destruction if still
+// running. Not thread-safe.
 class ServiceProcess {
  public:
   struct Options {
@@ -27,15 +39,20 @@ class ServiceProcess {
     std::filesystem::path home;
     std::filesystem::path cwd;
     std::optional<std::string> repl_id;
+    std::vector<std::string> args = {};  // initialised here, so that initialisers may leave it out
   };
 
-  // Starts the process; running() is false when it could not be started.
+  // Starts the process; running() is false when it could not be started. Throws
+  // std::runtime_error, starting nothing, in a network namespace with interfaces besides
+  // loopback, where the service would take the machine's port (see isolation_problem()).
   explicit ServiceProcess(const Options& options);
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   ~ServiceProcess();
 
-  // Polls GET / until it answers 200 (true) or the process ends or about 90 seconds pass (false).
+  // Waits until this process holds the listening socket of SERVICE_PORT and answers GET / there
+  // with 200 (true), or until it ends or about 90 seconds pass (false). Another process
+  // listening on the port is never taken for this one.
   bool wait_until_serving();
 
   void send(int signal_number);

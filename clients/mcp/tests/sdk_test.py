@@ -10,7 +10,8 @@ from datetime import datetime, timedelta, timezone
 import mcp_types as types
 from mcp import Client, ClientSession, MCPError, StdioServerParameters, stdio_client
 
-import service
+import fixture
+from support.service import Service
 
 DATE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 ENTRY_KEYS = {"id", "title", "platform", "date", "url", "summary"}
@@ -22,8 +23,8 @@ IDS = []
 
 def setUpModule():
     global SERVICE, IDS
-    SERVICE = service.Service()
-    IDS = SERVICE.store_conversations()
+    SERVICE = Service()
+    IDS = fixture.store_conversations()
 
 
 def tearDownModule():
@@ -33,7 +34,7 @@ def tearDownModule():
 @contextlib.asynccontextmanager
 async def connected(version=None):
     """A session with ostrivane-mcp: the SDK's own handshake, or one that offers `version`."""
-    parameters = StdioServerParameters(command=service.MCP_SERVER)
+    parameters = StdioServerParameters(command=fixture.MCP_SERVER)
     async with stdio_client(parameters, errlog=sys.stderr) as (read, write):
         async with ClientSession(read, write) as session:
             if version is None:
@@ -65,7 +66,7 @@ class Handshake(unittest.IsolatedAsyncioTestCase):
 
     async def test_the_sdks_high_level_client_connects_as_it_does_by_default(self):
         # Client probes for a newer protocol first and falls back to initialize.
-        async with Client(StdioServerParameters(command=service.MCP_SERVER)) as client:
+        async with Client(StdioServerParameters(command=fixture.MCP_SERVER)) as client:
             self.assertEqual(client.protocol_version, "2025-11-25")
             result = await client.call_tool("recent_conversations", {"limit": 1})
         self.assertFalse(result.is_error, text_of(result))
@@ -93,7 +94,7 @@ class Tools(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual(tools[name].output_schema["type"], "object")
 
     async def test_search_memory_finds_the_nearest_conversation_first(self):
-        ids_expected = SERVICE.has_chat_routes()
+        ids_expected = fixture.has_chat_routes()
         cases = [  # query, index of the conversation expected first
             ("my bread starter smells of acetone and will not rise", 0),
             ("cannot borrow as mutable because it is also borrowed as immutable", 1),
@@ -106,7 +107,7 @@ class Tools(unittest.IsolatedAsyncioTestCase):
                     self.assertFalse(result.is_error, text_of(result))
                     found = result.structured_content["results"]
                     self.assertEqual(len(found), 3)
-                    platform, title, url, _ = service.CONVERSATIONS[index]
+                    platform, title, url, _ = fixture.CONVERSATIONS[index]
                     first = found[0]
                     self.assertEqual((first["title"], first["platform"], first["url"]),
                                      (title, platform, url))
@@ -125,7 +126,7 @@ class Tools(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(len(default.structured_content["results"]), 3)  # all there are, under 5
 
     async def test_recent_conversations_newest_first(self):
-        ids_expected = SERVICE.has_chat_routes()
+        ids_expected = fixture.has_chat_routes()
         async with connected() as session:
             result = await session.call_tool("recent_conversations", {"limit": 2})
             everything = await session.call_tool("recent_conversations", {})
@@ -140,11 +141,11 @@ class Tools(unittest.IsolatedAsyncioTestCase):
         self.assertTrue(listed[1]["summary"])
 
     async def test_get_conversation_reads_a_long_one_page_by_page(self):
-        if not SERVICE.has_chat_routes():
+        if not fixture.has_chat_routes():
             self.skipTest("the service has no GET /chats/{id} yet")
-        text = service.CONVERSATIONS[2][3]
-        turns_per_page = PAGE_CODE_POINTS // service.LONG_TURN_CODE_POINTS  # 13 whole turns
-        page_code_points = turns_per_page * service.LONG_TURN_CODE_POINTS   # 19,500
+        text = fixture.CONVERSATIONS[2][3]
+        turns_per_page = PAGE_CODE_POINTS // fixture.LONG_TURN_CODE_POINTS  # 13 whole turns
+        page_code_points = turns_per_page * fixture.LONG_TURN_CODE_POINTS   # 19,500
         pages = []
         async with connected() as session:
             page = 1
@@ -166,12 +167,12 @@ class Tools(unittest.IsolatedAsyncioTestCase):
         self.assertIn("4 pages", text_of(beyond))
 
     async def test_get_conversation_of_a_short_one_is_one_page(self):
-        if not SERVICE.has_chat_routes():
+        if not fixture.has_chat_routes():
             self.skipTest("the service has no GET /chats/{id} yet")
         async with connected() as session:
             result = await session.call_tool("get_conversation", {"id": IDS[0]})
         self.assertEqual(result.structured_content["pages"], 1)
-        self.assertEqual(result.structured_content["text"], service.CONVERSATIONS[0][3])
+        self.assertEqual(result.structured_content["text"], fixture.CONVERSATIONS[0][3])
         self.assertEqual(result.structured_content["title"], "Sourdough starter care")
 
     async def test_get_conversation_with_an_unknown_id_is_a_tool_error(self):

@@ -7,7 +7,8 @@ import unittest
 
 from mcp import ClientSession, StdioServerParameters, stdio_client
 
-import service
+import fixture
+from support.service import Service
 
 CALLS = [
     ("search_memory", {"query": "bread"}),
@@ -18,7 +19,7 @@ CALLS = [
 
 class ServiceDown(unittest.IsolatedAsyncioTestCase):
     async def test_tools_say_how_to_start_the_service_and_recover_when_it_runs(self):
-        parameters = StdioServerParameters(command=service.MCP_SERVER)
+        parameters = StdioServerParameters(command=fixture.MCP_SERVER)
         async with stdio_client(parameters, errlog=sys.stderr) as (read, write):
             async with ClientSession(read, write) as session:
                 await session.initialize()
@@ -30,7 +31,7 @@ class ServiceDown(unittest.IsolatedAsyncioTestCase):
                         self.assertIn("tools/run serve", result.content[0].text)
                 await session.send_ping()
 
-                running = service.Service()
+                running = Service()
                 try:
                     result = await session.call_tool("recent_conversations", {})
                 finally:

@@ -7,7 +7,7 @@ import selectors
 import subprocess
 import unittest
 
-import service
+import fixture
 
 READ_SECONDS = 60
 MAX_MESSAGE_BYTES = 4 * 1024 * 1024
@@ -17,7 +17,7 @@ class RawServer:
     """ostrivane-mcp with its standard input and output as pipes; every line it writes is kept."""
 
     def __init__(self):
-        self.process = subprocess.Popen([service.MCP_SERVER], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([fixture.MCP_SERVER], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = []
         self._pending = b""
