@@ -183,7 +183,7 @@ std::string long_conversation(int seed) {
 int main(int argc, char** argv) {
   const int conversations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const ostrivane::testing::TempDir home;
-  ostrivane::testing::ServiceProcess service({OSTRIVANE_BINARY, home.path(), home.path(), {}});
+  ostrivane::testing::ServiceProcess service({OSTRIVANE_BINARY, home.path(), home.path(), {}, {}});
   if (!service.wait_until_serving()) {
     std::cerr << "the service did not start (is port 8000 free?)\n" << service.err();
     return 1;

@@ -54,10 +54,12 @@ def request(method, path, body=None, headers=None, host="127.0.0.1", source=None
 
 
 class Service:
-    """Runs the binary with a HOME of its own (kept across restart()) until stop()."""
+    """Runs the binary with a HOME of its own (kept across restart()) until stop(), with the
+    command-line arguments `args`."""
 
-    def __init__(self, binary=None):
+    def __init__(self, binary=None, args=()):
         self.binary = binary or os.environ["OSTRIVANE_BINARY"]
+        self.args = list(args)
         self.home = pathlib.Path(tempfile.mkdtemp(prefix="ostrivane_page."))
         self.process = None
         self.start()
@@ -70,7 +72,7 @@ class Service:
         self.log = open(self.home / "console.log", "ab")
         env = {k: v for k, v in os.environ.items() if k not in ("HOME", "REPL_ID")}
         env["HOME"] = str(self.home)
-        self.process = subprocess.Popen([self.binary], cwd=self.home, env=env,
+        self.process = subprocess.Popen([self.binary, *self.args], cwd=self.home, env=env,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline:

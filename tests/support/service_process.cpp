@@ -72,7 +72,10 @@ ServiceProcess::ServiceProcess(const Options& options)
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string binary = options.binary.string();
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> arguments = options.args;
+  std::vector<char*> argv{binary.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,7 +84,7 @@ ServiceProcess::ServiceProcess(const Options& options)
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) pid_ = -1;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrivane::testing {
 
@@ -27,6 +28,7 @@ class ServiceProcess {
     std::filesystem::path home;
     std::filesystem::path cwd;
     std::optional<std::string> repl_id;
+    std::vector<std::string> args;  // the command-line arguments
   };
 
   // Starts the process; running() is false when it could not be started.
