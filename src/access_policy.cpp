@@ -31,12 +31,12 @@ struct Authority {
 };
 
 std::optional<Authority> split_authority(std::string_view text) {
-  std::size_t end = text.starts_with('[') ? text.find(']') : text.find(':');
-  if (text.starts_with('[')) {
+  std::size_t end = std::min(text.find(':'), text.size());
+  if (text.starts_with('[')) {  // an IPv6 literal holds colons of its own
+    end = text.find(']');
     if (end == std::string_view::npos) return std::nullopt;
     ++end;
   }
-  end = std::min(end, text.size());
   const std::string_view rest = text.substr(end);
   if (rest.empty()) return Authority{text, std::nullopt};
   if (rest.front() != ':') return std::nullopt;
@@ -143,6 +143,7 @@ bool AccessPolicy::admits_client_origin(std::string_view origin, int port) const
 std::optional<std::string> AccessPolicy::admit(const http::Request& request,
                                                Audience audience) const {
   const int port = request.local_port;
+  // A site that made a name of its own resolve to this machine still sends that name here.
   const auto host = header(request, "Host");
   const auto authority = host ? split_authority(*host) : std::nullopt;
   if (!authority || !names_this_service(authority->name) ||
@@ -150,6 +151,7 @@ std::optional<std::string> AccessPolicy::admit(const http::Request& request,
     throw AccessRefused("This service answers only requests addressed to it by name on this "
                         "machine (localhost, 127.0.0.1 or [::1]), not to another site's name.");
   }
+  // Two would leave it open whose page sent the request.
   if (count_headers(request, "Origin") > 1) {
     throw AccessRefused("A request may carry one Origin header only.");
   }
@@ -170,6 +172,9 @@ std::optional<std::string> AccessPolicy::admit(const http::Request& request,
   if (request.method == "OPTIONS") {
     throw AccessRefused("This route admits no cross-origin requests.");
   }
+  // Another site's page sends no Origin with a plain GET (an image, a script, a frame), but its
+  // browser marks the request here. A link to the page is fine: the page then calls the routes
+  // from its own origin.
   const auto site = header(request, "Sec-Fetch-Site");
   const bool navigation = audience == Audience::PAGE && header(request, "Sec-Fetch-Mode") == "navigate";
   if (site && (*site == "cross-site" || *site == "same-site") && !navigation) {

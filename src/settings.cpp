@@ -20,6 +20,7 @@ std::string_view trimmed(std::string_view text) {
 CommandLine::CommandLine(const std::vector<std::string_view>& arguments,
                          std::initializer_list<Setting> settings,
                          std::initializer_list<std::string_view> flags) {
+  std::vector<bool> given(settings.size());
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     if (argument == "--") {
@@ -49,11 +50,10 @@ CommandLine::CommandLine(const std::vector<std::string_view>& arguments,
     } else {
       throw UsageError(std::string(name) + " needs a value");
     }
-    const bool given = std::any_of(options_.begin(), options_.end(),
-                                   [&](const auto& option) { return option.first == name; });
-    if (given && !setting->repeatable) {
+    if (given[static_cast<std::size_t>(setting - settings.begin())] && !setting->repeatable) {
       throw UsageError(std::string(name) + " is given more than once");
     }
+    given[static_cast<std::size_t>(setting - settings.begin())] = true;
     options_.emplace_back(setting->option, std::move(value));
   }
 }

@@ -59,7 +59,8 @@ class CommandLine {
 
   // The values of `setting`: those of its option when given on the command line, else those of
   // its variable (split at commas, blanks around each trimmed, when repeatable), else none.
-  // Throws UsageError for an empty item in a repeatable variable ("a,,b").
+  // Throws UsageError for an empty item in a repeatable variable ("a,,b"). O(arguments + the
+  // variable's length).
   std::vector<SettingValue> values(const Setting& setting) const;
 
  private:

@@ -177,10 +177,12 @@ class LocalGuardTest(unittest.TestCase):
         for method, path in (("GET", "/"), ("GET", "/recents"), ("GET", "/chats"),
                              ("POST", "/ingest")):
             self.assertIsNone(peer.status(method, path, HERE_ADDRESS + ":%d" % PORT), path)
-        # This machine calling itself from an address other than loopback.
+        # This machine calling itself from an address other than loopback, or naming it by one.
         for path in ("/", "/app", "/chats"):
             with self.assertRaises(ConnectionRefusedError):
                 request("GET", path, None, {"Host": OWN}, host=HERE_ADDRESS, source=HERE_ADDRESS)
+            self.assert_refused(request("GET", path, None, {"Host": HERE_ADDRESS + ":%d" % PORT}),
+                                path)
         self.assertEqual(request("GET", "/chats/" + self.chat, None, {"Host": OWN}).status, 200)
 
 
