@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,14 +85,16 @@ std::string host_name() {
   return lower;
 }
 
-// The service with `args`, in a HOME of its own.
+// The service with `args`, in a HOME of its own; started through `binary` when given.
 class Service {
  public:
-  explicit Service(std::vector<std::string> args = {}) {
+  explicit Service(std::vector<std::string> args = {},
+                   std::filesystem::path binary = OSTRIVANE_BINARY) {
     std::filesystem::create_directory(home_.path() / "work");
     process_ = std::make_unique<ServiceProcess>(
-        ServiceProcess::Options{OSTRIVANE_BINARY, home_.path(), home_.path() / "work", {}, std::move(args)});
+        ServiceProcess::Options{binary, home_.path(), home_.path() / "work", {}, std::move(args)});
   }
+  const std::filesystem::path& home() const { return home_.path(); }
   ServiceProcess& process() { return *process_; }
 
  private:
@@ -344,6 +349,28 @@ TEST(AccessSettingsTest, ListeningWideAdmitsTheMachinesNames) {
   EXPECT_EQ(exchange(request("GET", "/recents", {"Host: " + host_name()})).status, 200);
   EXPECT_EQ(exchange(request("GET", "/recents", {"Host: evil.test:8000"})).status, 403);
   EXPECT_EQ(exchange(request("GET", "/recents", {"Host: " + host_name() + ".evil.test"})).status, 403);
+}
+
+TEST(AccessSettingsTest, ASystemWithoutIpv6ServesOn127001Alone) {
+  // The service in a network namespace of its own whose loopback has no ::1.
+  TempDir scripts;
+  const auto script = scripts.path() / "without-ipv6";
+  std::ofstream(script) << "#!/bin/sh\nexec unshare -n sh -c 'echo 1 > "
+                           "/proc/sys/net/ipv6/conf/lo/disable_ipv6 && ip link set lo up && exec \"$0\"' '"
+                        << OSTRIVANE_BINARY << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Service service({}, script);
+  const auto started = [&] {
+    return service.process().err().find("listening on") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 900 && service.process().running() && !started(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string err = service.process().err();
+  EXPECT_NE(err.find("Warning: not listening on http://[::1]:8000 (bind: "), std::string::npos) << err;
+  EXPECT_NE(err.find("listening on http://127.0.0.1:8000\n"), std::string::npos) << err;
+  service.process().send(SIGTERM);
+  EXPECT_EQ(service.process().wait_for_exit(), 0) << err;
 }
 
 // Runs `command` through the shell; returns its exit status and what it wrote on standard output.

@@ -5,6 +5,7 @@
 #include <list>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -332,14 +333,24 @@ Server::Server(RequestHandler handle, Refusal refuse, Limits limits)
 Server::~Server() = default;
 
 std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
-  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  boost::system::error_code error;
+  const auto check = [&error](const char* step) {
+    if (error) throw std::system_error(error, step);
+  };
+  const tcp::endpoint endpoint(asio::ip::make_address(address, error), port);
+  check("not an IP address");
   tcp::acceptor acceptor(state_->io);
-  acceptor.open(endpoint.protocol());
+  acceptor.open(endpoint.protocol(), error);
+  check("socket");
   // SO_REUSEADDR only, so that a second server fails to bind instead of sharing the port.
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  state_->port = acceptor.local_endpoint().port();
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  check("setsockopt");
+  acceptor.bind(endpoint, error);
+  check("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  check("listen");
+  state_->port = acceptor.local_endpoint(error).port();
+  check("getsockname");
   state_->acceptors.push_back(std::move(acceptor));
   return state_->port;
 }
