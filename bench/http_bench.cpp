@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const ostrivane::testing::TempDir home;
-  ostrivane::testing::ServiceProcess service({OSTRIVANE_BINARY, home.path(), home.path(), {}});
+  ostrivane::testing::ServiceProcess service({OSTRIVANE_BINARY, home.path(), home.path(), {}, {}});
   if (!service.wait_until_serving()) {
     std::cerr << "the service did not start\n" << service.err();
     return 1;

@@ -188,7 +188,7 @@ void measure_service(int conversations) {
               milliseconds_since(generated) / 1000);
 
   const auto started = Clock::now();
-  ServiceProcess service({.home = home.path(), .cwd = home.path(), .repl_id = std::nullopt});
+  ServiceProcess service({.home = home.path(), .cwd = home.path(), .repl_id = std::nullopt, .args = {}});
   if (!service.wait_until_serving()) {
     std::cerr << "the service did not start:\n" << service.err() << service.out();
     return;
@@ -232,7 +232,7 @@ void measure_migration(int conversations) {
   TempDir home;
   generate(home.path(), conversations, true);
   const auto started = Clock::now();
-  ServiceProcess service({.home = home.path(), .cwd = home.path(), .repl_id = std::nullopt});
+  ServiceProcess service({.home = home.path(), .cwd = home.path(), .repl_id = std::nullopt, .args = {}});
   if (!service.wait_until_serving()) {
     std::cerr << "the service did not start:\n" << service.err() << service.out();
     return;

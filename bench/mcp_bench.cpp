@@ -9,6 +9,7 @@
 #include "mcp/json_rpc.h"
 #include "mcp/pages.h"
 #include "mcp/session.h"
+#include "settings.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void BM_ParseToolCall(benchmark::State& state) {
 BENCHMARK(BM_ParseToolCall);
 
 void BM_AnswerToolsList(benchmark::State& state) {
-  ostrivane::mcp::Session session;
+  ostrivane::mcp::Session session(ostrivane::DEFAULT_PORT);
   session.answer(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
                  false);
   const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";

@@ -1,5 +1,5 @@
-// The program's entry: loads the backend, builds the application and serves it on port 8000 of
-// every IPv4 interface until SIGINT or SIGTERM.
+// The program's entry: reads the settings, loads the backend, builds the application and serves
+// it (on 127.0.0.1 and ::1, port 8000, unless the settings say otherwise) until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,9 +10,11 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "main.h"
+#include "service_settings.h"
 
 namespace {
 
@@ -34,9 +36,36 @@ void wait_for_stop_request() {
   }
 }
 
+// "http://127.0.0.1:8000", "http://[::1]:8000".
+std::string url_of(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+constexpr int USAGE_ERROR = 2;
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  ostrivane::ServiceSettings settings;
+  try {
+    const ostrivane::CommandLine command_line(
+        std::vector<std::string_view>(argv + 1, argv + argc),
+        {ostrivane::LISTEN_SETTING, ostrivane::PORT_SETTING, ostrivane::ORIGINS_SETTING},
+        {ostrivane::HELP_FLAG});
+    if (command_line.has(ostrivane::HELP_FLAG)) {
+      std::cout << ostrivane::SERVICE_USAGE;
+      return EXIT_SUCCESS;
+    }
+    if (!command_line.operands().empty()) {
+      throw ostrivane::UsageError("unexpected argument " + command_line.operands().front());
+    }
+    settings = ostrivane::read_service_settings(command_line);
+  } catch (const ostrivane::UsageError& error) {
+    std::cerr << "ostrivane: " << error.what() << "\n" << ostrivane::SERVICE_USAGE;
+    return USAGE_ERROR;
+  }
+
   if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
     std::cerr << "Start-up failed: cannot create the stop pipe" << std::endl;
     return EXIT_FAILURE;
@@ -58,20 +87,33 @@ int main() {
     return EXIT_FAILURE;
   }
 
-  const ostrivane::Application app(backend, console);
+  const ostrivane::Application app(
+      backend, console, ostrivane::AccessPolicy(settings.listening_wide, settings.origins));
   ostrivane::http::Server server(
       [&app](ostrivane::http::Request& request) { return app.handle(request); },
       &ostrivane::Application::refusal);
-  std::uint16_t port = 0;
-  try {
-    port = server.listen("0.0.0.0", ostrivane::SERVICE_PORT);
-  } catch (const std::exception& failure) {
-    std::cerr << "Start-up failed: cannot listen on 0.0.0.0:" << ostrivane::SERVICE_PORT << " ("
-              << failure.what() << "; is the port already taken?)" << std::endl;
-    return EXIT_FAILURE;
+  std::string listening;
+  for (const std::string& address : settings.addresses) {
+    const bool required = &address == &settings.addresses.front();
+    try {
+      server.listen(address, settings.port);
+      listening += (listening.empty() ? "" : " and ") + url_of(address, settings.port);
+    } catch (const std::exception& failure) {
+      if (required) {
+        std::cerr << "Start-up failed: cannot listen on " << url_of(address, settings.port)
+                  << " (" << failure.what() << ")" << std::endl;
+        return EXIT_FAILURE;
+      }
+      std::cerr << "Warning: not listening on " << url_of(address, settings.port) << " ("
+                << failure.what() << ")" << std::endl;
+    }
   }
-  console.line(std::string(ostrivane::APP_TITLE) + " listening on http://0.0.0.0:" +
-               std::to_string(port));
+  std::cerr << ostrivane::APP_TITLE << " listening on " << listening << std::endl;
+  if (settings.listening_wide) {
+    std::cerr << "Warning: any host that reaches this address may read and write the memory "
+                 "through the chat API (GET /recents, POST /search, /suggest and /ingest)"
+              << std::endl;
+  }
 
   // Stores written before conversations were embedded as windows are embedded again once the
   // service answers, the searches meanwhile using the embeddings already there.

@@ -12,7 +12,6 @@
 #include "code_points.h"
 #include "embedding/embedding_model.h"
 #include "ingest.h"
-#include "local_guard.h"
 #include "requests.h"
 #include "summarizer.h"
 
@@ -129,19 +128,25 @@ http::Answer json_answer(const ordered_json& answer, int status = 200) {
   return reply;
 }
 
-// Answers what `make` returns, or 422 with the problems when the request does not fit its record.
+http::Answer detail_answer(const ordered_json& detail, int status) {
+  ordered_json answer;
+  answer["detail"] = detail;
+  return json_answer(answer, status);
+}
+
+// Answers what `make` returns, or the status of the failure that leaves it: 422 with the problems
+// when the request does not fit its record, 404 for an unknown chat, 403 for a caller the access
+// policy refuses. The one place where failures become statuses; anything else is a 500.
 template <class Make>
 http::Answer refusable(Make make) {
   try {
-    return json_answer(make());
+    return make();
   } catch (const RequestRefused& refused) {
-    ordered_json detail;
-    detail["detail"] = refused.detail();
-    return json_answer(detail, 422);
+    return detail_answer(refused.detail(), 422);
   } catch (const ChatNotFound&) {
-    ordered_json detail;
-    detail["detail"] = "Chat not found";
-    return json_answer(detail, 404);
+    return detail_answer("Chat not found", 404);
+  } catch (const AccessRefused& refused) {
+    return detail_answer(refused.what(), 403);
   }
 }
 
@@ -161,13 +166,14 @@ std::string_view json_body(const http::Request& request) {
 template <class Decode, class Handle>
 http::Handler body_route(Decode decode, Handle handle) {
   return [decode, handle](const http::Request& request) {
-    return refusable([&] { return handle(decode(json_body(request))); });
+    return refusable([&] { return json_answer(handle(decode(json_body(request)))); });
   };
 }
 
 std::string_view reason(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
@@ -183,7 +189,8 @@ bool is_preflight(const http::Request& request) {
   return request.method == "OPTIONS" && request.headers.contains("Access-Control-Request-Method");
 }
 
-// Admits whatever the preflight asks for; the answer depends on the three headers named in Vary.
+// Admits whatever the preflight of an admitted origin asks for; the answer depends on the headers
+// named in Vary.
 http::Answer preflight(const http::Request& request) {
   http::Answer answer;
   answer.headers.set("Access-Control-Allow-Methods",
@@ -198,38 +205,17 @@ http::Answer preflight(const http::Request& request) {
   }
   answer.headers.set("Access-Control-Max-Age", std::to_string(PREFLIGHT_MAX_AGE_SECONDS));
   answer.headers.set("Vary",
-                     "Access-Control-Request-Method, Access-Control-Request-Headers, "
+                     "Origin, Access-Control-Request-Method, Access-Control-Request-Headers, "
                      "Access-Control-Request-Private-Network");
   return answer;
 }
 
-// The page and the routes by chat id hold the whole memory: only the user's own page may use them.
-bool is_local_only(std::string_view path) {
-  return path == "/app" || path == "/chats" || path.starts_with("/chats/");
-}
-
-http::Answer forbidden(std::string_view why) {
-  ordered_json answer;
-  answer["detail"] = why;
-  return json_answer(answer, 403);
-}
-
-std::optional<std::string_view> header(const http::Request& request, std::string_view name) {
-  const std::string* value = request.headers.find(name);
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
-}
-
-// Refused unless the guard admits the request; a preflight is refused too, since the page never
-// needs one (its requests are same-origin).
-std::optional<http::Answer> guard(const http::Request& request) {
-  if (const auto why = refuse_foreign(RequestSource{request.peer_address, header(request, "Host"),
-                                                    header(request, "Origin"),
-                                                    request.local_port})) {
-    return forbidden(*why);
-  }
-  if (request.method == "OPTIONS") return forbidden("This route admits no cross-origin requests.");
-  return std::nullopt;
+// The page and the routes by chat id hold the whole memory and can delete it: only the user's own
+// page may use them. Every other path, unknown ones included, is the chat API's.
+Audience audience_of(std::string_view path) {
+  if (path == "/app") return Audience::PAGE;
+  if (path == "/chats" || path.starts_with("/chats/")) return Audience::OWN_PAGE;
+  return Audience::CLIENTS;
 }
 
 http::Answer app_page() {
@@ -238,7 +224,6 @@ http::Answer app_page() {
   answer.headers.set("X-Frame-Options", "DENY");
   answer.headers.set("X-Content-Type-Options", "nosniff");
   answer.headers.set("Referrer-Policy", "no-referrer");
-  answer.headers.set("Cache-Control", "no-store");
   answer.body = std::string(APP_PAGE_HTML);
   answer.content_type = "text/html; charset=utf-8";
   return answer;
@@ -292,7 +277,8 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
   return backend;
 }
 
-Application::Application(const Backend& backend, Console& console) : router_(&refusal) {
+Application::Application(const Backend& backend, Console& console, AccessPolicy policy)
+    : policy_(std::move(policy)), router_(&refusal) {
   const Backend* b = &backend;
   Console* out = &console;
   router_.add("GET", "/", [](const http::Request&) { return json_answer(read_root()); });
@@ -304,8 +290,8 @@ Application::Application(const Backend& backend, Console& console) : router_(&re
               }));
   router_.add("GET", "/recents", [b](const http::Request& request) {
     return refusable([&] {
-      return get_recents(decode_limit_parameter(request.query_value("limit"), RECENTS_DEFAULT_LIMIT),
-                         *b);
+      return json_answer(get_recents(
+          decode_limit_parameter(request.query_value("limit"), RECENTS_DEFAULT_LIMIT), *b));
     });
   });
   router_.add("POST", "/suggest", body_route(decode_suggest_query, [b, out](const SuggestQuery& query) {
@@ -314,45 +300,43 @@ Application::Application(const Backend& backend, Console& console) : router_(&re
   router_.add("GET", "/app", [](const http::Request&) { return app_page(); });
   router_.add("GET", "/chats", [b](const http::Request& request) {
     return refusable([&] {
-      return list_chats(request.query_value("limit"), request.query_value("before"),
-                        loaded_db(*b));
+      return json_answer(list_chats(request.query_value("limit"), request.query_value("before"),
+                                    loaded_db(*b)));
     });
   });
   router_.add("POST", "/chats/search", body_route(decode_search_query, [b](const SearchQuery& query) {
                 return search_chats(query, loaded_db(*b));
               }));
   router_.add("GET", "/chats/{id}", [b](const http::Request& request) {
-    return refusable([&] { return get_chat(chat_id(request), loaded_db(*b)); });
+    return refusable([&] { return json_answer(get_chat(chat_id(request), loaded_db(*b))); });
   });
   router_.add("DELETE", "/chats/{id}", [b, out](const http::Request& request) {
-    return refusable([&] { return delete_chat(chat_id(request), loaded_db(*b), *out); });
+    return refusable([&] { return json_answer(delete_chat(chat_id(request), loaded_db(*b), *out)); });
   });
 }
 
 http::Answer Application::handle(http::Request& request) const {
-  if (is_local_only(request.path)) {
-    http::Answer answer = http::answer_or_refuse(
-        [&] {
-          std::optional<http::Answer> refused = guard(request);
-          return refused ? std::move(*refused) : router_.dispatch(request);
-        },
-        &refusal);
-    answer.headers.remove("Access-Control-Allow-Origin");
-    return answer;
-  }
+  const Audience audience = audience_of(request.path);
+  std::optional<std::string> allowed_origin;
   http::Answer answer = http::answer_or_refuse(
-      [&] { return is_preflight(request) ? preflight(request) : router_.dispatch(request); },
+      [&] {
+        return refusable([&] {
+          allowed_origin = policy_.admit(request, audience);
+          return audience == Audience::CLIENTS && is_preflight(request) ? preflight(request)
+                                                                        : router_.dispatch(request);
+        });
+      },
       &refusal);
-  answer.headers.set("Access-Control-Allow-Origin", "*");
+  if (allowed_origin) answer.headers.set("Access-Control-Allow-Origin", std::move(*allowed_origin));
+  // Whether an answer may be read cross-origin depends on the Origin of its request.
+  if (audience == Audience::CLIENTS && !answer.headers.contains("Vary")) {
+    answer.headers.set("Vary", "Origin");
+  }
+  // Answers carry conversations: none may stay in a browser's or a proxy's cache.
+  answer.headers.set("Cache-Control", "no-store");
   return answer;
 }
 
-http::Answer Application::refusal(int status) {
-  ordered_json answer;
-  answer["detail"] = reason(status);
-  http::Answer reply = json_answer(answer, status);
-  reply.headers.set("Access-Control-Allow-Origin", "*");
-  return reply;
-}
+http::Answer Application::refusal(int status) { return detail_answer(reason(status), status); }
 
 }  // namespace ostrivane

@@ -1,5 +1,5 @@
-// Start-up of the service: loading the backend and building the HTTP application with its
-// cross-origin policy, GET / and the chat routes. Serving belongs to the program's entry.
+// Start-up of the service: loading the backend and building the HTTP application with its access
+// policy, GET / and the chat routes. Serving belongs to the program's entry.
 // The layout fixes the name `main` for start-up and routes; main() itself is in entry.cpp so that
 // tests link the application without the entry.
 #ifndef OSTRIVANE_MAIN_H_
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access_policy.h"
 #include "console.h"
 #include "db.h"
 #include "ingest.h"
@@ -22,7 +23,6 @@
 namespace ostrivane {
 
 inline constexpr std::string_view APP_TITLE = "Ostrivane Server";
-inline constexpr int SERVICE_PORT = 8000;
 
 // What start-up loaded. Whole: both present. Store missing: both absent (the summariser is not
 // tried after the store failed). Movable, not copyable; never changed once serving starts.
@@ -54,33 +54,37 @@ std::vector<std::filesystem::path> model_directory_candidates();
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console);
 
 // The HTTP application: the route table of GET / and the four chat routes (POST /ingest,
-// POST /search, GET /recents, POST /suggest) under the cross-origin policy, and the local-only
-// additions (GET /app, GET /chats, POST /chats/search, GET and DELETE /chats/{id}; chat_routes.h). Built once over a
-// backend and a console that must outlive it; then read-only, and handle() is thread-safe.
+// POST /search, GET /recents, POST /suggest), and the additions for the user's own page (GET /app,
+// GET /chats, POST /chats/search, GET and DELETE /chats/{id}; chat_routes.h), all under `policy`.
+// Built once over a backend and a console that must outlive it; then read-only, and handle() is
+// thread-safe.
 class Application {
  public:
-  Application(const Backend& backend, Console& console);
+  Application(const Backend& backend, Console& console, AccessPolicy policy);
 
   // Answers one request; never throws. Every answer is JSON (a preflight's is empty) and carries
-  // "Access-Control-Allow-Origin: *", never credentials. A preflight (OPTIONS with
-  // Access-Control-Request-Method, to any path) is answered 200, admitting the method and headers
-  // asked for, for 600 seconds, and private-network access when asked; its Vary names the three
-  // request headers it depends on. A body that does not fit its record: 422 {"detail": [...]}
-  // before the handler prints anything. Unknown path: 404; known path with another method: 405
-  // with Allow. A failure escaping a handler: 500 {"detail": "Internal Server Error"} and one line
-  // on standard error; serving goes on.
+  // "Cache-Control: no-store". A request that the policy refuses (access_policy.h: the page and
+  // the routes by id for Audience::OWN_PAGE and PAGE, every other path for CLIENTS) is answered
+  // 403 {"detail": "..."} without Access-Control-Allow-* headers, before anything else. An
+  // admitted request with an Origin on the chat API's paths gets it back in
+  // Access-Control-Allow-Origin, never credentials, and every answer on those paths carries
+  // "Vary: Origin". A preflight there (OPTIONS with Access-Control-Request-Method) is answered 200,
+  // admitting the method and headers asked for, for 600 seconds, and private-network access when
+  // asked; its Vary names Origin and the three request headers it depends on. A body that does
+  // not fit its record: 422 {"detail": [...]} before the handler prints anything. Unknown path:
+  // 404; known path with another method: 405 with Allow. A failure escaping a handler: 500
+  // {"detail": "Internal Server Error"} and one line on standard error; serving goes on.
   //
-  // The local-only routes answer only what refuse_foreign (local_guard.h) admits, else 403
-  // {"detail": "..."}; they refuse every preflight the same way and never carry
-  // Access-Control-Allow-* headers. GET /app answers the page (app/app_page.h) with its
-  // Content-Security-Policy and X-Frame-Options: DENY. An unknown chat id: 404.
+  // GET /app answers the page (app/app_page.h) with its Content-Security-Policy and
+  // X-Frame-Options: DENY. An unknown chat id: 404.
   http::Answer handle(http::Request& request) const;
 
   // The answer for a refusal of the HTTP layer or the router: `status` with
-  // {"detail": "<reason phrase>"} and the cross-origin header. Thread-safe; never throws.
+  // {"detail": "<reason phrase>"}. Thread-safe; never throws.
   static http::Answer refusal(int status);
 
  private:
+  AccessPolicy policy_;
   http::Router router_;
 };
 

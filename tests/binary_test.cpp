@@ -85,7 +85,7 @@ class BinaryTest : public ::testing::Test {
   BinaryTest() { std::filesystem::create_directory(work()); }
   std::filesystem::path home() const { return dir_.path(); }
   std::filesystem::path work() const { return dir_.path() / "work"; }
-  ServiceProcess::Options options() const { return {OSTRIVANE_BINARY, home(), work(), {}}; }
+  ServiceProcess::Options options() const { return {OSTRIVANE_BINARY, home(), work(), {}, {}}; }
 
   // Options that start `binary` through `command` (such as "unshare -n"), by a script in home().
   ServiceProcess::Options options_through(const std::string& command,
@@ -200,20 +200,21 @@ TEST_F(BinaryTest, ADeleteForgetsItsUrlInTheSameDurableStep) {
   EXPECT_EQ(recents(10).size(), 0u);
 }
 
-TEST_F(BinaryTest, ServesOnEveryIpv4InterfaceAndStopsOnSigterm) {
+TEST_F(BinaryTest, ServesOnLoopbackAndStopsOnSigterm) {
   ServiceProcess service(options());
   ASSERT_TRUE(service.wait_until_serving()) << service.err();
   const auto store = per_user_store(home());
   EXPECT_EQ(first_line(service.out()), "DEBUG: Using DB Path: " + store.string());
   EXPECT_TRUE(std::filesystem::is_directory(store));
-  for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
-    const auto result = client(host).Get("/", {{"Origin", "https://page.example"}});
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    const auto result = client(host).Get("/", {{"Origin", "https://claude.ai"}});
     ASSERT_TRUE(result) << host;
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->body, R"({"status":"running","service":"Ostrivane"})");
-    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "https://claude.ai");
     EXPECT_FALSE(result->has_header("Access-Control-Allow-Credentials"));
   }
+  EXPECT_FALSE(client("127.0.0.2").Get("/")) << "listening beyond 127.0.0.1";
   service.send(SIGTERM);
   EXPECT_EQ(service.wait_for_exit(), 0);
 }

@@ -78,7 +78,7 @@ class HostileClientsTest : public ::testing::Test {
     setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=8").c_str(), 1);
     std::filesystem::create_directory(dir_.path() / "work");
     service_ = std::make_unique<ServiceProcess>(
-        ServiceProcess::Options{OSTRIVANE_BINARY, dir_.path(), dir_.path() / "work", {}});
+        ServiceProcess::Options{OSTRIVANE_BINARY, dir_.path(), dir_.path() / "work", {}, {}});
     ASSERT_TRUE(service_->wait_until_serving()) << service_->err();
   }
 
@@ -104,7 +104,6 @@ TEST_F(HostileClientsTest, OversizedHeadersAre431AndTheirMemoryIsGivenBack) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 431);
     EXPECT_EQ(answer->body, R"({"detail":"Request Header Fields Too Large"})");
-    EXPECT_EQ(answer->header("Access-Control-Allow-Origin"), "*");
     EXPECT_TRUE(connection.closed_within(seconds(30)));
   }
   // 100 lines (Host and 99 more) are within the limit.
@@ -198,8 +197,8 @@ TEST_F(HostileClientsTest, BodiesOverTheCapAre413WhateverTheirFraming) {
   }
   {  // Exactly at the cap: read whole and judged by the route (blanks are no JSON object).
     Connection connection(testing::SERVICE_PORT);
-    connection.send("POST /ingest HTTP/1.1\r\nContent-Length: " + std::to_string(64 * MIB) +
-                    "\r\n\r\n");
+    connection.send("POST /ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(64 * MIB) + "\r\n\r\n");
     connection.send(std::string(64 * MIB, ' '));
     const auto answer = connection.answer(seconds(60));
     ASSERT_TRUE(answer);
@@ -222,7 +221,7 @@ TEST_F(HostileClientsTest, BodiesPastTheSharedBudgetAre503) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 503);
   EXPECT_EQ(answer->header("Retry-After"), "1");
-  EXPECT_EQ(answer->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(answer->body, R"({"detail":"Service Unavailable"})");
   // Small bodies still fit, and the budget comes back when the holders go.
   Connection small(testing::SERVICE_PORT);
   small.send(post_request("/search", R"({"query":"q"})"));
@@ -281,7 +280,7 @@ TEST_F(HostileClientsTest, RangeIsIgnored) {
 TEST_F(HostileClientsTest, PipelinedRequestsAreAnsweredInOrder) {
   Connection connection(testing::SERVICE_PORT);
   connection.send(get_request("/") + post_request("/search", R"({"query":"q"})") +
-                  "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                  "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const auto first = connection.answer();
   const auto second = connection.answer();
   const auto third = connection.answer();
@@ -348,7 +347,7 @@ TEST_F(HostileClientsTest, SigtermEndsTheServiceWhateverClientsDo) {
   EXPECT_LT(Clock::now() - start, seconds(15));
   slow.clear();
 
-  ServiceProcess again({OSTRIVANE_BINARY, dir_.path(), dir_.path() / "work", {}});
+  ServiceProcess again({OSTRIVANE_BINARY, dir_.path(), dir_.path() / "work", {}, {}});
   ASSERT_TRUE(again.wait_until_serving()) << again.err();
   Connection recents(testing::SERVICE_PORT);
   recents.send(get_request("/recents"));

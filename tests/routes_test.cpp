@@ -36,15 +36,18 @@ class App {
         state == State::store_missing ? home_.path() / "no-model-here" : testing::model_directory();
     backend_ = load_backend({model}, console_);
     if (state == State::summariser_missing) backend_.summarize = nullptr;
-    app_ = std::make_unique<Application>(backend_, console_);
+    app_ = std::make_unique<Application>(backend_, console_, AccessPolicy(false, {}));
   }
 
+  // Sends a request as a program on this machine does, addressed to "localhost" unless `headers`
+  // name another Host.
   http::Answer send(const std::string& method, const std::string& target, const std::string& body,
                     const http::Headers& headers = {}) const {
     http::Request request;
     request.method = method;
     http::split_target(target, request);
     request.headers = headers;
+    if (!headers.contains("Host")) request.headers.add("Host", "localhost");
     request.body = body;
     request.peer_address = "127.0.0.1";
     return app_->handle(request);
@@ -334,7 +337,7 @@ TEST(RoutesTest, RequestsThatDoNotFitAreRefusedBeforeAnyLine) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
     const auto result = c.method == "GET" ? app.get(c.path) : app.post(c.path, c.body);
     EXPECT_EQ(result.status, 422);
-    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(header(result, "Cache-Control"), "no-store");
     const auto detail = body_of(result)["detail"];
     ASSERT_TRUE(detail.is_array());
     ASSERT_FALSE(detail.empty());
@@ -431,7 +434,7 @@ TEST(RoutesTest, WideBodiesAreReadAndRefusedOneLevelTooDeep) {
   EXPECT_EQ(body_of(too_deep)["detail"][0]["msg"], "JSON decode error: nested too deeply");
 }
 
-TEST(RoutesTest, RefusalsOfTheHttpLayerAreJsonWithCrossOriginHeader) {
+TEST(RoutesTest, RefusalsOfTheHttpLayerAreJsonForNoOrigin) {
   struct Case {
     int status;
     std::string body;
@@ -451,14 +454,17 @@ TEST(RoutesTest, RefusalsOfTheHttpLayerAreJsonWithCrossOriginHeader) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.content_type, "application/json");
-    EXPECT_EQ(header(answer, "Access-Control-Allow-Origin"), "*");
+    // The layer refuses before it knows whose request it was: no page may read the refusal.
+    EXPECT_FALSE(answer.headers.contains("Access-Control-Allow-Origin"));
   }
 }
 
 TEST(RoutesTest, CrossOriginPolicyCoversEveryAnswer) {
   App app;
   http::Headers origin;
-  origin.add("Origin", "https://any.example");
+  origin.add("Origin", "https://claude.ai");
+  http::Headers foreign;
+  foreign.add("Origin", "https://any.example");
   struct Simple {
     std::string method;
     std::string path;
@@ -469,9 +475,16 @@ TEST(RoutesTest, CrossOriginPolicyCoversEveryAnswer) {
       {"POST", "/search", "{"},  {"GET", "/missing", ""},  {"DELETE", "/ingest", ""},
   };
   for (const auto& c : simple) {
+    SCOPED_TRACE(c.method + " " + c.path);
     const auto result = app.send(c.method, c.path, c.body, origin);
-    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*") << result.status;
+    EXPECT_NE(result.status, 403);
+    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "https://claude.ai");
+    EXPECT_EQ(header(result, "Vary"), "Origin");
     EXPECT_FALSE(result.headers.contains("Access-Control-Allow-Credentials"));
+    const auto refused = app.send(c.method, c.path, c.body, foreign);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(body_of(refused)["detail"], "This service does not answer pages of https://any.example.");
+    EXPECT_FALSE(refused.headers.contains("Access-Control-Allow-Origin"));
   }
 
   app.take_console();
@@ -496,17 +509,22 @@ TEST(RoutesTest, CrossOriginPolicyCoversEveryAnswer) {
     if (p.private_network) headers.add("Access-Control-Request-Private-Network", "true");
     const auto result = app.send("OPTIONS", p.path, "", headers);
     EXPECT_EQ(result.status, 200);
-    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "https://claude.ai");
     EXPECT_EQ(header(result, "Access-Control-Allow-Methods"), p.method);
     if (!p.headers.empty()) {
       EXPECT_EQ(header(result, "Access-Control-Allow-Headers"), p.headers);
     }
     EXPECT_EQ(header(result, "Access-Control-Max-Age"), "600");
     EXPECT_EQ(header(result, "Vary"),
-              "Access-Control-Request-Method, Access-Control-Request-Headers, "
+              "Origin, Access-Control-Request-Method, Access-Control-Request-Headers, "
               "Access-Control-Request-Private-Network");
     EXPECT_FALSE(result.headers.contains("Access-Control-Allow-Credentials"));
     EXPECT_EQ(result.headers.contains("Access-Control-Allow-Private-Network"), p.private_network);
+    http::Headers refused_headers = foreign;
+    refused_headers.add("Access-Control-Request-Method", p.method);
+    const auto refused = app.send("OPTIONS", p.path, "", refused_headers);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_FALSE(refused.headers.contains("Access-Control-Allow-Methods"));
   }
   EXPECT_EQ(app.take_console(), "");  // preflights reach no handler
 }
@@ -541,7 +559,7 @@ TEST(RoutesTest, UnknownPathsAndWrongMethods) {
     EXPECT_EQ(result.body, c.body);
     EXPECT_EQ(result.content_type, "application/json");
     EXPECT_EQ(header(result, "Allow"), c.allow);
-    EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(header(result, "Cache-Control"), "no-store");
   }
 }
 
@@ -577,7 +595,7 @@ TEST(RoutesTest, StoreMissingFailsEachRouteAtItsStep) {
       if (c.status == 500) {
         EXPECT_EQ(result.body, R"({"detail":"Internal Server Error"})");
       }
-      EXPECT_EQ(header(result, "Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(header(result, "Cache-Control"), "no-store");
       EXPECT_EQ(app.take_console(), c.console);
     }
   }

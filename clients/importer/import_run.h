@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
+
 namespace ostrivane::importer {
 
 struct ImportOptions {
@@ -14,7 +16,7 @@ struct ImportOptions {
   // List what would be sent on `out` instead of sending it; the service is not contacted.
   bool dry_run = false;
   std::string host = "127.0.0.1";
-  int port = 8000;
+  int port = DEFAULT_PORT;
 };
 
 // Runs the import. Progress goes to `err` (a bar when `terminal`), the closing counts (imported,

@@ -1,42 +1,47 @@
-// ostrivane-import FILE...: brings conversations from platform data exports into the running
-// Ostrivane service.
+// ostrivane-import [--port N] FILE...: brings conversations from platform data exports into the
+// running Ostrivane service.
 #include <unistd.h>
 
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "importer/import_run.h"
+#include "settings.h"
 
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: ostrivane-import [--dry-run] FILE...\n"
-    "Imports conversations into the Ostrivane service running on 127.0.0.1:8000.\n"
+    "usage: ostrivane-import [--dry-run] [--port N] FILE...\n"
+    "Imports conversations into the Ostrivane service running on this machine.\n"
     "FILE is a ChatGPT or Claude data export (the .zip or its conversations.json) or a JSON Lines\n"
     "file of {\"platform\", \"title\", \"url\", \"content\", \"timestamp\"} records.\n"
-    "  --dry-run  list what would be sent, without sending\n";
+    "  --dry-run  list what would be sent, without sending\n"
+    "  --port N   the service's port on 127.0.0.1 (OSTRIVANE_PORT), 8000 by default\n";
+
+constexpr int USAGE_ERROR = 2;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ostrivane::importer::ImportOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--dry-run") {
-      options.dry_run = true;
-    } else if (argument == "--help" || argument == "-h") {
+  try {
+    const ostrivane::CommandLine command_line(std::vector<std::string_view>(argv + 1, argv + argc),
+                                              {ostrivane::PORT_SETTING}, {"--dry-run", "--help", "-h"});
+    if (command_line.has("--help") || command_line.has("-h")) {
       std::cout << USAGE;
       return 0;
-    } else if (argument.starts_with("-")) {
-      std::cerr << "unknown option " << argument << '\n' << USAGE;
-      return 2;
-    } else {
-      options.paths.emplace_back(argument);
     }
+    options.dry_run = command_line.has("--dry-run");
+    options.port = ostrivane::read_port(command_line);
+    options.paths = command_line.operands();
+  } catch (const ostrivane::UsageError& error) {
+    std::cerr << error.what() << '\n' << USAGE;
+    return USAGE_ERROR;
   }
   if (options.paths.empty()) {
     std::cerr << USAGE;
-    return 2;
+    return USAGE_ERROR;
   }
   return ostrivane::importer::run_import(options, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
 }

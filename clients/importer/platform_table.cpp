@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "importer/conversation.h"
-#include "importer/platforms_json.h"
+#include "platforms_json.h"
 
 namespace ostrivane::importer {
 namespace {

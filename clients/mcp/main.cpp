@@ -1,5 +1,5 @@
-// ostrivane-mcp: an MCP server over standard input and output that lets an AI assistant search and
-// read the conversations stored in the Ostrivane service on this machine.
+// ostrivane-mcp [--port N]: an MCP server over standard input and output that lets an AI assistant
+// search and read the conversations stored in the Ostrivane service on this machine.
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,13 +7,23 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mcp/json_rpc.h"
 #include "mcp/line_reader.h"
 #include "mcp/memory_service.h"
 #include "mcp/session.h"
+#include "settings.h"
 
 namespace {
+
+constexpr std::string_view USAGE =
+    "usage: ostrivane-mcp [--port N]\n"
+    "An MCP server over standard input and output for the Ostrivane service on this machine.\n"
+    "  --port N  the service's port on 127.0.0.1 (OSTRIVANE_PORT), 8000 by default\n";
+
+constexpr int USAGE_ERROR = 2;
 
 // The longest message read; longer lines are refused without being held in memory. Tool calls
 // are short, so this leaves wide room.
@@ -33,7 +43,23 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  try {
+    const ostrivane::CommandLine command_line(std::vector<std::string_view>(argv + 1, argv + argc),
+                                              {ostrivane::PORT_SETTING}, {"--help"});
+    if (command_line.has("--help")) {
+      std::cout << USAGE;
+      return 0;
+    }
+    if (!command_line.operands().empty()) {
+      throw ostrivane::UsageError("unexpected argument " + command_line.operands().front());
+    }
+    port = ostrivane::read_port(command_line);
+  } catch (const ostrivane::UsageError& error) {
+    std::cerr << "ostrivane-mcp: " << error.what() << '\n' << USAGE;
+    return USAGE_ERROR;
+  }
   // Standard output belongs to the protocol alone: keep it on a descriptor of its own and point
   // descriptor 1 at standard error, so that nothing a library prints can corrupt the stream.
   const int protocol_out = ::dup(STDOUT_FILENO);
@@ -45,10 +71,10 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::cerr << "ostrivane-mcp: MCP over standard input and output, for the service on "
-            << ostrivane::mcp::SERVICE_HOST << ':' << ostrivane::mcp::SERVICE_PORT << std::endl;
+            << ostrivane::mcp::SERVICE_HOST << ':' << port << std::endl;
 
   ostrivane::mcp::LineReader reader(STDIN_FILENO, MAX_MESSAGE_BYTES);
-  ostrivane::mcp::Session session;
+  ostrivane::mcp::Session session(port);
   ostrivane::mcp::Line line;
   while (reader.next(line)) {
     if (!line.too_long && line.text.find_first_not_of(" \t") == std::string::npos) continue;

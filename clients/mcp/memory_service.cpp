@@ -13,12 +13,15 @@ using nlohmann::json;
 constexpr time_t CONNECT_SECONDS = 3;
 constexpr time_t ANSWER_SECONDS = 120;
 
-constexpr char START_HINT[] =
-    "The Ostrivane memory service is not running on 127.0.0.1:8000. Start it with `tools/run "
-    "serve` in the Ostrivane checkout (it keeps running in that terminal), then try again.";
+std::string start_hint(std::uint16_t port) {
+  return "The Ostrivane memory service is not running on " + std::string(SERVICE_HOST) + ":" +
+         std::to_string(port) +
+         ". Start it with `tools/run serve` in the Ostrivane checkout (it keeps running in that "
+         "terminal), then try again.";
+}
 
-httplib::Client connect() {
-  httplib::Client client(SERVICE_HOST, SERVICE_PORT);
+httplib::Client connect(std::uint16_t port) {
+  httplib::Client client(SERVICE_HOST, port);
   client.set_connection_timeout(CONNECT_SECONDS, 0);
   client.set_read_timeout(ANSWER_SECONDS, 0);
   client.set_write_timeout(ANSWER_SECONDS, 0);
@@ -26,9 +29,9 @@ httplib::Client connect() {
 }
 
 // The answer, or ServiceUnavailable when there was none.
-httplib::Response answered(const httplib::Result& result) {
+httplib::Response answered(const httplib::Result& result, std::uint16_t port) {
   if (!result) {
-    if (result.error() == httplib::Error::Connection) throw ServiceUnavailable(START_HINT);
+    if (result.error() == httplib::Error::Connection) throw ServiceUnavailable(start_hint(port));
     throw ServiceFailed("The Ostrivane memory service did not answer: " +
                         httplib::to_string(result.error()));
   }
@@ -105,30 +108,31 @@ std::string percent_encoded(const std::string& text) {
 
 }  // namespace
 
-std::vector<ConversationEntry> search_conversations(const std::string& query, std::int64_t limit) {
-  httplib::Client client = connect();
+std::vector<ConversationEntry> search_conversations(std::uint16_t port, const std::string& query,
+                                                    std::int64_t limit) {
+  httplib::Client client = connect(port);
   const std::string request = json{{"query", query}, {"limit", limit}}.dump();
   httplib::Response response =
-      answered(client.Post("/chats/search", request, "application/json"));
+      answered(client.Post("/chats/search", request, "application/json"), port);
   if (route_missing(response)) {
-    response = answered(client.Post("/search", request, "application/json"));
+    response = answered(client.Post("/search", request, "application/json"), port);
   }
   return entries_of(body_of(response), "results");
 }
 
-std::vector<ConversationEntry> recent_conversations(std::int64_t limit) {
-  httplib::Client client = connect();
+std::vector<ConversationEntry> recent_conversations(std::uint16_t port, std::int64_t limit) {
+  httplib::Client client = connect(port);
   const std::string count = std::to_string(limit);
-  httplib::Response response = answered(client.Get("/chats?limit=" + count));
+  httplib::Response response = answered(client.Get("/chats?limit=" + count), port);
   if (route_missing(response)) {
-    return entries_of(body_of(answered(client.Get("/recents?limit=" + count))), "results");
+    return entries_of(body_of(answered(client.Get("/recents?limit=" + count), port)), "results");
   }
   return entries_of(body_of(response), "chats");
 }
 
-Conversation read_conversation(const std::string& id) {
-  httplib::Client client = connect();
-  const httplib::Response response = answered(client.Get("/chats/" + percent_encoded(id)));
+Conversation read_conversation(std::uint16_t port, const std::string& id) {
+  httplib::Client client = connect(port);
+  const httplib::Response response = answered(client.Get("/chats/" + percent_encoded(id)), port);
   if (response.status == 404) throw ConversationNotFound("No stored conversation has the id " + id);
   const json body = body_of(response);
   const ConversationEntry entry = entry_of(body);

@@ -1,5 +1,5 @@
-// The running Ostrivane service as the MCP server reaches it: HTTP on 127.0.0.1:8000. This is the
-// one place that knows the service's routes and the shapes of their answers.
+// The running Ostrivane service as the MCP server reaches it: HTTP on 127.0.0.1 at the port of the
+// settings. This is the one place that knows the service's routes and the shapes of their answers.
 #ifndef OSTRIVANE_MCP_MEMORY_SERVICE_H_
 #define OSTRIVANE_MCP_MEMORY_SERVICE_H_
 
@@ -12,7 +12,6 @@
 namespace ostrivane::mcp {
 
 inline constexpr char SERVICE_HOST[] = "127.0.0.1";
-inline constexpr int SERVICE_PORT = 8000;
 
 // Nothing answers on the service's port.
 class ServiceUnavailable : public std::runtime_error {
@@ -54,23 +53,24 @@ struct Conversation {
   std::string content;
 };
 
-// Calls of the service. Each is one HTTP exchange on a fresh connection, so the service may be
-// started or stopped between calls. Each throws ServiceUnavailable when the service cannot be
-// reached and ServiceFailed when it answers with a failure or a body it cannot read.
-// Thread-safe (no shared state).
+// Calls of the service on SERVICE_HOST:`port`. Each is one HTTP exchange on a fresh connection, so
+// the service may be started or stopped between calls. Each throws ServiceUnavailable when the
+// service cannot be reached and ServiceFailed when it answers with a failure or a body it cannot
+// read. Thread-safe (no shared state).
 
 // The conversations nearest in meaning to `query`, nearest first, at most `limit`. Asks
 // POST /chats/search; a service without that route is asked POST /search, whose results carry
 // no ids.
-std::vector<ConversationEntry> search_conversations(const std::string& query, std::int64_t limit);
+std::vector<ConversationEntry> search_conversations(std::uint16_t port, const std::string& query,
+                                                    std::int64_t limit);
 
 // The most recently stored conversations, newest first, at most `limit`. Asks GET /chats; a
 // service without that route is asked GET /recents, whose results carry no ids.
-std::vector<ConversationEntry> recent_conversations(std::int64_t limit);
+std::vector<ConversationEntry> recent_conversations(std::uint16_t port, std::int64_t limit);
 
 // The conversation with `id`, from GET /chats/{id}. Throws ConversationNotFound when the service
 // answers 404 (an unknown id, or a service without that route).
-Conversation read_conversation(const std::string& id);
+Conversation read_conversation(std::uint16_t port, const std::string& id);
 
 }  // namespace ostrivane::mcp
 

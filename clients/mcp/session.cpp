@@ -97,7 +97,7 @@ Json Session::call_tool(const Json& params) const {
     if (version_ >= VALIDATION_AS_TOOL_ERROR_SINCE) return tool_error(e.what());
     throw ProtocolError(INVALID_PARAMS, std::string("Invalid params: ") + e.what());
   }
-  return run_tool(call);
+  return run_tool(call, service_port_);
 }
 
 }  // namespace ostrivane::mcp

@@ -3,6 +3,7 @@
 #ifndef OSTRIVANE_MCP_SESSION_H_
 #define OSTRIVANE_MCP_SESSION_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ inline constexpr const char* PROTOCOL_VERSIONS[] = {"2025-06-18", "2025-11-25"};
 // ignored. Not thread-safe.
 class Session {
  public:
+  // A session whose tools call the service on `service_port`.
+  explicit Session(std::uint16_t service_port) : service_port_(service_port) {}
+
   // Answers one line of input: the response to send, or nullopt when there is none (a
   // notification, or a response from the client). `too_long` lines get an Invalid Request error.
   // Never throws but std::bad_alloc: every failure becomes an error response.
@@ -33,6 +37,7 @@ class Session {
   Json initialize(const Json& params);
   Json call_tool(const Json& params) const;
 
+  std::uint16_t service_port_;
   std::string version_;
 };
 

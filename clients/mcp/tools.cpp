@@ -36,7 +36,7 @@ struct Tool {
   const char* description;
   std::vector<Parameter> parameters;
   Json output_schema;
-  std::function<Json(const Json& arguments)> run;
+  std::function<Json(const Json& arguments, std::uint16_t port)> run;
 };
 
 namespace {
@@ -108,14 +108,14 @@ Json entries_json(const std::vector<ConversationEntry>& entries, bool with_dista
   return list;
 }
 
-Json run_search_memory(const Json& arguments) {
-  const auto entries = search_conversations(arguments.at("query").get<std::string>(),
+Json run_search_memory(const Json& arguments, std::uint16_t port) {
+  const auto entries = search_conversations(port, arguments.at("query").get<std::string>(),
                                             arguments.at("limit").get<std::int64_t>());
   return Json{{"results", entries_json(entries, true)}};
 }
 
-Json run_recent_conversations(const Json& arguments) {
-  const auto entries = recent_conversations(arguments.at("limit").get<std::int64_t>());
+Json run_recent_conversations(const Json& arguments, std::uint16_t port) {
+  const auto entries = recent_conversations(port, arguments.at("limit").get<std::int64_t>());
   return Json{{"conversations", entries_json(entries, false)}};
 }
 
@@ -125,8 +125,8 @@ class PageOutOfRange : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Json run_get_conversation(const Json& arguments) {
-  const Conversation conversation = read_conversation(arguments.at("id").get<std::string>());
+Json run_get_conversation(const Json& arguments, std::uint16_t port) {
+  const Conversation conversation = read_conversation(port, arguments.at("id").get<std::string>());
   const std::vector<std::string_view> pages = split_pages(conversation.content);
   const auto page = arguments.at("page").get<std::int64_t>();
   if (static_cast<std::uint64_t>(page) > pages.size()) {
@@ -354,9 +354,9 @@ Json tool_error(const std::string& message) {
   return Json{{"content", {{{"type", "text"}, {"text", message}}}}, {"isError", true}};
 }
 
-Json run_tool(const ToolCall& call) {
+Json run_tool(const ToolCall& call, std::uint16_t port) {
   try {
-    Json structured = call.tool->run(call.arguments);
+    Json structured = call.tool->run(call.arguments, port);
     const std::string text = serialize(structured);
     return Json{{"content", {{{"type", "text"}, {"text", text}}}},
                 {"structuredContent", std::move(structured)},

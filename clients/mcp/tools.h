@@ -39,11 +39,11 @@ Json tool_list();
 // null arguments, and null for an optional argument, take the defaults. O(size of params).
 ToolCall read_tool_call(const Json& params);
 
-// Runs a checked call against the service and returns the CallToolResult: the answer as
+// Runs a checked call against the service on `port` and returns the CallToolResult: the answer as
 // structuredContent and, serialised, as one text content block; or, when the service is down,
 // failing, or lacks what was asked for, a result with isError true whose text says what happened
 // and what to do. Throws nothing but std::bad_alloc.
-Json run_tool(const ToolCall& call);
+Json run_tool(const ToolCall& call, std::uint16_t port);
 
 // A CallToolResult with isError true and `message` as its text.
 Json tool_error(const std::string& message);

@@ -58,6 +58,8 @@ int RequestReader::check_header() {
       limits_.max_header_lines) {
     return 431;
   }
+  // Two Host headers leave it open which site the request is for.
+  if (message.count(beast_http::field::host) > 1) return 400;
   // Only chunked frames a request body; any other coding leaves its length unknown.
   if (message.count(beast_http::field::transfer_encoding) > 0 && !parser.chunked()) return 400;
   const auto length = parser.content_length();

@@ -19,7 +19,8 @@ struct ReadRequest {
 
 // Reads the requests of one connection, one after the other, from its bytes as they arrive, and
 // judges their framing: header size and line count (431), Content-Length with chunked,
-// conflicting lengths, a Transfer-Encoding that does not end in chunked, malformed syntax (400),
+// conflicting lengths, a Transfer-Encoding that does not end in chunked, more than one Host
+// header, malformed syntax (400),
 // a POST with neither length nor chunked (411), a body over the cap, declared or reached (413),
 // body memory past the shared budget (503). A refused connection must be closed after its answer:
 // its remaining bytes cannot be framed. Not thread-safe; `limits` and `budget` must outlive it.

@@ -69,6 +69,7 @@ TEST(RequestReaderTest, FramingIsJudgedTheSameWhateverThePieces) {
       {"POST /p HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {"", 400}},
       {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", {"", 400}},
       {"POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", {"", 400}},
+      {"GET / HTTP/1.1\r\n" + host + "host: y\r\n\r\n", {"", 400}},
       {"POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", {"", 400}},
       {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", {"", 400}},
       {"POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"", 400}},

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -50,7 +52,7 @@ struct Server::State {
         budget(limits.max_bodies_in_flight),
         pool(limits.worker_threads) {}
 
-  void accept();
+  void accept(tcp::acceptor& acceptor);
   void begin_stop();
   void session_ended(Session* session);
 
@@ -65,7 +67,7 @@ struct Server::State {
   std::atomic<bool> stop_requested = false;
   std::atomic<std::uint16_t> port = 0;
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  std::list<tcp::acceptor> acceptors;  // a list: pending accepts hold references
   asio::steady_timer accept_retry{io};
   asio::steady_timer grace{io};
   WorkerPool pool;  // last: destroyed first, before what its tasks use
@@ -283,13 +285,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void Server::State::accept() {
-  acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+void Server::State::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept([this, &acceptor](boost::system::error_code error, tcp::socket socket) {
     if (stopping || error == asio::error::operation_aborted) return;
     if (error) {  // e.g. out of file descriptors: try again shortly rather than spin
       accept_retry.expires_after(ACCEPT_RETRY);
-      accept_retry.async_wait([this](boost::system::error_code wait_error) {
-        if (!wait_error && !stopping) accept();
+      accept_retry.async_wait([this, &acceptor](boost::system::error_code wait_error) {
+        if (!wait_error && !stopping) accept(acceptor);
       });
       return;
     }
@@ -299,7 +301,7 @@ void Server::State::accept() {
       } catch (const std::bad_alloc&) {
       }
     }
-    accept();
+    accept(acceptor);
   });
 }
 
@@ -307,7 +309,7 @@ void Server::State::begin_stop() {
   if (stopping) return;
   stopping = true;
   boost::system::error_code ignored;
-  acceptor.close(ignored);
+  for (tcp::acceptor& acceptor : acceptors) acceptor.close(ignored);
   accept_retry.cancel();
   // Closing cancels operations whose handlers run later, so no session ends inside this loop.
   for (Session* session : sessions) session->stop();
@@ -331,14 +333,25 @@ Server::Server(RequestHandler handle, Refusal refuse, Limits limits)
 Server::~Server() = default;
 
 std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
-  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
-  tcp::acceptor& acceptor = state_->acceptor;
-  acceptor.open(endpoint.protocol());
+  boost::system::error_code error;
+  const auto check = [&error](const char* step) {
+    if (error) throw std::system_error(error, step);
+  };
+  const tcp::endpoint endpoint(asio::ip::make_address(address, error), port);
+  check("not an IP address");
+  tcp::acceptor acceptor(state_->io);
+  acceptor.open(endpoint.protocol(), error);
+  check("socket");
   // SO_REUSEADDR only, so that a second server fails to bind instead of sharing the port.
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  state_->port = acceptor.local_endpoint().port();
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  check("setsockopt");
+  acceptor.bind(endpoint, error);
+  check("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  check("listen");
+  state_->port = acceptor.local_endpoint(error).port();
+  check("getsockname");
+  state_->acceptors.push_back(std::move(acceptor));
   return state_->port;
 }
 
@@ -349,7 +362,7 @@ bool Server::run() {
   asio::post(state.io, [&state] {
     state.serving = true;
     if (state.stop_requested) return state.begin_stop();
-    if (state.acceptor.is_open()) state.accept();
+    for (tcp::acceptor& acceptor : state.acceptors) state.accept(acceptor);
   });
   state.io.run();
   state.serving = false;

@@ -35,10 +35,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds `address`:`port` (0: any free port) and listens. Returns the port bound. Throws
-  // boost::system::system_error when the address cannot be bound (e.g. the port is taken).
+  // Binds `address`:`port` (0: any free port) and listens, beside the addresses of earlier calls.
+  // Returns the port bound. Throws std::system_error when `address` is no IP address or cannot be
+  // bound (e.g. the port is taken, or the system has no such address), listening on nothing more;
+  // what() names the step that failed and why ("bind: Address already in use").
+  // Call before run().
   std::uint16_t listen(const std::string& address, std::uint16_t port);
-  // The port bound by listen(), 0 before.
+  // The port bound by the last listen(), 0 before.
   std::uint16_t port() const;
 
   // Serves on the calling thread until stop(). Returns true when every handler has finished;

@@ -15,14 +15,16 @@ PHONE = (390, 844)
 DESKTOP = (1440, 900)
 
 
-def chromium(size=DESKTOP, dark=False):
-    """A new headless Chromium of this window size; the caller quits it. With `dark`, the page
-    sees prefers-color-scheme: dark. The browser's console log is kept for get_log("browser")."""
+def chromium(size=DESKTOP, dark=False, arguments=()):
+    """A new headless Chromium of this window size, with the further command-line `arguments`;
+    the caller quits it. With `dark`, the page sees prefers-color-scheme: dark. The browser's
+    console log is kept for get_log("browser")."""
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
                      "--disable-dev-shm-usage", "--no-first-run", "--lang=en-GB",
-                     "--force-device-scale-factor=1", "--window-size=%d,%d" % size):
+                     "--force-device-scale-factor=1", "--window-size=%d,%d" % size,
+                     *arguments):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(options=options, service=DriverService(CHROMEDRIVER))

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -54,8 +55,8 @@ std::string namespace_problem() {
          std::to_string(SERVICE_PORT) + " is the machine's: run through tests/support/isolated";
 }
 
-// The inodes of the sockets listening on SERVICE_PORT in this network namespace.
-std::set<std::string> listening_sockets() {
+// The inodes of the sockets listening on `port` in this network namespace.
+std::set<std::string> listening_sockets(int port) {
   std::set<std::string> inodes;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(path);
@@ -68,7 +69,7 @@ std::set<std::string> listening_sockets() {
           timeout >> inode;
       const auto colon = local.rfind(':');
       if (state == LISTEN && colon != std::string::npos &&
-          std::stoi(local.substr(colon + 1), nullptr, 16) == SERVICE_PORT) {
+          std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
         inodes.insert(inode);
       }
     }
@@ -80,15 +81,15 @@ std::set<std::string> listening_sockets() {
 
 std::string isolation_problem() {
   if (auto problem = namespace_problem(); !problem.empty()) return problem;
-  if (!listening_sockets().empty()) {
+  if (!listening_sockets(SERVICE_PORT).empty()) {
     return "port " + std::to_string(SERVICE_PORT) +
            " is already taken in this network namespace by another process";
   }
   return "";
 }
 
-bool holds_service_port(pid_t pid) {
-  const auto listening = listening_sockets();
+bool holds_service_port(pid_t pid, int port) {
+  const auto listening = listening_sockets(port);
   std::set<std::string> owned;
   std::error_code error;
   const auto descriptors = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
@@ -103,7 +104,7 @@ bool holds_service_port(pid_t pid) {
 }
 
 // A request by hand on a plain socket: the probe then depends on no HTTP library.
-bool service_answers() {
+bool service_answers(int port) {
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return false;
   const timeval second{1, 0};
@@ -111,7 +112,7 @@ bool service_answers() {
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(SERVICE_PORT);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
@@ -171,9 +172,9 @@ ServiceProcess::~ServiceProcess() {
   }
 }
 
-bool ServiceProcess::wait_until_serving() {
+bool ServiceProcess::wait_until_serving(int port) {
   for (int attempt = 0; attempt < 900 && running(); ++attempt) {
-    if (holds_service_port(pid_) && service_answers()) return true;
+    if (holds_service_port(pid_, port) && service_answers(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

@@ -21,12 +21,12 @@ inline constexpr int SERVICE_PORT = 8000;
 // machine's) and nothing may listen on SERVICE_PORT yet.
 std::string isolation_problem();
 
-// Whether process `pid` holds every socket listening on SERVICE_PORT in this network namespace
-// (IPv4 and IPv6), and there is one. Reads /proc; false when `pid` cannot be inspected.
-bool holds_service_port(pid_t pid);
+// Whether process `pid` holds every socket listening on `port` in this network namespace (IPv4
+// and IPv6), and there is one. Reads /proc; false when `pid` cannot be inspected.
+bool holds_service_port(pid_t pid, int port = SERVICE_PORT);
 
-// Whether something on 127.0.0.1:SERVICE_PORT answers GET / with 200 within about a second.
-bool service_answers();
+// Whether something on 127.0.0.1:`port` answers GET / with 200 within about a second.
+bool service_answers(int port = SERVICE_PORT);
 
 // One run of the binary with HOME set to `home` (and REPL_ID to `repl_id` when given, removed
 // otherwise) and the extra command-line arguments `args`, working in `cwd`, its standard output
@@ -50,10 +50,10 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   ~ServiceProcess();
 
-  // Waits until this process holds the listening socket of SERVICE_PORT and answers GET / there
-  // with 200 (true), or until it ends or about 90 seconds pass (false). Another process
-  // listening on the port is never taken for this one.
-  bool wait_until_serving();
+  // Waits until this process holds the listening sockets of `port` and answers GET / there with
+  // 200 (true), or until it ends or about 90 seconds pass (false). Another process listening on
+  // the port is never taken for this one.
+  bool wait_until_serving(int port = SERVICE_PORT);
 
   void send(int signal_number);
 
