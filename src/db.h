@@ -106,8 +106,8 @@ class MemoryDB {
   // <url>"), and a timestamp no later than the time its URL was forgotten (forget_url) stores
   // nothing (FORGOTTEN, printing "DEBUG: Not storing <url>, deleted after this copy"). A
   // conversation stored again under a forgotten URL makes the URL remembered again, in the
-  // same transaction. Embeds the windows of `content` (one per 126 word pieces, at most 1024)
-  // before taking the lock, so that a long conversation holds up no other call:
+  // same transaction. Embeds the windows of `content` (about one per 60 word pieces, at most
+  // 1,024) before taking the lock, so that a long conversation holds up no other call:
   // O(windows × embedding + log N).
   StoredChat store_chat(const std::string& platform, const std::string& content,
                         const std::optional<std::string>& title,
