@@ -3,17 +3,22 @@
 Fixture pages that copy the structure of each platform's chat page are served over HTTPS under the
 platforms' real host names: Chromium's host resolver maps those names to a local server whose test
 certificate it accepts by its key. The script goes in through the DevTools protocol into every tab,
-after a small shim of the userscript manager's functions (no manager is packaged here):
-GM_xmlhttpRequest makes real requests to the service and logs them for the tests, and the storage
-functions keep their values in the page server, where every tab of every platform reads them. A
-page opened with `nogm` in its query gets no shim, so the script takes its fallback, whose fetch
-calls the shim records instead.
+after a small shim of the userscript manager's functions (no manager is packaged here).
+GM_xmlhttpRequest logs each request for the tests and has the page server send it on to the service
+as a manager sends it from its background page: without an Origin, or with a browser extension's
+where a test asks for one, never the page's. The storage functions keep their values in the page
+server, where every tab of every platform reads them. A page opened with `nogm` in its query gets
+no shim, so the script takes its fallback, a fetch from the page, which carries the page's origin:
+the shim records those calls, and Chromium's network log what went over the wire. A fixture page
+under a host that is no chat platform (notes.example), with a copy of the script that lists that
+host, meets the service's refusal of an origin it does not admit.
 
 Environment: OSTRIVANE_BINARY (the service), OSTRIVANE_SCREENSHOT_DIR (where the panel's
 screenshot goes; the working directory when unset).
 """
 import base64
 import hashlib
+import http.client
 import http.server
 import json
 import os
@@ -26,20 +31,27 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from support.service import Service, request_json as request
+from support.service import PORT, Service, request_json as request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS = os.path.dirname(HERE)
 SCRIPT_PATH = os.path.join(CLIENTS, "userscript", "ostrivane.user.js")
+# A host that is no chat platform, whose page the service refuses unless the user admits its origin.
+NOT_A_PLATFORM = "notes.example"
 PAGES = {"chatgpt.com": "chatgpt.html", "chat.openai.com": "chatgpt.html", "claude.ai": "claude.html",
-         "gemini.google.com": "gemini.html"}
+         "gemini.google.com": "gemini.html", NOT_A_PLATFORM: "chatgpt.html"}
+# The Origin of a userscript manager's requests where they carry one: its extension's, here
+# Tampermonkey's id in the Chrome Web Store.
+EXTENSION_ORIGIN = "chrome-extension://dhdgffkkebhmkfjojejmpbldmpobfkfo"
 WAIT_SECONDS = 60
+SERVICE = "http://127.0.0.1:%d" % PORT
 
 CHATGPT_URL = "https://chatgpt.com/c/6761aaaa-0000-4000-8000-000000000001"
 CLAUDE_URL = "https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-000000000002"
@@ -54,26 +66,26 @@ GEMINI_CONTENT = ("User: What hydration suits a sourdough loaf?\n\n"
 SHIM = r"""
 if (!location.search.includes('nogm')) {
   window.__gmRequests = [];
+  // The manager's request leaves from its background page, not from this one: the page server
+  // forwards it to the service (see PageServer) and hands back the answer, or what went wrong.
   window.GM_xmlhttpRequest = function (details) {
     const logged = {method: details.method, url: details.url, data: details.data, status: null};
     window.__gmRequests.push(logged);
+    const failed = (handler) => {
+      logged.status = 0;
+      handler && handler({});
+    };
     const xhr = new XMLHttpRequest();
-    xhr.open(details.method, details.url);
-    for (const [name, value] of Object.entries(details.headers || {})) xhr.setRequestHeader(name, value);
-    xhr.timeout = details.timeout || 0;
+    xhr.open('POST', location.origin + '/__gm_xhr');
     xhr.onload = () => {
-      logged.status = xhr.status;
-      details.onload && details.onload({status: xhr.status, responseText: xhr.responseText});
+      const answer = xhr.status === 200 ? JSON.parse(xhr.responseText) : {failure: 'error'};
+      if (answer.failure) return failed(answer.failure === 'timeout' ? details.ontimeout : details.onerror);
+      logged.status = answer.status;
+      details.onload && details.onload({status: answer.status, responseText: answer.responseText});
     };
-    xhr.onerror = () => {
-      logged.status = 0;
-      details.onerror && details.onerror({});
-    };
-    xhr.ontimeout = () => {
-      logged.status = 0;
-      details.ontimeout && details.ontimeout({});
-    };
-    xhr.send(details.data);
+    xhr.onerror = () => failed(details.onerror);
+    xhr.send(JSON.stringify({method: details.method, url: details.url, headers: details.headers || {},
+                             data: details.data, timeout: details.timeout || 0}));
   };
   // The manager's storage, one for every tab of every platform, as a manager keeps it: the page
   // server holds the values, at /__gm of each host. A tab reads them afresh at each call and writes
@@ -131,6 +143,22 @@ def metadata(script):
     return entries
 
 
+def platform_table(script):
+    """The script's copy of platforms.json: (where its text starts in script, where it ends, the
+    table)."""
+    start = script.index("const PLATFORM_TABLE = ") + len("const PLATFORM_TABLE = ")
+    end = script.index("// END platforms.json")
+    return start, end, json.loads(script[start:end].strip().rstrip(";"))
+
+
+def with_host(script, platform, host):
+    """script, its platform table listing host as one of platform's, as a user who adds a host to
+    the script would have it."""
+    start, end, table = platform_table(script)
+    next(rule for rule in table["platforms"] if rule["name"] == platform)["hosts"].append(host)
+    return script[:start] + json.dumps(table) + ";\n  " + script[end:]
+
+
 def match_pattern_covers(pattern, url):
     """Whether a userscript @match pattern (scheme://host/path with * wildcards) covers url."""
     regex = "^" + re.escape(pattern).replace(r"\*", ".*") + "$"
@@ -138,14 +166,28 @@ def match_pattern_covers(pattern, url):
 
 
 class PageServer:
-    """Serves the fixture page of each platform by the Host the browser asks for, over HTTPS, and
-    at /__gm of every host the userscript manager's storage of the shim (GET: every value as a JSON
-    object; POST {"key", "value"}: sets it, {"key"}: deletes it)."""
+    """Serves the fixture page of each host by the Host the browser asks for, over HTTPS, and at
+    every host what the shim needs of the userscript manager's background page:
 
-    def __init__(self, directory):
+    - at /__gm, the manager's storage (GET: every value as a JSON object; POST {"key", "value"}:
+      sets it, {"key"}: deletes it);
+    - at /__gm_xhr, its requests (POST {"method", "url", "headers", "data", "timeout"}, the
+      timeout in milliseconds, 0 for the script's REQUEST_TIMEOUT_MS): sent on to the service
+      from here, as a manager sends them, without the page's Origin; with `forward_origin`
+      instead when it is set. Answered {"status", "responseText"}, or {"failure": "timeout" or
+      "error"} when the service did not answer in time or could not be reached. A URL other than
+      the service's (http://127.0.0.1 or http://localhost, its port) is refused with 403, as a
+      manager refuses a host the script may not @connect to.
+
+    Each request sent on is listed in `forwarded` as {"path", "origin", "data", "status"}, the
+    status None when it got no answer."""
+
+    def __init__(self, directory, request_timeout_ms):
         self.directory = directory
         self.gm_values = {}
         self.gm_lock = threading.Lock()
+        self.forward_origin = None
+        self.forwarded = []
         server = self
         key, cert = os.path.join(directory, "key.pem"), os.path.join(directory, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
@@ -167,10 +209,45 @@ class PageServer:
                 handler.wfile.write(body)
 
             def do_POST(handler):
-                if handler.path != "/__gm":
+                body = json.loads(handler.rfile.read(int(handler.headers["Content-Length"])))
+                if handler.path == "/__gm_xhr":
+                    handler.forward(body)
+                elif handler.path == "/__gm":
+                    handler.store(body)
+                else:
                     handler.send_error(404)
+
+            def forward(handler, details):
+                target = urllib.parse.urlsplit(details["url"])
+                if (target.scheme, target.hostname, target.port) not in (
+                        ("http", "127.0.0.1", PORT), ("http", "localhost", PORT)):
+                    handler.send_error(403)
                     return
-                change = json.loads(handler.rfile.read(int(handler.headers["Content-Length"])))
+                headers = dict(details["headers"])
+                if server.forward_origin:
+                    headers["Origin"] = server.forward_origin
+                sent = {"path": target.path, "origin": server.forward_origin, "data": details.get("data"),
+                        "status": None}
+                with server.gm_lock:
+                    server.forwarded.append(sent)
+                connection = http.client.HTTPConnection(
+                    target.hostname, target.port, timeout=(details["timeout"] or request_timeout_ms) / 1000)
+                path = target.path + ("?" + target.query if target.query else "")
+                try:
+                    connection.request(details["method"], path, headers=headers,
+                                       body=None if sent["data"] is None else sent["data"].encode())
+                    response = connection.getresponse()
+                    answer = {"status": response.status, "responseText": response.read().decode()}
+                    sent["status"] = response.status
+                except TimeoutError:
+                    answer = {"failure": "timeout"}
+                except OSError:
+                    answer = {"failure": "error"}
+                finally:
+                    connection.close()
+                handler.answer(json.dumps(answer).encode(), "application/json")
+
+            def store(handler, change):
                 with server.gm_lock:
                     if "value" in change:
                         server.gm_values[change["key"]] = change["value"]
@@ -198,6 +275,12 @@ class PageServer:
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def forwarded_ingests(self, url):
+        """The requests forwarded to /ingest that carried the conversation of url."""
+        with self.gm_lock:
+            return [sent for sent in self.forwarded
+                    if sent["path"] == "/ingest" and json.loads(sent["data"])["url"] == url]
 
     def gm_snapshot(self):
         with self.gm_lock:
@@ -231,19 +314,19 @@ class MetadataBlock(unittest.TestCase):
 
     def test_the_script_carries_the_importers_platform_table(self):
         with open(SCRIPT_PATH) as f:
-            script = f.read()
-        start = script.index("const PLATFORM_TABLE = ") + len("const PLATFORM_TABLE = ")
-        copy = script[start:script.index("// END platforms.json")].strip().rstrip(";")
+            _, _, copy = platform_table(f.read())
         with open(os.path.join(CLIENTS, "platforms.json")) as f:
-            self.assertEqual(json.loads(copy), json.load(f))
+            self.assertEqual(copy, json.load(f))
 
 
 class InTheBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="ostrivane-browser-")
+        with open(SCRIPT_PATH) as f:
+            cls.script = f.read()
         cls.service = Service(os.environ["OSTRIVANE_BINARY"])
-        cls.pages = PageServer(cls.scratch)
+        cls.pages = PageServer(cls.scratch, int(re.search(r"REQUEST_TIMEOUT_MS = (\d+);", cls.script).group(1)))
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,800",
@@ -252,11 +335,13 @@ class InTheBrowser(unittest.TestCase):
                              f"MAP {host}:443 127.0.0.1:{cls.pages.port}" for host in PAGES),
                          "--ignore-certificate-errors-spki-list=" + cls.pages.spki):
             options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+        options.add_experimental_option("perfLoggingPrefs", {"enableNetwork": True, "enablePage": False})
         cls.driver = webdriver.Chrome(options=options, service=DriverService("/usr/bin/chromedriver"))
-        with open(SCRIPT_PATH) as f:
-            cls.source = SHIM + f.read()
+        cls.source = SHIM + cls.script
         cls.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": cls.source})
         cls.main_tab = cls.driver.current_window_handle
+        cls.page_requests = {}  # Chromium's request id -> what page_ingests() has read of it
 
     @classmethod
     def tearDownClass(cls):
@@ -301,10 +386,34 @@ class InTheBrowser(unittest.TestCase):
         """Whether a value in the manager's storage holds text."""
         return any(text in json.dumps(value, ensure_ascii=False) for value in self.pages.gm_snapshot().values())
 
-    def open_tab(self, address):
-        """Opens address in a new tab, the script loaded as in every tab; returns the tab's handle."""
+    def page_keeps(self, text):
+        """Whether a value in the current page's localStorage holds text."""
+        return self.driver.execute_script(
+            "return Object.values(localStorage).some(value => value.includes(arguments[0]))", text)
+
+    def page_ingests(self):
+        """The (Origin, status) of every /ingest that a page of any tab sent to the service itself
+        rather than through the manager, in the order sent; the status None until it is answered.
+        Read from Chromium's log of the network, which holds what went over the wire."""
+        while entries := self.driver.get_log("performance"):  # chromedriver hands it out in batches
+            for entry in entries:
+                event = json.loads(entry["message"])["message"]
+                params = event["params"]
+                sent = self.page_requests.setdefault(params.get("requestId"), {})
+                if event["method"] == "Network.requestWillBeSent":
+                    sent["url"] = params["request"]["url"]
+                elif event["method"] == "Network.requestWillBeSentExtraInfo":
+                    sent["origin"] = params["headers"].get("Origin")
+                elif event["method"] == "Network.responseReceivedExtraInfo":
+                    sent["status"] = params["statusCode"]
+        return [(sent.get("origin"), sent.get("status")) for sent in self.page_requests.values()
+                if sent.get("url") == SERVICE + "/ingest"]
+
+    def open_tab(self, address, source=None):
+        """Opens address in a new tab, the script loaded as in every tab (or source instead);
+        returns the tab's handle."""
         self.driver.switch_to.new_window("tab")
-        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": self.source})
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": source or self.source})
         self.driver.get(address)
         return self.driver.current_window_handle
 
@@ -321,18 +430,23 @@ class InTheBrowser(unittest.TestCase):
             ".map(r => r.data)")]
 
     def test_1_captures_each_platform_and_updates_it_when_a_turn_is_added(self):
+        # The last column is the Origin the manager's requests carry: none, or the manager's own.
         cases = [
-            (CHATGPT_URL + "?model=gpt-4o#top", CHATGPT_URL, "ChatGPT", "Trip to Lisbon", CHATGPT_CONTENT),
+            (CHATGPT_URL + "?model=gpt-4o#top", CHATGPT_URL, "ChatGPT", "Trip to Lisbon", CHATGPT_CONTENT, None),
             ("https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-000000000002", CLAUDE_URL, "Claude", "Rust lifetimes",
-             CLAUDE_CONTENT),
+             CLAUDE_CONTENT, EXTENSION_ORIGIN),
             ("https://gemini.google.com/u/1/app/9f8e7d6c5b4a0003?hl=en", GEMINI_URL, "Gemini",
-             "Sourdough hydration", GEMINI_CONTENT),
+             "Sourdough hydration", GEMINI_CONTENT, None),
         ]
-        for address, url, platform, title, content in cases:
+        self.addCleanup(setattr, self.pages, "forward_origin", None)
+        for address, url, platform, title, content, origin in cases:
             with self.subTest(platform=platform):
+                self.pages.forward_origin = origin
                 self.driver.get(address)
                 stored = self.wait_stored(url, content)
                 self.assertEqual((stored["platform"], stored["title"]), (platform, title))
+                self.assertIn((origin, 200), [(sent["origin"], sent["status"])
+                                              for sent in self.pages.forwarded_ingests(url)])
                 first_id_count = self.ingest_requests()
                 self.driver.execute_script("addTurn('user', 'And in winter?');")
                 self.driver.execute_script("addTurn('assistant', 'Shorter hours.');")
@@ -400,12 +514,25 @@ class InTheBrowser(unittest.TestCase):
         WebDriverWait(self.driver, 10, poll_frequency=0.3).until(
             lambda _: self.shadow_query(".notice") is None, "the notice stayed")
 
-    def test_5_without_a_userscript_manager_it_falls_back_to_a_plain_fetch(self):
+    def test_5_without_a_manager_a_plain_fetch_goes_from_the_page_which_only_a_platform_may_send(self):
         self.driver.get(GEMINI_URL + "?nogm=1")
         self.assertIsNone(self.driver.execute_script("return window.GM_xmlhttpRequest || null"))
         self.driver.execute_script("addTurn('user', 'Sent without the manager');")
         WebDriverWait(self.driver, WAIT_SECONDS, poll_frequency=0.5).until(
             lambda _: (self.stored(GEMINI_URL) or {}).get("content", "").endswith("User: Sent without the manager"))
+        self.assertIn(("https://gemini.google.com", 200), self.page_ingests())
+        # The page of a host that is no chat platform, where the user had the script run: the service
+        # refuses its origin (403, naming no origin it allows, so the page sees only a failed fetch),
+        # and the script keeps the capture for a later try, as it would for any failure, and says so.
+        url = "https://chatgpt.com/c/6761aaaa-0000-4000-8000-000000000005"
+        self.driver.get("about:blank")
+        tab = self.open_tab(f"https://{NOT_A_PLATFORM}/c/6761aaaa-0000-4000-8000-000000000005?nogm=1",
+                            SHIM + with_host(self.script, "ChatGPT", NOT_A_PLATFORM))
+        self.wait(lambda: (f"https://{NOT_A_PLATFORM}", 403) in self.page_ingests(), "not refused")
+        self.wait(lambda: "could not save 1 conversation yet" in (self.notice() or ""), "no notice")
+        self.assertTrue(self.page_keeps(url))
+        self.assertIsNone(self.stored(url))
+        self.close_tab(tab)
 
     def test_6_a_capture_made_while_the_service_is_down_outlives_its_tab(self):
         # The tab that captures, then the tab opened once it is closed, of its platform or another.
@@ -478,19 +605,18 @@ class InTheBrowser(unittest.TestCase):
     def test_8_without_a_manager_the_platforms_own_pages_keep_and_send_its_captures(self):
         url = "https://gemini.google.com/app/9f8e7d6c5b4a0008"
         turn = "Which museums open on Tuesdays?"
-        kept = "return Object.values(localStorage).some(value => value.includes(arguments[0]))"
         self.driver.get("about:blank")
         self.service.pause()
         try:
             tab = self.open_tab(url + "?nogm=1")
             self.driver.execute_script("addTurn('user', arguments[0]);", turn)
-            self.wait(lambda: self.driver.execute_script(kept, turn), "the capture was not kept")
+            self.wait(lambda: self.page_keeps(turn), "the capture was not kept")
             self.close_tab(tab)
             tab = self.open_tab("https://gemini.google.com/?nogm=1")
         finally:
             self.service.start()
         self.wait_stored(url, GEMINI_CONTENT + "\n\nUser: " + turn)
-        self.wait(lambda: not self.driver.execute_script(kept, turn), "localStorage still holds the capture")
+        self.wait(lambda: not self.page_keeps(turn), "localStorage still holds the capture")
         self.close_tab(tab)
 
     def test_9_the_fetch_fallback_goes_without_keepalive_past_60000_bytes_of_utf8(self):
