@@ -167,6 +167,13 @@ def post(path, body):
     return answer
 
 
+def start_problem(binary):
+    """Why `binary` cannot be started here, or None (see isolation_problem)."""
+    if not Path(binary).is_file():
+        return f"no binary at {binary}; build it first"
+    return isolation_problem()
+
+
 def run_placement(binary, placement, subjects, conversations):
     ranks, ingest_ms = [], []
     with Service(binary):
@@ -227,10 +234,7 @@ def main():
             "placements": {p: compose(subjects, fillers, p) for p in placements},
         }) + "\n")
         return 0
-    if not args.binary.is_file():
-        print(f"No binary at {args.binary}; build it first.", file=sys.stderr)
-        return 1
-    problem = isolation_problem()
+    problem = start_problem(args.binary)
     if problem:
         print(f"Not run: {problem}.", file=sys.stderr)
         return 1
