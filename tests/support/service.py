@@ -1,7 +1,7 @@
 """The real ostrivane binary as a child process with a HOME of its own, and HTTP calls to it.
 
-The binary binds port 8000 (of loopback unless told otherwise), so whatever uses this module runs in a network
-namespace of its own (tests/support/isolated): Service refuses to start the binary in a namespace
+The binary binds port 8000 (of loopback unless told otherwise), so whatever uses this module runs
+in a network namespace of its own (tests/support/isolated): Service refuses to start the binary in a namespace
 with any interface besides loopback, where it would take the machine's port, or while anything
 already listens on port 8000. It takes the service for started only once its own child holds the
 listening socket of the port and answers there, so that nothing here ever talks to a service it
