@@ -7,6 +7,7 @@ Run by ctest directly, not through the launcher; it starts no service.
 """
 import os
 import pathlib
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -29,8 +30,8 @@ exit 3
 """
 
 
-def run(command, env=None):
-    return subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+def run(command, env=None, cwd=None):
+    return subprocess.run(command, capture_output=True, text=True, timeout=60, env=env, cwd=cwd)
 
 
 def namespaces_refused():
@@ -58,9 +59,17 @@ class IsolatedTest(unittest.TestCase):
         if os.geteuid() == 0:  # root checks the way for everyone else too
             cases.append(("nobody", ["setpriv", "--reuid=nobody", "--regid=nogroup",
                                      "--clear-groups"]))
-        for who, prefix in cases:
-            with self.subTest(who=who):
-                self.assert_isolated(run(prefix + [str(LAUNCHER), "sh", "-c", PROBE]))
+        # The checkout may lie where another user cannot reach (a folder of mode 0700), so the
+        # launcher runs from a copy that everyone can read.
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)
+            launcher = pathlib.Path(scratch) / LAUNCHER.name
+            shutil.copy(LAUNCHER, launcher)
+            launcher.chmod(0o755)
+            for who, prefix in cases:
+                with self.subTest(who=who):
+                    self.assert_isolated(run(prefix + [str(launcher), "sh", "-c", PROBE],
+                                             cwd="/"))
 
     def test_without_a_namespace_the_command_is_skipped(self):
         with tempfile.TemporaryDirectory() as scratch:
