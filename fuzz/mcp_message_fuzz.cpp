@@ -18,6 +18,7 @@
 #include "mcp/json_rpc.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
+#include "settings.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  Session session;
+  Session session(ostrivane::DEFAULT_PORT);
   if (const auto answer = session.answer(input, false)) require_one_line(*answer);
   return 0;
 }
