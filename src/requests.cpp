@@ -115,6 +115,31 @@ class FieldReader {
     return fallback;
   }
 
+  // A list of texts, or nothing when missing or null.
+  std::optional<std::vector<std::string>> optional_text_list(const char* name) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    const bool texts = it->is_array() && std::all_of(it->begin(), it->end(), [](const json& item) {
+      return item.is_string();
+    });
+    if (!texts) {
+      note(name, "Input should be a valid list of strings", "list_type");
+      return std::nullopt;
+    }
+    return it->get<std::vector<std::string>>();
+  }
+
+  // A finite number, or nothing when missing or null.
+  std::optional<double> optional_number(const char* name) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number() || !std::isfinite(it->get<double>())) {
+      note(name, "Input should be a valid number", "float_type");
+      return std::nullopt;
+    }
+    return it->get<double>();
+  }
+
   // A finite number of seconds from `earliest` to `latest`, or nothing when missing or null.
   std::optional<double> seconds(const char* name, double earliest, double latest) {
     const auto it = object_.find(name);
@@ -198,6 +223,19 @@ SearchQuery decode_search_query(std::string_view body) {
 
 SuggestQuery decode_suggest_query(std::string_view body) {
   return decode_text_query(body, "text", &SuggestQuery::text);
+}
+
+ChatSearchQuery decode_chat_search_query(std::string_view body) {
+  const json object = parse_object(body);
+  FieldReader fields(object);
+  ChatSearchQuery query;
+  query.query = fields.required_text("query");
+  query.limit = fields.integer("limit", query.limit);
+  query.platforms = fields.optional_text_list("platforms");
+  query.from = fields.optional_number("from");
+  query.until = fields.optional_number("until");
+  fields.finish();
+  return query;
 }
 
 std::int64_t decode_limit_parameter(std::optional<std::string_view> value,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,17 @@ inline constexpr double MAX_INGEST_TIMESTAMP_AHEAD = 86400;
 struct SearchQuery {
   std::string query;
   std::int64_t limit = 5;
+};
+
+// The body of POST /chats/search: a SearchQuery with filters, each applied when present (an
+// addition): only conversations of one of `platforms` (compared byte for byte), dated from `from`
+// until `until` (seconds since the Unix epoch, both inclusive). A JSON null reads as absent.
+struct ChatSearchQuery {
+  std::string query;
+  std::int64_t limit = 5;
+  std::optional<std::vector<std::string>> platforms;
+  std::optional<double> from;
+  std::optional<double> until;
 };
 
 // The body of POST /suggest.
@@ -71,6 +83,7 @@ class RequestRefused : public std::runtime_error {
 ChatLog decode_chat_log(std::string_view body);
 SearchQuery decode_search_query(std::string_view body);
 SuggestQuery decode_suggest_query(std::string_view body);
+ChatSearchQuery decode_chat_search_query(std::string_view body);
 
 // Decodes the query-string parameter `limit`: `fallback` when absent, else a decimal integer with
 // an optional sign that fits in 64 bits. Throws RequestRefused otherwise.

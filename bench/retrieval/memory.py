@@ -25,7 +25,9 @@ The service listens on port 8000, so the script runs in a network namespace of i
   tests/support/isolated python3 bench/retrieval/memory.py
 Options: --binary PATH (default build/release/ostrivane), --check-only (check the sets and stop:
 keys unique, every answer a key, each term query's words all in its answer; runs no service),
---json FILE (write every query with its half and both sides' results and ranks).
+--json FILE (write every query with its half and both sides' results and ranks), --corpus FILE
+(write the stores with their conversations and their queries with halves, the input of
+memory_eval, which ranks by words, by meaning and by both in-process, and stop).
 Python 3 standard library only.
 """
 
@@ -220,6 +222,8 @@ def main():
     parser.add_argument("--binary", default=str(ROOT / "build" / "release" / "ostrivane"))
     parser.add_argument("--check-only", action="store_true", help="check the sets and stop")
     parser.add_argument("--json", help="write every query's results and ranks to this file")
+    parser.add_argument("--corpus", help="write the stores, their conversations and their queries "
+                        "with halves to this file for memory_eval, and stop")
     args = parser.parse_args()
 
     subjects = json.loads((HERE / "subjects.json").read_text())
@@ -236,6 +240,13 @@ def main():
     print(f"{len(stores['memory'][0])} conversations of the memory set and {len(subjects)} in each "
           f"of {len(PLACEMENTS)} placements; queries (tuning + held-out): "
           + ", ".join(f"{k} {counts[k, HALVES[0]]} + {counts[k, HALVES[1]]}" for k in KINDS))
+    if args.corpus:
+        with open(args.corpus, "w") as out:
+            json.dump({"stores": [{"name": name, "conversations": conversations,
+                                   "queries": store_queries}
+                                  for name, (conversations, store_queries) in stores.items()]},
+                      out, ensure_ascii=False)
+        return 0
     if args.check_only:
         return 0
     problem = start_problem(args.binary)
