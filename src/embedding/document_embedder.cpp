@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -51,10 +52,27 @@ void DocumentEmbedder::embed_batch(const std::vector<TokenId>& pieces,
   }
 }
 
-std::vector<float> DocumentEmbedder::embed_document(std::string_view text) const {
-  const std::vector<TokenId> pieces = model_->tokenizer().pieces(text);
-  const std::vector<PieceRange> plan =
+std::vector<float> DocumentEmbedder::embed_document(std::string_view text,
+                                                    std::string_view title) const {
+  const WordPieceTokenizer& tokenizer = model_->tokenizer();
+  std::vector<TokenId> pieces = tokenizer.pieces(text);
+  std::vector<PieceRange> plan =
       plan_windows(pieces.size(), sentence_starts(pieces, sentence_enders_));
+  if (!title.empty()) {
+    const char* mode = std::getenv("OSTRIVANE_TITLE_MODE");
+    std::vector<TokenId> title_pieces = tokenizer.pieces(title);
+    if (mode && std::string_view(mode) == "b") {
+      const std::size_t shift = title_pieces.size();
+      title_pieces.insert(title_pieces.end(), pieces.begin(), pieces.end());
+      pieces = std::move(title_pieces);
+      for (PieceRange& w : plan) { w.begin += shift; w.end += shift; }
+      plan[0] = {0, std::min(pieces.size(), OPENING_PIECES)};
+    } else if (!mode || std::string_view(mode) == "a") {
+      const std::size_t begin = pieces.size();
+      pieces.insert(pieces.end(), title_pieces.begin(), title_pieces.end());
+      plan.push_back({begin, std::min(pieces.size(), begin + OPENING_PIECES)});
+    }
+  }
   const std::size_t d = dimension();
   std::vector<float> rows(plan.size() * d);
   const std::size_t batches = (plan.size() + WINDOWS_PER_BATCH - 1) / WINDOWS_PER_BATCH;

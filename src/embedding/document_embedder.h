@@ -46,7 +46,7 @@ class DocumentEmbedder {
   // model.embed(text). Costs one model pass per window, at most MAX_WINDOWS
   // (about 36 for 2,000 words), after tokenising the whole text (linear in its
   // length).
-  std::vector<float> embed_document(std::string_view text) const;
+  std::vector<float> embed_document(std::string_view text, std::string_view title = {}) const;
 
   // model.embed(text), in a turn that goes before document batches.
   std::vector<float> embed_query(std::string_view text) const;
