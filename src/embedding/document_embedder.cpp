@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -59,19 +58,12 @@ std::vector<float> DocumentEmbedder::embed_document(std::string_view text,
   std::vector<PieceRange> plan =
       plan_windows(pieces.size(), sentence_starts(pieces, sentence_enders_));
   if (!title.empty()) {
-    const char* mode = std::getenv("OSTRIVANE_TITLE_MODE");
-    std::vector<TokenId> title_pieces = tokenizer.pieces(title);
-    if (mode && std::string_view(mode) == "b") {
-      const std::size_t shift = title_pieces.size();
-      title_pieces.insert(title_pieces.end(), pieces.begin(), pieces.end());
-      pieces = std::move(title_pieces);
-      for (PieceRange& w : plan) { w.begin += shift; w.end += shift; }
-      plan[0] = {0, std::min(pieces.size(), OPENING_PIECES)};
-    } else if (!mode || std::string_view(mode) == "a") {
-      const std::size_t begin = pieces.size();
-      pieces.insert(pieces.end(), title_pieces.begin(), title_pieces.end());
-      plan.push_back({begin, std::min(pieces.size(), begin + OPENING_PIECES)});
-    }
+    // The title is one more window, cut as the opening is, over its own
+    // pieces put after the document's.
+    const std::vector<TokenId> title_pieces = tokenizer.pieces(title);
+    const std::size_t begin = pieces.size();
+    pieces.insert(pieces.end(), title_pieces.begin(), title_pieces.end());
+    plan.push_back({begin, std::min(pieces.size(), begin + OPENING_PIECES)});
   }
   const std::size_t d = dimension();
   std::vector<float> rows(plan.size() * d);

@@ -42,10 +42,11 @@ class DocumentEmbedder {
   std::size_t dimension() const { return model_->dimension(); }
 
   // The embeddings of the windows of `text`, row after row (windows ×
-  // dimension() floats), in the order of plan_windows. The first row equals
+  // dimension() floats), in the order of plan_windows, then, when `title` is
+  // not empty, one more row: model.embed(title). The first row equals
   // model.embed(text). Costs one model pass per window, at most MAX_WINDOWS
-  // (about 36 for 2,000 words), after tokenising the whole text (linear in its
-  // length).
+  // (about 36 for 2,000 words) and the title's, after tokenising the whole
+  // text (linear in its length).
   std::vector<float> embed_document(std::string_view text, std::string_view title = {}) const;
 
   // model.embed(text), in a turn that goes before document batches.
