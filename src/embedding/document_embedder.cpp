@@ -98,6 +98,13 @@ std::vector<float> DocumentEmbedder::embed_document(std::string_view text,
   return rows;
 }
 
+std::vector<PieceSpan> DocumentEmbedder::window_spans(std::string_view text) const {
+  const LocatedPieces located = model_->tokenizer().located_pieces(text);
+  const std::vector<PieceRange> plan =
+      plan_windows(located.ids.size(), sentence_starts(located.ids, sentence_enders_));
+  return ostrivane::window_spans(plan, located.spans);
+}
+
 std::vector<float> DocumentEmbedder::embed_query(std::string_view text) const {
   turns_.acquire(true);
   try {

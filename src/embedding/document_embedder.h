@@ -49,6 +49,12 @@ class DocumentEmbedder {
   // text (linear in its length).
   std::vector<float> embed_document(std::string_view text, std::string_view title = {}) const;
 
+  // Where the windows of `text` that embed_document() embeds lie in it, in
+  // the same order: code points [begin, end) (see window_spans()); the
+  // title's window, when there is one, comes after these. Linear in the
+  // length of the text; runs no model pass.
+  std::vector<PieceSpan> window_spans(std::string_view text) const;
+
   // model.embed(text), in a turn that goes before document batches.
   std::vector<float> embed_query(std::string_view text) const;
 
