@@ -35,6 +35,7 @@ using ostrivane::EmbeddingModel;
 using ostrivane::vectorstore::Collection;
 using ostrivane::vectorstore::Metadata;
 using ostrivane::vectorstore::Record;
+using ostrivane::vectorstore::RecordFilter;
 using ostrivane::vectorstore::Store;
 using ostrivane::vectorstore::Tombstone;
 using ostrivane::testing::TempDir;
@@ -161,6 +162,28 @@ void BM_QueryEmbedded(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_QueryEmbedded)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// As BM_QueryEmbedded, with a filter read from the metadata index: the
+// records whose timestamp lies in the first half (range(1) = 0), or every
+// record through its platform (range(1) = 1), the most a filter adds.
+void BM_QueryEmbeddedFiltered(benchmark::State& state) {
+  Store store(filled(state.range(0)).dir.path(), model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  std::mt19937 random(2);
+  const auto query = random_unit_vector(random);
+  RecordFilter filter;
+  if (state.range(1) == 0) {
+    filter.number = RecordFilter::NumberIn{"timestamp", 0.0, state.range(0) / 2.0 - 1.0};
+  } else {
+    filter.text = RecordFilter::TextIn{"platform", {"bench"}};
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(collection.query_embedded(query, 10, filter));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_QueryEmbeddedFiltered)
+    ->ArgNames({"records", "all"})
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // The same, with the query text embedded by the model.
 void BM_Query(benchmark::State& state) {

@@ -124,9 +124,17 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
                                 std::optional<double> timestamp) {
   const double written_at = timestamp.value_or(wall_clock_seconds());
   const bool has_url = url && !url->empty();
+  Metadata metadata{
+      {"platform", platform},
+      {TIMESTAMP_KEY, written_at},
+      {"title", title && !title->empty() ? *title : "Chat on " + platform},
+  };
+  if (has_url) metadata.emplace_back("url", *url);
+  if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);
+  std::vector<vectorstore::Record> records{{"", content, std::move(metadata)}};
   // The long work that the client's text causes happens before the lock, so
   // that a large conversation holds up no other call.
-  const std::vector<std::vector<float>> windows{collection_.embed_document(content)};
+  const std::vector<std::vector<float>> windows{collection_.embed_record(records.front())};
 
   std::lock_guard lock(mutex_);
   std::string existing_id;
@@ -154,15 +162,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   }
   const std::string chat_id = existing_id.empty() ? new_chat_id() : existing_id;
 
-  Metadata metadata{
-      {"platform", platform},
-      {TIMESTAMP_KEY, written_at},
-      {"title", title && !title->empty() ? *title : "Chat on " + platform},
-  };
-  if (has_url) metadata.emplace_back("url", *url);
-  if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);
-
-  const std::vector<vectorstore::Record> records{{chat_id, content, std::move(metadata)}};
+  records.front().id = chat_id;
   std::vector<std::string> remembered;
   if (forgotten_at) remembered.push_back(*url);
   if (existing_id.empty()) {

@@ -51,10 +51,20 @@ void DocumentEmbedder::embed_batch(const std::vector<TokenId>& pieces,
   }
 }
 
-std::vector<float> DocumentEmbedder::embed_document(std::string_view text) const {
-  const std::vector<TokenId> pieces = model_->tokenizer().pieces(text);
-  const std::vector<PieceRange> plan =
+std::vector<float> DocumentEmbedder::embed_document(std::string_view text,
+                                                    std::string_view title) const {
+  const WordPieceTokenizer& tokenizer = model_->tokenizer();
+  std::vector<TokenId> pieces = tokenizer.pieces(text);
+  std::vector<PieceRange> plan =
       plan_windows(pieces.size(), sentence_starts(pieces, sentence_enders_));
+  if (!title.empty()) {
+    // The title is one more window, cut as the opening is, over its own
+    // pieces put after the document's.
+    const std::vector<TokenId> title_pieces = tokenizer.pieces(title);
+    const std::size_t begin = pieces.size();
+    pieces.insert(pieces.end(), title_pieces.begin(), title_pieces.end());
+    plan.push_back({begin, std::min(pieces.size(), begin + OPENING_PIECES)});
+  }
   const std::size_t d = dimension();
   std::vector<float> rows(plan.size() * d);
   const std::size_t batches = (plan.size() + WINDOWS_PER_BATCH - 1) / WINDOWS_PER_BATCH;
@@ -86,6 +96,13 @@ std::vector<float> DocumentEmbedder::embed_document(std::string_view text) const
   }
   if (failure) std::rethrow_exception(failure);
   return rows;
+}
+
+std::vector<PieceSpan> DocumentEmbedder::window_spans(std::string_view text) const {
+  const LocatedPieces located = model_->tokenizer().located_pieces(text);
+  const std::vector<PieceRange> plan =
+      plan_windows(located.ids.size(), sentence_starts(located.ids, sentence_enders_));
+  return ostrivane::window_spans(plan, located.spans);
 }
 
 std::vector<float> DocumentEmbedder::embed_query(std::string_view text) const {

@@ -42,11 +42,18 @@ class DocumentEmbedder {
   std::size_t dimension() const { return model_->dimension(); }
 
   // The embeddings of the windows of `text`, row after row (windows ×
-  // dimension() floats), in the order of plan_windows. The first row equals
+  // dimension() floats), in the order of plan_windows, then, when `title` is
+  // not empty, one more row: model.embed(title). The first row equals
   // model.embed(text). Costs one model pass per window, at most MAX_WINDOWS
-  // (about 36 for 2,000 words), after tokenising the whole text (linear in its
-  // length).
-  std::vector<float> embed_document(std::string_view text) const;
+  // (about 36 for 2,000 words) and the title's, after tokenising the whole
+  // text (linear in its length).
+  std::vector<float> embed_document(std::string_view text, std::string_view title = {}) const;
+
+  // Where the windows of `text` that embed_document() embeds lie in it, in
+  // the same order: code points [begin, end) (see window_spans()); the
+  // title's window, when there is one, comes after these. Linear in the
+  // length of the text; runs no model pass.
+  std::vector<PieceSpan> window_spans(std::string_view text) const;
 
   // model.embed(text), in a turn that goes before document batches.
   std::vector<float> embed_query(std::string_view text) const;

@@ -76,6 +76,42 @@ TEST_F(DocumentEmbedderTest, ShortTextsAndQueriesAreOneEmbedding) {
   }
 }
 
+TEST_F(DocumentEmbedderTest, WindowsLieAtTheCodePointsOfTheirFirstAndLastPieces) {
+  // The windows of EachRowIsTheEmbeddingOfItsWindowsText, over words of one
+  // piece and one code point each, a space apart: piece i lies at [2i, 2i + 1).
+  // Word 0 is "é" and word 1 an emoji, of two and four bytes.
+  std::vector<std::string> words = digit_words(700);
+  words[0] = "\u00e9";
+  words[1] = "\U0001F600";
+  words[59].assign(1, '.');
+  const std::vector<PieceSpan> spans = embedder_->window_spans(join(words, 0, words.size()));
+  const std::vector<PieceSpan> expected = {{0, 507},     {0, 319},     {120, 439},
+                                           {280, 599},   {440, 759},   {600, 919},
+                                           {760, 1079},  {920, 1239},  {1080, 1399}};
+  EXPECT_EQ(spans, expected);
+  const struct {
+    const char* text;
+    std::vector<PieceSpan> spans;
+  } short_texts[] = {
+      {"", {{0, 0}}},
+      {" \n", {{0, 0}}},
+      {"  Hi th\u00e9re.\n", {{2, 11}}},
+  };
+  for (const auto& c : short_texts) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(embedder_->window_spans(c.text), c.spans);
+  }
+}
+
+TEST_F(DocumentEmbedderTest, ATitleIsOneMoreRowAfterTheDocuments) {
+  const std::string text = join(digit_words(300), 0, 300);
+  std::vector<float> expected = embedder_->embed_document(text);
+  const std::vector<float> title = model_->embed("Digits in a row");
+  expected.insert(expected.end(), title.begin(), title.end());
+  EXPECT_EQ(embedder_->embed_document(text, "Digits in a row"), expected);
+  EXPECT_EQ(embedder_->embed_document(text, ""), embedder_->embed_document(text));
+}
+
 TEST_F(DocumentEmbedderTest, ConcurrentDocumentsAndQueriesGiveTheSerialResults) {
   const std::vector<std::string> words = digit_words(1'000);
   const std::string long_text = join(words, 0, words.size());

@@ -57,4 +57,16 @@ std::vector<PieceRange> plan_windows(std::size_t piece_count,
   return plan;
 }
 
+std::vector<PieceSpan> window_spans(std::span<const PieceRange> plan,
+                                    std::span<const PieceSpan> spans) {
+  std::vector<PieceSpan> placed;
+  placed.reserve(plan.size());
+  for (const PieceRange& window : plan) {
+    placed.push_back(window.begin == window.end
+                         ? PieceSpan{0, 0}
+                         : PieceSpan{spans[window.begin].begin, spans[window.end - 1].end});
+  }
+  return placed;
+}
+
 }  // namespace ostrivane

@@ -73,6 +73,14 @@ std::vector<TokenId> sentence_enders(const WordPieceTokenizer& tokenizer);
 std::vector<PieceRange> plan_windows(std::size_t piece_count,
                                      std::span<const std::size_t> starts);
 
+// Where each window of `plan` lies in the text whose pieces lie at `spans`
+// (as WordPieceTokenizer::located_pieces gives them): code points from the
+// begin of its first piece to the end of its last, {0, 0} for the empty
+// window of a text without pieces. Every window of `plan` must lie within
+// `spans`. O(plan.size()).
+std::vector<PieceSpan> window_spans(std::span<const PieceRange> plan,
+                                    std::span<const PieceSpan> spans);
+
 }  // namespace ostrivane
 
 #endif  // OSTRIVANE_EMBEDDING_TEXT_WINDOWS_H_

@@ -161,9 +161,10 @@ class WordPieceTokenizer::Encoder {
   // Collects at most `limit` ids before [SEP], [CLS] included.
   Encoder(const WordPieceTokenizer& tokenizer, std::size_t limit)
       : tokenizer_(tokenizer), normalizer_(nfd()), limit_(limit) {
-    ids_.push_back(tokenizer.cls_id_);
+    emit(tokenizer.cls_id_, {0, 0});
   }
 
+  // Returns [CLS], the pieces, [SEP]; spans() then holds the place of each.
   std::vector<TokenId> encode(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const std::size_t length = text.size();
@@ -174,13 +175,19 @@ class WordPieceTokenizer::Encoder {
       U8_NEXT(bytes, i, length, c);
       if (c < 0) c = 0xFFFD;
       add_raw(c);
+      ++source_;
     }
     flush_marks();
     end_word();
-    if (ids_.size() > limit_) ids_.resize(limit_);
-    ids_.push_back(tokenizer_.sep_id_);
+    if (ids_.size() > limit_) {
+      ids_.resize(limit_);
+      spans_.resize(limit_);
+    }
+    emit(tokenizer_.sep_id_, {source_, source_});
     return std::move(ids_);
   }
+
+  std::vector<PieceSpan>& spans() { return spans_; }
 
  private:
   bool full() const { return ids_.size() >= limit_; }
@@ -192,7 +199,9 @@ class WordPieceTokenizer::Encoder {
       if (rest.starts_with(marker)) {
         flush_marks();
         end_word();
-        ids_.push_back(id);
+        // A marker is ASCII: one code point per byte.
+        emit(id, {source_, source_ + marker.size()});
+        source_ += marker.size();
         i += marker.size();
         return true;
       }
@@ -211,10 +220,10 @@ class WordPieceTokenizer::Encoder {
         end_word();
       } else if (kind == AsciiClass::PUNCTUATION) {
         end_word();
-        append(c);
+        append(c, source_);
         end_word();
       } else {
-        append(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        append(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c, source_);
       }
       return;
     }
@@ -250,11 +259,11 @@ class WordPieceTokenizer::Encoder {
     const uint8_t combining_class = normalizer_.getCombiningClass(c);
     if (combining_class == 0) {
       flush_marks();
-      add_normalised(c);
+      add_normalised(c, source_);
     } else if (reference_category(c) != U_NON_SPACING_MARK) {
       // Stripped accents are left out before sorting: a stable sort keeps the
       // order of the marks that remain whether or not they were there.
-      marks_.emplace_back(combining_class, c);
+      marks_.push_back({combining_class, c, source_});
     }
   }
 
@@ -264,48 +273,68 @@ class WordPieceTokenizer::Encoder {
     // than MAX_WORD_CHARS of them makes that word [UNK] whatever their order.
     // Sorting only shorter runs bounds the sort's cost per character.
     if (marks_.size() <= MAX_WORD_CHARS) {
-      std::stable_sort(marks_.begin(), marks_.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(marks_.begin(), marks_.end(), [](const Mark& a, const Mark& b) {
+        return a.combining_class < b.combining_class;
+      });
     }
-    for (const auto& [combining_class, c] : marks_) add_normalised(c);
+    for (const Mark& mark : marks_) add_normalised(mark.c, mark.source);
     marks_.clear();
   }
 
-  // Takes one character in NFD.
-  void add_normalised(UChar32 c) {
+  // Takes one character in NFD, from the code point `source` of the text.
+  void add_normalised(UChar32 c, std::size_t source) {
     if (reference_category(c) == U_NON_SPACING_MARK) return;
     c = u_tolower(c);
     if (is_space(c)) {
       end_word();
     } else if (is_punctuation(c)) {
       end_word();
-      append(c);
+      append(c, source);
       end_word();
     } else {
-      append(c);
+      append(c, source);
     }
   }
 
-  void append(UChar32 c) {
+  void append(UChar32 c, std::size_t source) {
     ++word_chars_;
+    word_span_ = word_chars_ == 1 ? PieceSpan{source, source + 1}
+                                  : PieceSpan{std::min(word_span_.begin, source),
+                                              std::max(word_span_.end, source + 1)};
     if (word_chars_ > MAX_WORD_CHARS) return;  // the word is [UNK]; its text no longer matters
     uint8_t buffer[U8_MAX_LENGTH];
     int32_t n = 0;
     U8_APPEND_UNSAFE(buffer, n, c);
     word_.append(reinterpret_cast<const char*>(buffer), n);
     char_ends_.push_back(word_.size());
+    char_sources_.push_back(source);
   }
 
   void end_word() {
     if (word_chars_ == 0) return;
     if (word_chars_ > MAX_WORD_CHARS) {
-      ids_.push_back(tokenizer_.unk_id_);
+      emit(tokenizer_.unk_id_, word_span_);
     } else {
       split_word();
     }
     word_.clear();
     char_ends_.clear();
+    char_sources_.clear();
     word_chars_ = 0;
+  }
+
+  void emit(TokenId id, PieceSpan span) {
+    ids_.push_back(id);
+    spans_.push_back(span);
+  }
+
+  // From the first to the last code point that characters [first, last) of
+  // word_ came from; canonical reordering can put a mark's source first.
+  PieceSpan span_of(std::size_t first, std::size_t last) const {
+    const auto [low, high] =
+        std::minmax_element(char_sources_.begin() + static_cast<std::ptrdiff_t>(first),
+                            char_sources_.begin() + static_cast<std::ptrdiff_t>(last));
+    return {*low, *high + 1};
   }
 
   // Greedy longest-match-first split of word_ into vocabulary pieces.
@@ -321,7 +350,7 @@ class WordPieceTokenizer::Encoder {
         const std::size_t end = char_ends_[k - 1];
         if (end - start > tokenizer_.longest_piece_) continue;
         if (auto found = pieces.find(word.substr(start, end - start)); found != pieces.end()) {
-          ids_.push_back(found->second);
+          emit(found->second, span_of(next_char, k));
           start = end;
           next_char = k;
           matched = true;
@@ -330,7 +359,8 @@ class WordPieceTokenizer::Encoder {
       }
       if (!matched) {
         ids_.resize(first);
-        ids_.push_back(tokenizer_.unk_id_);
+        spans_.resize(first);
+        emit(tokenizer_.unk_id_, word_span_);
         return;
       }
     }
@@ -339,10 +369,20 @@ class WordPieceTokenizer::Encoder {
   const WordPieceTokenizer& tokenizer_;
   const icu::Normalizer2& normalizer_;
   const std::size_t limit_;  // ids before [SEP], [CLS] included
+  struct Mark {
+    uint8_t combining_class;
+    UChar32 c;
+    std::size_t source;
+  };
+
   std::vector<TokenId> ids_;
-  std::vector<std::pair<uint8_t, UChar32>> marks_;  // (combining class, mark) after the last starter
+  std::vector<PieceSpan> spans_;  // of each id
+  std::size_t source_ = 0;  // the code point of the text being read
+  std::vector<Mark> marks_;  // after the last starter
   std::string word_;
   std::vector<std::size_t> char_ends_;  // byte offset in word_ after each character
+  std::vector<std::size_t> char_sources_;  // the code point of the text each came from
+  PieceSpan word_span_{0, 0};  // over every character of the word, kept or not
   std::size_t word_chars_ = 0;
 };
 
@@ -351,10 +391,17 @@ std::vector<TokenId> WordPieceTokenizer::encode(std::string_view text) const {
 }
 
 std::vector<TokenId> WordPieceTokenizer::pieces(std::string_view text) const {
-  std::vector<TokenId> ids = Encoder(*this, std::numeric_limits<std::size_t>::max()).encode(text);
-  ids.pop_back();
-  ids.erase(ids.begin());
-  return ids;
+  return located_pieces(text).ids;
+}
+
+LocatedPieces WordPieceTokenizer::located_pieces(std::string_view text) const {
+  Encoder encoder(*this, std::numeric_limits<std::size_t>::max());
+  LocatedPieces located{encoder.encode(text), std::move(encoder.spans())};
+  located.ids.pop_back();
+  located.ids.erase(located.ids.begin());
+  located.spans.pop_back();
+  located.spans.erase(located.spans.begin());
+  return located;
 }
 
 }  // namespace ostrivane

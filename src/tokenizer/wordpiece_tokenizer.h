@@ -17,6 +17,23 @@ namespace ostrivane {
 // Index of a piece in a vocabulary.
 using TokenId = std::int32_t;
 
+// Where a piece lies in the text it came from: code points [begin, end),
+// counted in the text as decoded (an ill-formed UTF-8 sequence counting as
+// the one U+FFFD it reads as).
+struct PieceSpan {
+  std::size_t begin;
+  std::size_t end;
+
+  bool operator==(const PieceSpan&) const = default;
+};
+
+// Every piece of a text and, for each, where it lies: spans[i] is the place
+// of ids[i].
+struct LocatedPieces {
+  std::vector<TokenId> ids;
+  std::vector<PieceSpan> spans;
+};
+
 // Thrown when a vocabulary cannot be read or lacks a piece the tokeniser needs;
 // what() names the file or the piece.
 class VocabularyError : public std::runtime_error {
@@ -76,6 +93,16 @@ class WordPieceTokenizer {
   // bound on their number: encode(text) is [CLS], the first max_pieces - 2 of
   // them, [SEP]. Linear in the length of the text.
   std::vector<TokenId> pieces(std::string_view text) const;
+
+  // pieces(text), each with the code points of `text` it came from: from the
+  // first to the last of the characters it holds (a character decomposed by
+  // NFD counts whole, its stripped accents too; a stripped accent written as
+  // a code point of its own is no part of a piece, nor is a dropped
+  // character), the whole word for an [UNK] word, the
+  // marker itself for a literal marker. Spans are non-empty and follow the
+  // text's order (canonical reordering of combining marks aside). Linear in
+  // the length of the text.
+  LocatedPieces located_pieces(std::string_view text) const;
 
   // For testing and fuzzing: the number of pieces in the vocabulary (every id
   // encode() returns is below it) and the ids of the two markers.

@@ -145,6 +145,41 @@ TEST_F(WordPieceTokenizerTest, DropsMalformedUtf8WithoutJoiningOrSplittingWords)
   }
 }
 
+TEST_F(WordPieceTokenizerTest, LocatesEachPieceInCodePointsOfTheText) {
+  // Each piece as "text@begin-end", counted by hand in code points.
+  const struct {
+    const char* name;
+    std::string text;
+    std::string located;
+  } cases[] = {
+      {"accents and case", "Héllo, World!", "hello@0-5 ,@5-6 world@7-12 !@12-13"},
+      // A stripped accent written apart is no character of the piece.
+      {"a combining accent apart", "cafe\u0301 naïve", "cafe@0-4 naive@6-11"},
+      {"pieces of one word", "tokenization", "token@0-5 ##ization@5-12"},
+      {"CJK ideographs, two not in the vocabulary", "我爱东京", "我@0-1 [UNK]@1-2 [UNK]@2-3 京@3-4"},
+      {"an emoji above U+FFFF", "a😀b c 😀", "[UNK]@0-3 c@4-5 [UNK]@6-7"},
+      {"a word too long", std::string(101, 'x') + " y", "[UNK]@0-101 y@102-103"},
+      {"markers", "a[SEP]b [UNK]", "a@0-1 [SEP]@1-6 b@6-7 [UNK]@8-13"},
+      {"a dropped character inside a word", "c\u200Bat", "cat@0-4"},
+      {"ill-formed UTF-8", "c\xFF" "at \xE2\x82 dog", "cat@0-4 dog@7-10"},
+      {"nothing but space", " \t\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocatedPieces located = tokenizer_->located_pieces(c.text);
+    EXPECT_EQ(located.ids, tokenizer_->pieces(c.text));
+    ASSERT_EQ(located.spans.size(), located.ids.size());
+    std::string joined;
+    for (std::size_t i = 0; i < located.ids.size(); ++i) {
+      if (!joined.empty()) joined += ' ';
+      joined += vocabulary_->at(static_cast<std::size_t>(located.ids[i])) + "@" +
+                std::to_string(located.spans[i].begin) + "-" +
+                std::to_string(located.spans[i].end);
+    }
+    EXPECT_EQ(joined, c.located);
+  }
+}
+
 TEST_F(WordPieceTokenizerTest, CutsLongTextsTo256Pieces) {
   const TokenId hello = tokenizer_->encode("hello")[1];
   std::string text;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace ostrivane::vectorstore {
 struct RecordDistance {
   std::int64_t record;
   double distance;  // the smallest 1 - dot(window, query) over the record's windows
+  std::size_t window;  // the record's window at that distance (the first of equals)
 };
 
 class EmbeddingIndex {
@@ -67,13 +69,17 @@ class EmbeddingIndex {
 
   // The `n` records nearest to `query` (dimension() floats), nearest first,
   // with distances computed in float and returned as double; records at
-  // equal distance in ascending record order. Empty for n <= 0; every record
-  // when n exceeds records(). Exact as WindowIndex::nearest() says, reading
-  // the float windows of the few records that half rounding could misplace
-  // through `exact_windows`. O(W·d) for W windows, shared among the cores
-  // when W is large.
-  std::vector<RecordDistance> nearest(std::span<const float> query, std::int64_t n,
-                                      const ExactWindows& exact_windows) const;
+  // equal distance in ascending record order. With `among` (ascending record
+  // numbers), only those of them in the index are ranked, as if they were
+  // the only ones. Empty for n <= 0; every ranked record when n exceeds
+  // their number. Exact as WindowIndex::nearest() says, reading the float
+  // windows of the few records that half rounding could misplace through
+  // `exact_windows`. O(W·d) for the W windows of the ranked records, shared
+  // among the cores when W is large, plus O(M log N) for M records of
+  // `among`.
+  std::vector<RecordDistance> nearest(
+      std::span<const float> query, std::int64_t n, const ExactWindows& exact_windows,
+      std::optional<std::span<const std::int64_t>> among = std::nullopt) const;
 
  private:
   WindowIndex windows_;

@@ -4,6 +4,8 @@
 #ifndef OSTRIVANE_VECTORSTORE_RECORD_H_
 #define OSTRIVANE_VECTORSTORE_RECORD_H_
 
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,8 +38,35 @@ struct Neighbour {
   // 1 - cosine similarity: 0 (up to rounding) for the same direction, 2 for
   // the opposite one.
   double distance;
+  // The window whose distance this is, counted from 0 in the record's order
+  // of windows (see Collection::embed_record): the first of them when
+  // several are equally near.
+  std::size_t window;
 
   bool operator==(const Neighbour&) const = default;
+};
+
+// Which records a query may answer with: those that pass every part given.
+// A filter with neither part lets every record through.
+struct RecordFilter {
+  // Passes records having a metadata pair (key, text) whose text is, byte for
+  // byte, one of `values`; none when `values` is empty.
+  struct TextIn {
+    std::string key;
+    std::vector<std::string> values;
+  };
+  // Passes records having a metadata pair (key, number) with low <= number
+  // <= high; an absent bound does not limit. Neither bound may be NaN.
+  struct NumberIn {
+    std::string key;
+    std::optional<double> low;
+    std::optional<double> high;
+  };
+
+  std::optional<TextIn> text;
+  std::optional<NumberIn> number;
+
+  bool empty() const { return !text && !number; }
 };
 
 // A place in the order of Collection::page_before(): just after the record

@@ -8,6 +8,7 @@
 #include "embedding/document_embedder.h"
 #include "embedding/embedding_model.h"
 #include "vectorstore/embedding_index.h"
+#include "vectorstore/record_filter.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
 #include "vectorstore/store_format.h"
@@ -77,8 +78,19 @@ std::vector<std::vector<float>> Collection::embed_documents(
     const std::vector<Record>& records) const {
   std::vector<std::vector<float>> embeddings;
   embeddings.reserve(records.size());
-  for (const auto& record : records) embeddings.push_back(embed_document(record.document));
+  for (const auto& record : records) embeddings.push_back(embed_record(record));
   return embeddings;
+}
+
+std::vector<float> Collection::embed_record(const Record& record) const {
+  std::string_view title;
+  for (const auto& [key, value] : record.metadata) {
+    if (key == TITLE_KEY && std::holds_alternative<std::string>(value)) {
+      title = std::get<std::string>(value);
+      break;
+    }
+  }
+  return embedder_->embed_document(record.document, title);
 }
 
 std::vector<float> Collection::embed_document(std::string_view document) const {
@@ -167,13 +179,14 @@ std::vector<std::string> Collection::ids_where(const std::string& key, const Met
   return select_ids_where(database_, number_, key, value, limit);
 }
 
-std::vector<Neighbour> Collection::query(std::string_view text, std::int64_t n) {
+std::vector<Neighbour> Collection::query(std::string_view text, std::int64_t n,
+                                         const RecordFilter& filter) {
   if (n <= 0) return {};
-  return query_embedded(embed_query(text), n);
+  return query_embedded(embed_query(text), n, filter);
 }
 
 std::vector<Neighbour> Collection::query_embedded(std::span<const float> embedding,
-                                                  std::int64_t n) {
+                                                  std::int64_t n, const RecordFilter& filter) {
   if (embedding.size() != dimension_) {
     throw StoreError("query embedding has " + std::to_string(embedding.size()) +
                      " floats, not " + std::to_string(dimension_));
@@ -182,19 +195,28 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
     throw StoreError("query embedding is not finite");
   }
   // Held until the winners are read, so that no write of this collection
-  // comes between their distances and their documents.
+  // comes between their distances and their documents, nor between the
+  // filter's records and the scan.
   auto rows_lock = lock_rows_to_read();
-  const auto nearest = index_->nearest(embedding, n, [&](std::int64_t record) {
+  std::optional<std::vector<std::int64_t>> passing;
+  {
     std::lock_guard database_lock(database_mutex_);
-    return read_windows(database_, record, dimension_);
-  });
+    passing = filtered_records(database_, number_, filter);
+  }
+  const auto nearest = index_->nearest(
+      embedding, n,
+      [&](std::int64_t record) {
+        std::lock_guard database_lock(database_mutex_);
+        return read_windows(database_, record, dimension_);
+      },
+      passing ? std::optional<std::span<const std::int64_t>>(*passing) : std::nullopt);
   std::vector<Neighbour> neighbours;
   neighbours.reserve(nearest.size());
   std::lock_guard database_lock(database_mutex_);
-  for (const auto& [number, distance] : nearest) {
+  for (const auto& [number, distance, window] : nearest) {
     auto record = read_record(database_, number);
     neighbours.push_back({std::move(record.id), std::move(record.document),
-                          std::move(record.metadata), distance});
+                          std::move(record.metadata), distance, window});
   }
   return neighbours;
 }

@@ -55,6 +55,10 @@ class SqliteDatabase;
 class EmbeddingIndex;
 class StoreLock;
 
+// The metadata key whose text is embedded as a window of its own (see
+// Collection::embed_record), so that a record's title counts for its meaning.
+inline constexpr char TITLE_KEY[] = "title";
+
 // A named collection of records. Obtained from Store::get_or_create_collection
 // and owned by its Store: the reference stays valid until the Store is
 // destroyed.
@@ -105,13 +109,16 @@ class Collection {
                                      const MetadataValue& value,
                                      std::int64_t limit);
 
-  // Returns the n records nearest to the embedding of `text` by cosine
-  // distance (a record's distance being that of its nearest window, in
-  // [0, 2]), nearest first, exactly (every window is compared). Records at
-  // equal distance come in the order they were first added. Empty for
-  // n <= 0; every record when n exceeds count(). An empty text is embedded
-  // like any other. Throws StoreError on a database failure.
-  std::vector<Neighbour> query(std::string_view text, std::int64_t n);
+  // Returns the n records that `filter` lets through nearest to the
+  // embedding of `text` by cosine distance (a record's distance being that
+  // of its nearest window, in [0, 2], which each Neighbour names), nearest
+  // first, exactly (every window of every record passing is compared).
+  // Records at equal distance come in the order they were first added.
+  // Empty for n <= 0; every passing record when n exceeds their number. An
+  // empty text is embedded like any other. Throws StoreError when a bound of
+  // the filter is NaN or on a database failure.
+  std::vector<Neighbour> query(std::string_view text, std::int64_t n,
+                               const RecordFilter& filter = {});
 
   // Removes the record with this id: its document, metadata and embedding,
   // and records `tombstone` when given (as add_tombstones() does), in one
@@ -176,11 +183,19 @@ class Collection {
   // The metadata the collection was created with. Never changes.
   const Metadata& metadata() const;
 
-  // The windows of `document` as add() embeds them, row after row: one or
-  // more embeddings of dimension() floats, the first being that of the
-  // document's opening. Takes no lock of the collection. Thread-safe; see
-  // DocumentEmbedder for how concurrent calls share the cores.
+  // The windows of `document` alone, row after row: one or more embeddings
+  // of dimension() floats, the first being that of the document's opening.
+  // Takes no lock of the collection. Thread-safe; see DocumentEmbedder for
+  // how concurrent calls share the cores.
   std::vector<float> embed_document(std::string_view document) const;
+
+  // The windows of `record` as add() and update() embed them: those of its
+  // document (embed_document()) and, when its metadata has non-empty text
+  // under TITLE_KEY (the first such pair counts), one more window after
+  // them, the embedding of that title. A query's best window is then the
+  // title when its ordinal equals the document's number of windows. Takes no
+  // lock of the collection. Thread-safe.
+  std::vector<float> embed_record(const Record& record) const;
 
   // The embedding of a query text as query() makes it. Takes no lock of the
   // collection; goes before the batches of documents being embedded.
@@ -204,13 +219,15 @@ class Collection {
                        std::span<const std::string> cleared_tombstones = {});
 
   // As query(), for a given L2-normalised query embedding of dimension()
-  // finite floats (StoreError otherwise). Costs O(W·d + N) for the scan of W
-  // windows of N records, d being dimension(), shared among the machine's
-  // cores when large, plus reading from the database the float windows of
+  // finite floats (StoreError otherwise). Costs O(W·d + N) for the scan of
+  // the W windows of the N records passing the filter (all of them without
+  // one), d being dimension(), shared among the machine's cores when large,
+  // plus, with a filter, O(M log M) for its M metadata matches (see
+  // filtered_records()), plus reading from the database the float windows of
   // the records that might be among the n (n and the few within about 1e-3
   // of the n-th) and the n winners.
-  std::vector<Neighbour> query_embedded(std::span<const float> embedding,
-                                        std::int64_t n);
+  std::vector<Neighbour> query_embedded(std::span<const float> embedding, std::int64_t n,
+                                        const RecordFilter& filter = {});
 
   // Embeds again, as windows, every record written before documents were
   // embedded as windows (whose one embedding is that of its opening), in

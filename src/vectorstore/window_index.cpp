@@ -269,34 +269,50 @@ void WindowIndex::use_scan_kernel(std::string_view name) {
   throw std::invalid_argument("no scan kernel " + std::string(name) + " on this processor");
 }
 
-void WindowIndex::best_dots(const float* query, std::size_t first, std::size_t last,
-                            float* best) const {
+void WindowIndex::best_dots(const float* query, const std::size_t* slots, std::size_t first,
+                            std::size_t last, float* best) const {
   const BestDot best_dot = chosen_best_dot.load(std::memory_order_relaxed);
-  for (std::size_t slot = first; slot < last; ++slot) {
-    const Halves& halves = records_[slot];
-    best[slot] = best_dot(halves.values_, halves.count_ / dimension_, query, dimension_);
+  for (std::size_t i = first; i < last; ++i) {
+    const Halves& halves = records_[slots[i]];
+    best[i] = best_dot(halves.values_, halves.count_ / dimension_, query, dimension_);
   }
 }
 
-std::vector<RowDistance> WindowIndex::nearest(std::span<const float> query, std::int64_t n,
-                                              const ExactWindows& exact_windows) const {
-  const std::size_t count = records_.size();
+std::vector<WindowIndex::Match> WindowIndex::nearest(
+    std::span<const float> query, std::int64_t n, const ExactWindows& exact_windows,
+    std::optional<std::span<const std::size_t>> among) const {
+  // Every record, or only those of `among`: the scan, the cut and the final
+  // ranking below see nothing else, so the exactness argument of the file
+  // comment holds for the ranked records as for the whole index.
+  std::vector<std::size_t> every;
+  std::size_t windows = window_count_;
+  if (among) {
+    windows = 0;
+    for (const std::size_t slot : *among) windows += records_[slot].count_ / dimension_;
+  } else {
+    every.resize(records_.size());
+    for (std::size_t slot = 0; slot < every.size(); ++slot) every[slot] = slot;
+  }
+  const std::span<const std::size_t> slots = among ? *among : std::span<const std::size_t>(every);
+  const std::size_t count = slots.size();
   if (n <= 0 || count == 0) return {};
   const std::size_t keep = std::min(count, static_cast<std::size_t>(n));
 
-  // Approximate best dot product of every record, the scan split among the
-  // cores when it is large; each record's value does not depend on the split.
+  // Approximate best dot product of every ranked record, the scan split
+  // among the cores when it is large; each record's value does not depend on
+  // the split.
   std::vector<float> best(count);
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::clamp<std::size_t>(window_count_ / WINDOWS_PER_PART, 1, cores);
+  const std::size_t parts = std::clamp<std::size_t>(windows / WINDOWS_PER_PART, 1, cores);
   {
     std::vector<std::jthread> helpers;
     for (std::size_t part = 1; part < parts; ++part) {
       helpers.emplace_back([&, part] {
-        best_dots(query.data(), count * part / parts, count * (part + 1) / parts, best.data());
+        best_dots(query.data(), slots.data(), count * part / parts, count * (part + 1) / parts,
+                  best.data());
       });
     }
-    best_dots(query.data(), 0, count / parts, best.data());
+    best_dots(query.data(), slots.data(), 0, count / parts, best.data());
   }
 
   // The bound on |approximate - float dot| of the file comment, with 1% to
@@ -318,15 +334,15 @@ std::vector<RowDistance> WindowIndex::nearest(std::span<const float> query, std:
                    sorted.end(), std::greater<>());
   const double cut = static_cast<double>(sorted[keep - 1]) - 2.0 * bound;
 
-  std::vector<RowDistance> ranked;
-  for (std::size_t slot = 0; slot < count; ++slot) {
-    if (static_cast<double>(best[slot]) < cut) continue;
-    const std::vector<float> windows = exact_windows(slot);
-    ranked.push_back({slot, nearest_rows(windows, query, 1).at(0).distance});
+  std::vector<Match> ranked;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (static_cast<double>(best[i]) < cut) continue;
+    const std::vector<float> exact = exact_windows(slots[i]);
+    const RowDistance nearest_window = nearest_rows(exact, query, 1).at(0);
+    ranked.push_back({slots[i], nearest_window.row, nearest_window.distance});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const RowDistance& a, const RowDistance& b) {
-    return a.distance < b.distance;
-  });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Match& a, const Match& b) { return a.distance < b.distance; });
   ranked.resize(keep);
   return ranked;
 }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,17 +103,30 @@ class WindowIndex {
   // nearest().
   using ExactWindows = std::function<std::vector<float>(std::size_t slot)>;
 
+  // A record among the nearest: its slot, the distance of its nearest
+  // window and that window's place among the record's windows (the first of
+  // them at equal distance).
+  struct Match {
+    std::size_t slot;
+    std::size_t window;
+    double distance;
+  };
+
   // The `n` records nearest to `query` (dimension() finite floats), nearest
-  // first; records at equal distance in slot order. `row` of each result is
-  // the slot. Empty for n <= 0, every record when n >= size(). The answer is
-  // that of nearest_rows() over every float window (see the file comment);
+  // first; records at equal distance in slot order. With `among` (slots
+  // ascending, each < size()), only those records are ranked, as if they
+  // were the only ones. Empty for n <= 0, every record ranked when n is at
+  // least their number. The answer is that of nearest_rows() over every
+  // float window of the ranked records (see the file comment);
   // `exact_windows` is called once for each record that might be among the
   // n: n records, plus those within about 1e-3 of the n-th nearest.
   //
-  // O(W·d) for W windows, shared among the cores when W is large, plus
-  // O(N) for N records, plus reading the candidates' float windows.
-  std::vector<RowDistance> nearest(std::span<const float> query, std::int64_t n,
-                                   const ExactWindows& exact_windows) const;
+  // O(W·d) for the W windows of the ranked records, shared among the cores
+  // when W is large, plus O(N) for the N ranked records, plus reading the
+  // candidates' float windows.
+  std::vector<Match> nearest(std::span<const float> query, std::int64_t n,
+                             const ExactWindows& exact_windows,
+                             std::optional<std::span<const std::size_t>> among = std::nullopt) const;
 
   // For testing.
   //
@@ -125,8 +139,10 @@ class WindowIndex {
   static void use_scan_kernel(std::string_view name);
 
  private:
-  // The largest approximate dot product of `query` with each record's windows.
-  void best_dots(const float* query, std::size_t first, std::size_t last, float* best) const;
+  // The largest approximate dot product of `query` with the windows of each
+  // record of slots[first, last), into best[first, last).
+  void best_dots(const float* query, const std::size_t* slots, std::size_t first, std::size_t last,
+                 float* best) const;
 
   std::size_t dimension_;
   std::size_t window_count_ = 0;

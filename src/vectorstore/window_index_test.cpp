@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <random>
@@ -41,24 +43,33 @@ std::vector<float> near(const std::vector<float>& base, float spread, std::mt199
   return unit(std::move(v));
 }
 
-// The float reference: every window of every record ranked by nearest_rows,
-// then each record at its first (nearest) window. Rows lie record after
-// record, so windows at equal distance come in record order.
-std::vector<RowDistance> float_scan(const std::vector<std::vector<float>>& records,
-                                    const std::vector<float>& query, std::int64_t n) {
+// The float reference: every window of the records of `among` (all of them
+// when empty) ranked by nearest_rows, then each record at its first
+// (nearest) window. Rows lie record after record, so windows at equal
+// distance come in record order, and a record's equally near windows in
+// their own order.
+std::vector<WindowIndex::Match> float_scan(const std::vector<std::vector<float>>& records,
+                                           const std::vector<float>& query, std::int64_t n,
+                                           const std::vector<std::size_t>& among) {
+  std::vector<char> ranked_slot(records.size(), among.empty());
+  for (const std::size_t slot : among) ranked_slot[slot] = 1;
   std::vector<float> matrix;
-  std::vector<std::size_t> owner;
+  std::vector<std::size_t> owner, ordinal;
   for (std::size_t slot = 0; slot < records.size(); ++slot) {
+    if (!ranked_slot[slot]) continue;
     matrix.insert(matrix.end(), records[slot].begin(), records[slot].end());
-    owner.insert(owner.end(), records[slot].size() / D, slot);
+    for (std::size_t w = 0; w < records[slot].size() / D; ++w) {
+      owner.push_back(slot);
+      ordinal.push_back(w);
+    }
   }
-  std::vector<RowDistance> ranked;
+  std::vector<WindowIndex::Match> ranked;
   std::vector<char> seen(records.size(), 0);
   for (const RowDistance& window :
        nearest_rows(matrix, query, static_cast<std::int64_t>(owner.size()))) {
     if (std::exchange(seen[owner[window.row]], 1)) continue;
     if (static_cast<std::int64_t>(ranked.size()) >= n) break;
-    ranked.push_back({owner[window.row], window.distance});
+    ranked.push_back({owner[window.row], ordinal[window.row], window.distance});
   }
   return ranked;
 }
@@ -84,19 +95,26 @@ struct Fixture {
       records.insert(records.end(), group.begin(), group.end());
     }
   }
-  std::vector<RowDistance> nearest(const std::vector<float>& query, std::int64_t n) {
-    return index.nearest(query, n, [&](std::size_t slot) {
-      ++exact_reads;
-      return records.at(slot);
-    });
+  // Ranks the records of `among`, or every record when it is empty.
+  std::vector<WindowIndex::Match> nearest(const std::vector<float>& query, std::int64_t n,
+                                          const std::vector<std::size_t>& among = {}) {
+    return index.nearest(
+        query, n,
+        [&](std::size_t slot) {
+          ++exact_reads;
+          return records.at(slot);
+        },
+        among.empty() ? std::nullopt : std::optional<std::span<const std::size_t>>(among));
   }
-  void expect_exact(const std::vector<float>& query, std::int64_t n) {
+  void expect_exact(const std::vector<float>& query, std::int64_t n,
+                    const std::vector<std::size_t>& among = {}) {
     SCOPED_TRACE(n);
-    const std::vector<RowDistance> found = nearest(query, n);
-    const std::vector<RowDistance> expected = float_scan(records, query, n);
+    const std::vector<WindowIndex::Match> found = nearest(query, n, among);
+    const std::vector<WindowIndex::Match> expected = float_scan(records, query, n, among);
     ASSERT_EQ(found.size(), expected.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
-      ASSERT_EQ(found[i].row, expected[i].row) << "rank " << i;
+      ASSERT_EQ(found[i].slot, expected[i].slot) << "rank " << i;
+      ASSERT_EQ(found[i].window, expected[i].window) << "rank " << i;
       ASSERT_EQ(found[i].distance, expected[i].distance) << "rank " << i;
     }
   }
@@ -138,6 +156,13 @@ TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
       for (int q = 0; q < 3; ++q) {
         const auto query = q == 0 ? random_unit(random) : near(centre, 0.01f, random);
         for (std::int64_t n : {-1, 0, 1, 5, 50, 3002, 3010}) fixture->expect_exact(query, n);
+        // Only every seventh record, and the two duplicates at the end: a
+        // limit of n gives n of them whenever there are n.
+        std::vector<std::size_t> among;
+        for (std::size_t slot = 3; slot < fixture->records.size(); slot += 7) among.push_back(slot);
+        if (fixture == &crowded) among.insert(among.end(), {3000, 3001});
+        for (std::int64_t n : {1, 5, 50, 430, 500}) fixture->expect_exact(query, n, among);
+        EXPECT_EQ(fixture->nearest(query, 50, among).size(), 50u);
       }
     }
   }
@@ -150,7 +175,8 @@ TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
   scattered.index.assign(17, WindowIndex::Halves(replaced, D));
   scattered.records[17] = replaced;
   scattered.expect_exact(target, 5);
-  EXPECT_EQ(scattered.nearest(target, 1).at(0).row, 17u);
+  EXPECT_EQ(scattered.nearest(target, 1).at(0).slot, 17u);
+  EXPECT_EQ(scattered.nearest(target, 1).at(0).window, 1u);
   // Erasing a record takes all its windows; the records after it move down a slot.
   const std::size_t windows_before = scattered.index.windows();
   scattered.index.erase(17);
