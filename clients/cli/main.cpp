@@ -222,13 +222,21 @@ int export_all(const ServiceClient& service, const Invocation& call) {
   const auto write = [out](std::string_view piece) {
     return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
   };
+  const auto discard = [&] {
+    if (!call.output) return;
+    std::fclose(out);
+    std::remove(partial.c_str());
+  };
   try {
     service.stream("/chats/export", write);
+  } catch (const ostrivane::cli::ServiceRefused& refusal) {
+    discard();
+    // A service from before the export takes "export" for a malformed conversation id.
+    if (refusal.status() != 404 && refusal.status() != 422) throw;
+    std::cerr << "ostrivane-cli: this version of the service cannot export; update Ostrivane\n";
+    return FAILED;
   } catch (...) {
-    if (call.output) {
-      std::fclose(out);
-      std::remove(partial.c_str());
-    }
+    discard();
     throw;
   }
   if (!call.output) return std::fflush(stdout) == 0 ? 0 : FAILED;
