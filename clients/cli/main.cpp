@@ -157,10 +157,17 @@ void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// The service's answer as it is, one line.
-void print_answer(const std::string& body) {
-  print(body);
-  if (body.empty() || body.back() != '\n') print("\n");
+// Prints the service's answer `body`: as it is, on one line, with --json, else as `table` reads
+// it. FAILED when standard output cannot be written.
+template <typename Table>
+int print_answer(const std::string& body, bool as_json, Table table) {
+  if (as_json) {
+    print(body);
+    if (body.empty() || body.back() != '\n') print("\n");
+  } else {
+    print(table(ostrivane::cli::parse_answer(body)));
+  }
+  return std::fflush(stdout) == 0 ? 0 : FAILED;
 }
 
 int search(const ServiceClient& service, const Invocation& call) {
@@ -171,25 +178,15 @@ int search(const ServiceClient& service, const Invocation& call) {
   if (!call.platforms.empty()) request["platforms"] = call.platforms;
   if (call.from) request["from"] = *call.from;
   if (call.until) request["until"] = *call.until;
-  const std::string body = service.post("/chats/search", request);
-  if (call.json) {
-    print_answer(body);
-  } else {
-    print(ostrivane::cli::search_table(ostrivane::cli::parse_answer(body),
-                                       isatty(STDOUT_FILENO) != 0));
-  }
-  return 0;
+  const bool bold = isatty(STDOUT_FILENO) != 0;
+  return print_answer(service.post("/chats/search", request), call.json,
+                      [bold](const json& answer) { return ostrivane::cli::search_table(answer, bold); });
 }
 
 int recent(const ServiceClient& service, const Invocation& call) {
-  const std::string body =
-      service.get(call.limit ? "/chats?limit=" + std::to_string(*call.limit) : "/chats");
-  if (call.json) {
-    print_answer(body);
-  } else {
-    print(ostrivane::cli::recent_table(ostrivane::cli::parse_answer(body)));
-  }
-  return 0;
+  return print_answer(
+      service.get(call.limit ? "/chats?limit=" + std::to_string(*call.limit) : "/chats"),
+      call.json, ostrivane::cli::recent_table);
 }
 
 int show(const ServiceClient& service, const Invocation& call) {
@@ -202,12 +199,7 @@ int show(const ServiceClient& service, const Invocation& call) {
     std::cerr << "ostrivane-cli: no conversation has the id " << id << '\n';
     return FAILED;
   }
-  if (call.json) {
-    print_answer(body);
-  } else {
-    print(ostrivane::cli::chat_page(ostrivane::cli::parse_answer(body)));
-  }
-  return 0;
+  return print_answer(body, call.json, ostrivane::cli::chat_page);
 }
 
 // Streams the export to standard output, or to a file beside FILE that replaces it once whole,
