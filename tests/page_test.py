@@ -39,7 +39,23 @@ def screenshots(service):
     return folder
 
 
-class PageTest(unittest.TestCase):
+class BrowserTestCase(unittest.TestCase):
+    """A class whose setUpClass starts `service`, stopped after its tests, each of which has a
+    fresh Chromium."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def setUp(self):
+        self.driver = browser.chromium()
+        self.addCleanup(self.driver.quit)
+
+    def wait(self, condition, message):
+        return WebDriverWait(self.driver, WAIT_SECONDS).until(lambda d: condition(), message)
+
+
+class PageTest(BrowserTestCase):
     @classmethod
     def setUpClass(cls):
         cls.service = Service()
@@ -54,18 +70,7 @@ class PageTest(unittest.TestCase):
         cls.ids["plain"] = cls.service.ingest("gemini", PLAIN)
         cls.shots = screenshots(cls.service)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
-    def setUp(self):
-        self.driver = browser.chromium()
-        self.addCleanup(self.driver.quit)
-
     # ---- helpers ----
-
-    def wait(self, condition, message):
-        return WebDriverWait(self.driver, WAIT_SECONDS).until(lambda d: condition(), message)
 
     def open_app(self):
         self.driver.get(APP)
@@ -268,7 +273,7 @@ DATED = [  # platform, title, timestamp (noon UTC, the same day in every time zo
 ]
 
 
-class SearchPageTest(unittest.TestCase):
+class SearchPageTest(BrowserTestCase):
     """Searching the page: passages with the query's words marked, filters, and a conversation
     opened at its passage."""
 
@@ -283,19 +288,11 @@ class SearchPageTest(unittest.TestCase):
                 "content": "User: %s?\n\nAssistant: About kayak %s." % (title, title.lower())})
             assert answer.status == 200, answer.body
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
     def setUp(self):
-        self.driver = browser.chromium()
-        self.addCleanup(self.driver.quit)
+        super().setUp()
         self.driver.get(APP)
         self.wait(lambda: self.script("return document.querySelectorAll('.card').length"),
                   "the list never loaded")
-
-    def wait(self, condition, message):
-        return WebDriverWait(self.driver, WAIT_SECONDS).until(lambda d: condition(), message)
 
     def script(self, source, *arguments):
         return self.driver.execute_script(source, *arguments)
