@@ -39,7 +39,23 @@ def screenshots(service):
     return folder
 
 
-class PageTest(unittest.TestCase):
+class BrowserTestCase(unittest.TestCase):
+    """A class whose setUpClass starts `service`, stopped after its tests, each of which has a
+    fresh Chromium."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def setUp(self):
+        self.driver = browser.chromium()
+        self.addCleanup(self.driver.quit)
+
+    def wait(self, condition, message):
+        return WebDriverWait(self.driver, WAIT_SECONDS).until(lambda d: condition(), message)
+
+
+class PageTest(BrowserTestCase):
     @classmethod
     def setUpClass(cls):
         cls.service = Service()
@@ -54,18 +70,7 @@ class PageTest(unittest.TestCase):
         cls.ids["plain"] = cls.service.ingest("gemini", PLAIN)
         cls.shots = screenshots(cls.service)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
-    def setUp(self):
-        self.driver = browser.chromium()
-        self.addCleanup(self.driver.quit)
-
     # ---- helpers ----
-
-    def wait(self, condition, message):
-        return WebDriverWait(self.driver, WAIT_SECONDS).until(lambda d: condition(), message)
 
     def open_app(self):
         self.driver.get(APP)
@@ -140,20 +145,21 @@ class PageTest(unittest.TestCase):
 
         box.send_keys(Keys.ENTER)
         self.wait(lambda: self.text("list-heading") == "Results for “bread prov”", "no results")
-        self.wait(lambda: self.text("list-meta").startswith("Closest first"), "no result cards")
+        self.wait(lambda: self.text("list-meta").startswith("Best matches first"), "no result cards")
         self.assertEqual(self.card_titles()[0], "Sourdough proofing times")
         closeness = self.driver.find_elements(By.CSS_SELECTOR, ".card .closeness")
         self.assertEqual(len(closeness), len(self.card_titles()))
         self.assertRegex(closeness[0].text, r"^\d+% close$")
         self.assertFalse(self.visible("pager"))
 
-        # Choosing a suggestion by keyboard searches for it.
+        # Choosing a suggestion by keyboard opens its conversation.
         box.send_keys(Keys.CONTROL, "a")
         box.send_keys("borrow checker")
         self.wait(lambda: self.visible("suggestions"), "no suggestions appeared")
         box.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
-        self.wait(lambda: self.text("list-heading").startswith("Results for “Rust question"),
-                  "the chosen suggestion was not searched")
+        self.wait(lambda: self.visible("detail") and self.text("detail-title").startswith(
+            "Rust question"), "the chosen suggestion was not opened")
+        box.send_keys(Keys.ESCAPE)
 
         self.driver.find_element(By.ID, "clear").click()
         self.wait(lambda: self.text("list-heading") == "Newest conversations", "no way back")
@@ -245,6 +251,161 @@ class PageTest(unittest.TestCase):
                 driver.find_element(By.ID, "confirm-keep").click()
                 self.assertEqual(self.page_errors(), [])
         print("screenshots in", self.shots, file=sys.stderr)
+
+
+# Forty turns about other things, then the passage to find: opening the conversation at the
+# passage has to scroll. Emoji before it count one code point each and two UTF-16 units.
+LIGHTHOUSE_PASSAGE = ("The lighthouse keeper wrote in his logbook that the schooner Maren ran "
+                      "aground on the northern reef during the winter storm of 1883.")
+LIGHTHOUSE = ("User: 🎉🎂🎈 Planning a birthday party 🥳 for my niece.\n\n" +
+              "".join("Assistant: Idea %d: balloons, a cake with candles, games in the garden, and "
+                      "a playlist of songs she likes.\n\nUser: Good, what else?\n\n" % i
+                      for i in range(20)) +
+              "Assistant: A story for the party: " + LIGHTHOUSE_PASSAGE + "\n\n"
+              "User: Thanks, that will do.")
+HOSTILE_PASSAGE = ("User: How do I show <img src=x onerror=\"window.ranOnerror = true\"> "
+                   "as text in my harpsichord tutorial?\n\nAssistant: Escape the angle brackets.")
+NOON = 12 * 3600
+DATED = [  # platform, title, timestamp (noon UTC, the same day in every time zone up to ±11 h)
+    ("chatgpt", "Kayak trip on the fjord", 1623715200 + NOON),   # 2021-06-15
+    ("claude", "Kayak paddle sizes", 1678406400 + NOON),         # 2023-03-10
+    ("gemini", "Kayak roll practice", 1724112000 + NOON),        # 2024-08-20
+]
+
+
+class SearchPageTest(BrowserTestCase):
+    """Searching the page: passages with the query's words marked, filters, and a conversation
+    opened at its passage."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.service.ingest("chatgpt", LIGHTHOUSE, "Birthday party ideas")
+        cls.service.ingest("claude", HOSTILE_PASSAGE, "Markup in a tutorial")
+        for platform, title, timestamp in DATED:
+            answer = request("POST", "/ingest", {
+                "platform": platform, "title": title, "timestamp": timestamp,
+                "content": "User: %s?\n\nAssistant: About kayak %s." % (title, title.lower())})
+            assert answer.status == 200, answer.body
+
+    def setUp(self):
+        super().setUp()
+        self.driver.get(APP)
+        self.wait(lambda: self.script("return document.querySelectorAll('.card').length"),
+                  "the list never loaded")
+
+    def script(self, source, *arguments):
+        return self.driver.execute_script(source, *arguments)
+
+    def search(self, query):
+        box = self.driver.find_element(By.ID, "query")
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(query, Keys.ENTER)
+        self.wait(lambda: self.script(
+            "return document.getElementById('list-heading').textContent") == "Results for “%s”"
+            % query, "no results for " + query)
+        self.wait(lambda: self.script("return document.getElementById('list-meta').textContent"
+                                      " || !document.getElementById('notice').hidden"),
+                  "the search never answered")
+
+    def results(self):
+        """The title of each result card and its passage's text and marked words."""
+        return self.script(
+            "return Array.from(document.querySelectorAll('.card'), card => {"
+            "  const quote = card.querySelector('.card-passage');"
+            "  return [card.querySelector('.card-title').textContent,"
+            "          quote ? quote.textContent : null,"
+            "          quote ? Array.from(quote.querySelectorAll('mark'), m => m.textContent) : []];"
+            "})")
+
+    def set_filters(self, platform="", since="", until=""):
+        self.script(
+            "const [platform, since, until] = arguments;"
+            "const fields = [['filter-platform', platform], ['filter-from', since],"
+            "                ['filter-until', until]];"
+            "for (const [id, value] of fields) {"
+            "  const field = document.getElementById(id);"
+            "  field.value = value;"
+            "  field.dispatchEvent(new Event('change'));"
+            "}", platform, since, until)
+
+    def passage_in_view(self):
+        """The text of the highlighted passage in the open conversation, the role of its turn,
+        and whether it lies within the window and the conversation's pane."""
+        return self.script(
+            "const mark = document.querySelector('#turns mark.passage');"
+            "if (!mark) return null;"
+            "const box = mark.getBoundingClientRect();"
+            "const pane = document.getElementById('detail').getBoundingClientRect();"
+            "const turn = mark.closest('.turn');"
+            "return [mark.textContent, turn ? turn.querySelector('.role').textContent : null,"
+            "        box.top >= Math.max(0, pane.top) && box.bottom <= Math.min(innerHeight,"
+            "        pane.bottom)];")
+
+    def test_results_show_their_passage_with_the_words_marked_and_open_at_it(self):
+        self.search("lighthouse keeper logbook")
+        title, quote, marked = self.results()[0]
+        self.assertEqual(title, "Birthday party ideas")
+        self.assertIn("schooner Maren", quote)
+        self.assertEqual(sorted(set(marked)), ["keeper", "lighthouse", "logbook"])
+
+        self.driver.find_element(By.CSS_SELECTOR, ".card").click()
+        self.wait(lambda: self.passage_in_view(), "the conversation opened without its passage")
+        text, role, in_view = self.passage_in_view()
+        self.assertIn(text, "A story for the party: " + LIGHTHOUSE_PASSAGE)
+        self.assertIn("schooner Maren", text)
+        self.assertEqual(role, "Assistant")
+        self.wait(lambda: self.passage_in_view()[2], "the passage was not scrolled into view")
+
+    def test_filters_narrow_the_results_by_platform_and_dates(self):
+        self.search("kayak")
+        cases = [  # platform, from, until, the titles expected in order of the store's dates
+            ("", "", "", ["Kayak trip on the fjord", "Kayak paddle sizes", "Kayak roll practice"]),
+            ("claude", "", "", ["Kayak paddle sizes"]),
+            ("", "2023-03-10", "", ["Kayak paddle sizes", "Kayak roll practice"]),
+            ("", "", "2023-03-10", ["Kayak trip on the fjord", "Kayak paddle sizes"]),
+            ("", "2023-03-11", "2024-08-19", []),
+            ("gemini", "2021-01-01", "2024-12-31", ["Kayak roll practice"]),
+        ]
+        order = [title for _, title, _ in DATED]
+        for platform, since, until, titles in cases:
+            with self.subTest(platform=platform, since=since, until=until):
+                self.script("document.getElementById('list').replaceChildren()")
+                self.set_filters(platform, since, until)
+                self.wait(lambda: self.script(
+                    "return document.querySelectorAll('.card').length"
+                    " || !document.getElementById('notice').hidden"), "no answer")
+                found = [title for title, _, _ in self.results() if title in order]
+                self.assertEqual(sorted(found, key=order.index), titles)
+                if not titles:
+                    self.assertIn("No conversation matches",
+                                  self.driver.find_element(By.ID, "notice").text)
+
+    def test_choosing_a_suggestion_opens_its_conversation_at_the_passage(self):
+        box = self.driver.find_element(By.ID, "query")
+        box.send_keys("shipwreck on the northern reef")
+        self.wait(lambda: self.driver.find_element(By.ID, "suggestions").is_displayed(),
+                  "no suggestions appeared")
+        first = self.driver.find_element(By.CSS_SELECTOR, "#suggestions li")
+        self.assertEqual(first.find_element(By.CSS_SELECTOR, ".s-title").text,
+                         "Birthday party ideas")
+        first.click()
+        self.wait(lambda: self.driver.find_element(By.ID, "detail-title").text ==
+                  "Birthday party ideas", "the suggestion did not open its conversation")
+        self.wait(lambda: self.passage_in_view() and self.passage_in_view()[2],
+                  "the passage was not scrolled into view")
+        self.assertIn("northern reef", self.passage_in_view()[0])
+
+    def test_markup_in_a_passage_shows_as_text(self):
+        self.search("harpsichord tutorial")
+        title, quote, marked = self.results()[0]
+        self.assertEqual(title, "Markup in a tutorial")
+        self.assertIn('<img src=x onerror="window.ranOnerror = true">', quote)
+        self.assertIn("harpsichord", marked)
+        self.driver.find_element(By.CSS_SELECTOR, ".card").click()
+        self.wait(lambda: self.passage_in_view(), "the conversation opened without its passage")
+        self.assertEqual(self.script("return [document.querySelectorAll('main img').length,"
+                                     " window.ranOnerror === true]"), [0, False])
 
 
 class EmptyPageTest(unittest.TestCase):

@@ -60,6 +60,25 @@ std::string text_member(const json& object, const char* name) {
   return member != object.end() && member->is_string() ? member->get<std::string>() : "";
 }
 
+Passage passage_of(const json& object) {
+  const auto start = object.find("start");
+  const auto end = object.find("end");
+  const auto text = object.find("text");
+  const auto terms = object.find("terms");
+  if (!object.is_object() || start == object.end() || !start->is_number_integer() ||
+      end == object.end() || !end->is_number_integer() || text == object.end() ||
+      !text->is_string() || (terms != object.end() && !terms->is_array())) {
+    throw ServiceFailed("The Ostrivane memory service sent a malformed passage");
+  }
+  Passage passage{start->get<std::int64_t>(), end->get<std::int64_t>(), text->get<std::string>(), {}};
+  if (terms != object.end()) {
+    for (const json& term : *terms) {
+      if (term.is_string()) passage.terms.push_back(term.get<std::string>());
+    }
+  }
+  return passage;
+}
+
 ConversationEntry entry_of(const json& object) {
   if (!object.is_object()) throw ServiceFailed("The Ostrivane memory service sent a malformed entry");
   ConversationEntry entry;
@@ -76,6 +95,9 @@ ConversationEntry entry_of(const json& object) {
   if (const auto distance = object.find("distance");
       distance != object.end() && distance->is_number()) {
     entry.distance = distance->get<double>();
+  }
+  if (const auto passage = object.find("passage"); passage != object.end() && !passage->is_null()) {
+    entry.passage = passage_of(*passage);
   }
   return entry;
 }
@@ -109,13 +131,17 @@ std::string percent_encoded(const std::string& text) {
 }  // namespace
 
 std::vector<ConversationEntry> search_conversations(std::uint16_t port, const std::string& query,
-                                                    std::int64_t limit) {
+                                                    std::int64_t limit, const SearchFilter& filter) {
   httplib::Client client = connect(port);
-  const std::string request = json{{"query", query}, {"limit", limit}}.dump();
+  json body = {{"query", query}, {"limit", limit}};
+  if (!filter.platforms.empty()) body["platforms"] = filter.platforms;
+  if (filter.from) body["from"] = *filter.from;
+  if (filter.until) body["until"] = *filter.until;
   httplib::Response response =
-      answered(client.Post("/chats/search", request, "application/json"), port);
+      answered(client.Post("/chats/search", body.dump(), "application/json"), port);
   if (route_missing(response)) {
-    response = answered(client.Post("/search", request, "application/json"), port);
+    const std::string plain = json{{"query", query}, {"limit", limit}}.dump();
+    response = answered(client.Post("/search", plain, "application/json"), port);
   }
   return entries_of(body_of(response), "results");
 }

@@ -31,6 +31,14 @@ class ConversationNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where a search result matched: a stretch of the conversation's text.
+struct Passage {
+  std::int64_t start = 0;           // code-point offsets into the conversation's text
+  std::int64_t end = 0;
+  std::string text;                 // the text between them
+  std::vector<std::string> terms;   // the query's words as they appear in `text`
+};
+
 // One stored conversation as listed or found: its metadata without the text.
 struct ConversationEntry {
   std::optional<std::string> id;  // absent from the answers of services without the /chats routes
@@ -40,6 +48,14 @@ struct ConversationEntry {
   std::string summary;
   double timestamp = 0;             // seconds since the Unix epoch
   std::optional<double> distance;   // in search results only; absent where the store gave none
+  std::optional<Passage> passage;   // in search results of services that give one
+};
+
+// Which conversations a search may return; every member empty admits all.
+struct SearchFilter {
+  std::vector<std::string> platforms;  // any of these, as the service names them
+  std::optional<std::int64_t> from;    // timestamp at least this (seconds since the Unix epoch)
+  std::optional<std::int64_t> until;   // timestamp at most this
 };
 
 // One stored conversation with its whole text.
@@ -58,11 +74,11 @@ struct Conversation {
 // service cannot be reached and ServiceFailed when it answers with a failure or a body it cannot
 // read. Thread-safe (no shared state).
 
-// The conversations nearest in meaning to `query`, nearest first, at most `limit`. Asks
-// POST /chats/search; a service without that route is asked POST /search, whose results carry
-// no ids.
+// The conversations that best match `query` among those `filter` admits, best first, at most
+// `limit`. Asks POST /chats/search; a service without that route is asked POST /search, whose
+// results carry no ids and which applies no filter.
 std::vector<ConversationEntry> search_conversations(std::uint16_t port, const std::string& query,
-                                                    std::int64_t limit);
+                                                    std::int64_t limit, const SearchFilter& filter);
 
 // The most recently stored conversations, newest first, at most `limit`. Asks GET /chats; a
 // service without that route is asked GET /recents, whose results carry no ids.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "importer/conversation.h"
+#include "importer/iso_time.h"
 #include "mcp/memory_service.h"
 #include "mcp/pages.h"
 
@@ -18,7 +20,10 @@ constexpr std::int64_t NO_MAXIMUM = std::numeric_limits<std::int64_t>::max();
 
 // One argument of a tool: the source of both its JSON Schema and its checking.
 struct Parameter {
-  enum Type { TEXT, INTEGER };
+  // TIME_FROM and TIME_UNTIL are ISO 8601 texts checked into seconds since the Unix epoch; a bare
+  // date stands for its first second as a TIME_FROM and for its last as a TIME_UNTIL, so that a
+  // range of days includes both of its ends. Absent, they are null; absent TEXTS are empty.
+  enum Type { TEXT, INTEGER, TEXTS, TIME_FROM, TIME_UNTIL };
   const char* name;
   Type type;
   const char* description;
@@ -44,6 +49,8 @@ namespace {
 constexpr char DATE_FORMAT[] = "%Y-%m-%dT%H:%M:%SZ";
 // 9999-12-31T23:59:59Z, the last second that DATE_FORMAT writes in twenty characters.
 constexpr double LAST_DATE = 253402300799.0;
+constexpr std::size_t BARE_DATE_LENGTH = sizeof "YYYY-MM-DD" - 1;
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
 
 // `timestamp` (seconds since the Unix epoch) as an ISO 8601 date and time in UTC to the second.
 // A timestamp the service should never send (negative, too large, not finite) reads as the epoch.
@@ -63,6 +70,25 @@ Json text_schema(const char* description) {
   return Json{{"type", "string"}, {"description", description}};
 }
 
+Json passage_schema() {
+  const auto offset = [](const char* description) {
+    return Json{{"type", "integer"}, {"description", description}};
+  };
+  return Json{
+      {"type", {"object", "null"}},
+      {"description", "Where in the conversation it matched; null from an older service"},
+      {"properties",
+       {{"text", text_schema("The matching passage, quoted from the conversation")},
+        {"start", offset("Where the passage starts in the conversation's text, in characters "
+                         "(code points) from 0")},
+        {"end", offset("Where it ends, in characters, exclusive")},
+        {"terms", {{"type", "array"},
+                   {"items", {{"type", "string"}}},
+                   {"description", "The query's words as they appear in the passage; empty when "
+                                   "it matched by meaning alone"}}}}},
+      {"required", {"text", "start", "end", "terms"}}};
+}
+
 Json entry_schema(bool with_distance) {
   Json properties = {
       {"id",
@@ -80,7 +106,9 @@ Json entry_schema(bool with_distance) {
         {"type", {"number", "null"}},
         {"description", "Cosine distance from the query: 0 is identical in meaning, smaller is "
                         "closer"}};
+    properties["passage"] = passage_schema();
     required.push_back("distance");
+    required.push_back("passage");
   }
   return Json{{"type", "object"}, {"properties", properties}, {"required", required}};
 }
@@ -91,6 +119,14 @@ Json list_schema(const char* member, bool with_distance) {
               {"required", {member}}};
 }
 
+Json passage_json(const std::optional<Passage>& passage) {
+  if (!passage) return nullptr;
+  return Json{{"text", passage->text},
+              {"start", passage->start},
+              {"end", passage->end},
+              {"terms", passage->terms}};
+}
+
 Json entry_json(const ConversationEntry& entry, bool with_distance) {
   Json object = {{"id", entry.id ? Json(*entry.id) : Json(nullptr)},
                  {"title", entry.title},
@@ -98,7 +134,10 @@ Json entry_json(const ConversationEntry& entry, bool with_distance) {
                  {"date", iso_date(entry.timestamp)},
                  {"url", entry.url},
                  {"summary", entry.summary}};
-  if (with_distance) object["distance"] = entry.distance ? Json(*entry.distance) : Json(nullptr);
+  if (with_distance) {
+    object["distance"] = entry.distance ? Json(*entry.distance) : Json(nullptr);
+    object["passage"] = passage_json(entry.passage);
+  }
   return object;
 }
 
@@ -109,8 +148,14 @@ Json entries_json(const std::vector<ConversationEntry>& entries, bool with_dista
 }
 
 Json run_search_memory(const Json& arguments, std::uint16_t port) {
+  SearchFilter filter;
+  filter.platforms = arguments.at("platforms").get<std::vector<std::string>>();
+  if (const Json& from = arguments.at("from"); !from.is_null()) filter.from = from.get<std::int64_t>();
+  if (const Json& until = arguments.at("until"); !until.is_null()) {
+    filter.until = until.get<std::int64_t>();
+  }
   const auto entries = search_conversations(port, arguments.at("query").get<std::string>(),
-                                            arguments.at("limit").get<std::int64_t>());
+                                            arguments.at("limit").get<std::int64_t>(), filter);
   return Json{{"results", entries_json(entries, true)}};
 }
 
@@ -164,16 +209,30 @@ const std::vector<Tool>& tools() {
   static const std::vector<Tool> TOOLS = {
       {"search_memory", "Search past conversations",
        "Search the user's saved conversations with AI chat assistants (ChatGPT, Claude, Gemini "
-       "and others) by meaning rather than exact words. Use it when the user refers to something "
+       "and others) by their words and by meaning. Use it when the user refers to something "
        "worked out or discussed before, or when earlier work on the same topic would help. "
-       "Returns the closest conversations first, each with id, title, platform, date (ISO 8601, "
-       "UTC), url, summary and distance (smaller is closer). To read one in full, pass its id to "
-       "get_conversation.",
+       "Returns the best matches first, each with id, title, platform, date (ISO 8601, UTC), url, "
+       "summary, distance (smaller is closer in meaning) and passage: the part of the "
+       "conversation that matched, quoted, with where it lies in the conversation's text. "
+       "Optionally narrow the search to platforms and to a range of dates. To read a "
+       "conversation in full, pass its id to get_conversation.",
        {{"query", Parameter::TEXT,
          "What to look for, in natural language: a topic, a question or a few key words",
          true},
         {"limit", Parameter::INTEGER, "How many conversations to return at most", false, 5, 1,
-         MAX_CONVERSATIONS}},
+         MAX_CONVERSATIONS},
+        {"platforms", Parameter::TEXTS,
+         "Only conversations held on one of these platforms, named as results name them (e.g. "
+         "ChatGPT, Claude); absent or empty for all",
+         false},
+        {"from", Parameter::TIME_FROM,
+         "Only conversations last saved at or after this, ISO 8601: a date (2025-03-01, from "
+         "its start, UTC) or a date and time (2025-03-01T09:30:00Z)",
+         false},
+        {"until", Parameter::TIME_UNTIL,
+         "Only conversations last saved at or before this, ISO 8601: a date (2025-03-31, to "
+         "its end, UTC) or a date and time (2025-03-31T18:00:00Z)",
+         false}},
        list_schema("results", true), run_search_memory},
       {"recent_conversations", "List recent conversations",
        "List the conversations most recently saved to the user's memory, newest first, each with "
@@ -199,18 +258,27 @@ Json input_schema(const Tool& tool) {
   Json required = Json::array();
   for (const Parameter& parameter : tool.parameters) {
     Json schema = {{"description", parameter.description}};
-    if (parameter.type == Parameter::TEXT) {
-      schema["type"] = "string";
-      schema["minLength"] = 1;
-    } else {
-      schema["type"] = "integer";
-      schema["minimum"] = parameter.minimum;
-      if (parameter.maximum != NO_MAXIMUM) schema["maximum"] = parameter.maximum;
+    switch (parameter.type) {
+      case Parameter::TEXT:
+      case Parameter::TIME_FROM:
+      case Parameter::TIME_UNTIL:
+        schema["type"] = "string";
+        schema["minLength"] = 1;
+        break;
+      case Parameter::TEXTS:
+        schema["type"] = "array";
+        schema["items"] = {{"type", "string"}, {"minLength", 1}};
+        break;
+      case Parameter::INTEGER:
+        schema["type"] = "integer";
+        schema["minimum"] = parameter.minimum;
+        if (parameter.maximum != NO_MAXIMUM) schema["maximum"] = parameter.maximum;
+        schema["default"] = parameter.fallback;
+        break;
     }
     if (parameter.required) {
       required.push_back(parameter.name);
-    } else {
-      schema["default"] = parameter.fallback;
+      schema.erase("default");
     }
     properties[parameter.name] = std::move(schema);
   }
@@ -247,17 +315,46 @@ std::optional<std::int64_t> integer_of(const Json& value) {
   return static_cast<std::int64_t>(number);
 }
 
+// `text` (a TIME_FROM or TIME_UNTIL argument) as seconds since the Unix epoch.
+std::int64_t seconds_of(const std::string& where, const Parameter& parameter,
+                        const std::string& text) {
+  const bool bare_date = text.size() == BARE_DATE_LENGTH;
+  double seconds = 0;
+  try {
+    seconds = importer::parse_iso_time(bare_date ? text + "T00:00:00Z" : text);
+  } catch (const importer::MalformedConversation&) {
+    throw InvalidArguments(where + " must be an ISO 8601 date (2025-03-01) or date and time "
+                           "(2025-03-01T09:30:00Z), not \"" + text.substr(0, 40) + "\".");
+  }
+  if (seconds < 0) throw InvalidArguments(where + " must be 1970-01-01 or later.");
+  const auto whole = static_cast<std::int64_t>(std::floor(seconds));
+  return bare_date && parameter.type == Parameter::TIME_UNTIL ? whole + SECONDS_PER_DAY - 1 : whole;
+}
+
 // `value` checked against `parameter`, as the value the tool runs with.
 Json checked(const Tool& tool, const Parameter& parameter, const Json& value) {
   const std::string where = std::string(tool.name) + ": argument \"" + parameter.name + "\"";
-  if (parameter.type == Parameter::TEXT) {
+  if (parameter.type == Parameter::TEXTS) {
+    if (!value.is_array()) {
+      throw InvalidArguments(where + " must be an array of strings, not " + json_type_name(value) +
+                             ".");
+    }
+    for (const Json& item : value) {
+      if (!item.is_string() || item.get_ref<const std::string&>().empty()) {
+        throw InvalidArguments(where + " must hold only non-empty strings.");
+      }
+    }
+    return value;
+  }
+  if (parameter.type != Parameter::INTEGER) {
     if (!value.is_string()) {
       throw InvalidArguments(where + " must be a string, not " + json_type_name(value) + ".");
     }
     if (value.get_ref<const std::string&>().empty()) {
       throw InvalidArguments(where + " must not be empty.");
     }
-    return value;
+    if (parameter.type == Parameter::TEXT) return value;
+    return seconds_of(where, parameter, value.get<std::string>());
   }
   // JSON Schema counts 3.0 as an integer; anything fractional is refused.
   if (!value.is_number() ||
@@ -302,7 +399,9 @@ Json checked_arguments(const Tool& tool, const Json& arguments) {
         throw InvalidArguments(std::string(tool.name) + ": argument \"" + parameter.name +
                                "\" is required.");
       }
-      values[parameter.name] = parameter.fallback;
+      values[parameter.name] = parameter.type == Parameter::INTEGER ? Json(parameter.fallback)
+                               : parameter.type == Parameter::TEXTS  ? Json::array()
+                                                                     : Json(nullptr);
     } else {
       values[parameter.name] = checked(tool, parameter, *value);
     }

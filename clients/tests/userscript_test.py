@@ -63,6 +63,8 @@ CLAUDE_CONTENT = "User: Why does the borrow checker reject this?\n\nAssistant: T
 GEMINI_CONTENT = ("User: What hydration suits a sourdough loaf?\n\n"
                   "Assistant: Start around 70 percent and raise it as your handling improves.")
 
+UNRELATED_PROMPT = "How do I replace the brake pads on a mountain bike?"
+
 SHIM = r"""
 if (!location.search.includes('nogm')) {
   window.__gmRequests = [];
@@ -494,6 +496,17 @@ class InTheBrowser(unittest.TestCase):
         self.shadow_query(".panel .close").click()
         self.assertIsNone(self.shadow_query(".panel"))
         self.assertEqual(box.text, "sourdough proofing time")
+
+        # A prompt unrelated to every stored conversation is answered, but shows no panel.
+        self.driver.get(CHATGPT_URL)
+        box = self.driver.find_element(By.ID, "prompt-textarea")
+        box.click()
+        box.send_keys(UNRELATED_PROMPT)
+        self.wait(lambda: self.driver.execute_script(
+            "return window.__gmRequests.some(r => r.url.endsWith('/suggest') && r.status === 200"
+            " && JSON.parse(r.data).text === arguments[0])", UNRELATED_PROMPT),
+            "the unrelated prompt was never answered")
+        self.assertIsNone(self.shadow_query(".panel"))
 
     def test_4_shows_a_notice_while_the_service_is_down_and_stores_once_it_is_back(self):
         self.driver.get(CLAUDE_URL)

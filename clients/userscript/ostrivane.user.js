@@ -29,6 +29,9 @@
   const SUGGEST_DEBOUNCE_MS = 400;
   const SUGGEST_MIN_CHARS = 5;
   const SUGGEST_LIMIT = 3;
+  // The nearest conversations come back whatever the prompt; only those this close in meaning
+  // (cosine distance) are related enough to interrupt the user with.
+  const SUGGEST_MAX_DISTANCE = 0.45;
   const RETRY_FIRST_MS = 5000;
   const RETRY_MAX_MS = 30000;
   const REQUEST_TIMEOUT_MS = 60000;
@@ -661,7 +664,8 @@
     post('/suggest', { text: text, limit: SUGGEST_LIMIT }).then((answer) => {
       if (suggestions.asked !== text || suggestions.dismissed) return;  // typing went on
       const here = conversationAt(location.href);
-      const results = ((answer && answer.results) || []).filter((r) => !here || r.url !== here.url);
+      const results = ((answer && answer.results) || []).filter((r) =>
+        typeof r.distance === 'number' && r.distance < SUGGEST_MAX_DISTANCE && (!here || r.url !== here.url));
       showPanel(results);
     }, () => {});  // suggestions are a help, not a duty: a failure shows nothing
   }

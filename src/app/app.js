@@ -5,12 +5,14 @@
   const SUGGEST_LIMIT = 5;
   const SUGGEST_MIN_CHARS = 5;
   const SUGGEST_DELAY_MS = 250;
-  const TURN_MARKER = /^(User|Assistant):[ \t]?(.*)$/;
+  const TURN_MARKER = /^(User|Assistant):[ \t]?/;
+  const LINE_BREAK = /\r\n|\n/g;
   const WIDE_LAYOUT = window.matchMedia("(min-width: 1000px)");  // app.css sets the panes side by side from here
 
   const $ = (id) => document.getElementById(id);
   const ui = {
-    query: $("query"), suggestions: $("suggestions"), layout: $("layout"),
+    query: $("query"), suggestions: $("suggestions"), layout: $("layout"), filters: $("filters"),
+    platform: $("filter-platform"), from: $("filter-from"), until: $("filter-until"),
     heading: $("list-heading"), clear: $("clear"), listMeta: $("list-meta"), notice: $("notice"),
     list: $("list"), pager: $("pager"), newer: $("newer"), older: $("older"), pageLabel: $("page-label"),
     detail: $("detail"), close: $("close"), remove: $("delete"), detailNotice: $("detail-notice"),
@@ -22,6 +24,7 @@
 
   // What the list shows: the newest conversations page by page, or the results of a search.
   const view = { mode: "newest", query: "", positions: [null], page: 0, total: 0, next: null };
+  const platformsSeen = new Set();
   let openChat = null;
   let listRequest = 0;
   let suggestRequest = 0;
@@ -85,6 +88,69 @@
 
   function characters(text) { return Array.from(text).length; }
 
+  // The service counts offsets in code points; a JS string indexes UTF-16 units, two per code
+  // point beyond the Basic Multilingual Plane.
+  function unitOffset(text, points) {
+    let units = 0;
+    for (let i = 0; i < points && units < text.length; i++) {
+      units += text.codePointAt(units) > 0xffff ? 2 : 1;
+    }
+    return units;
+  }
+
+  // Appends `text` to `node` with every occurrence of each of `terms` in a <mark>; where two
+  // overlap, the one starting first (then the longer) wins.
+  function appendMarked(node, text, terms) {
+    const found = [];
+    for (const term of new Set(terms)) {
+      if (typeof term !== "string" || !term) continue;
+      for (let at = text.indexOf(term); at !== -1; at = text.indexOf(term, at + term.length)) {
+        found.push([at, at + term.length]);
+      }
+    }
+    found.sort((a, b) => a[0] - b[0] || b[1] - a[1]);
+    let done = 0;
+    for (const [start, end] of found) {
+      if (start < done) continue;
+      node.append(text.slice(done, start), el("mark", null, text.slice(start, end)));
+      done = end;
+    }
+    node.append(text.slice(done));
+    return node;
+  }
+
+  // ---- filters ---------------------------------------------------------------------------
+
+  function notePlatforms(chats) {
+    const before = platformsSeen.size;
+    for (const chat of chats) if (chat.platform) platformsSeen.add(chat.platform);
+    if (platformsSeen.size === before) return;
+    const chosen = ui.platform.value;
+    const names = Array.from(platformsSeen).sort((a, b) => a.localeCompare(b, undefined, { sensitivity: "base" }));
+    ui.platform.replaceChildren(el("option", null, "All platforms"), ...names.map((name) => el("option", null, name)));
+    ui.platform.firstChild.value = "";
+    ui.platform.value = chosen;
+  }
+
+  // A date input's day as seconds since the epoch: its first second in local time, or with
+  // `endOfDay` its last.
+  function daySeconds(input, endOfDay) {
+    if (!input.value) return undefined;
+    const [year, month, day] = input.value.split("-").map(Number);
+    return Math.floor(new Date(year, month - 1, day + (endOfDay ? 1 : 0)).getTime() / 1000) - (endOfDay ? 1 : 0);
+  }
+
+  // The body of POST /chats/search for `query` with the filters chosen.
+  function searchBody(query, limit) {
+    const body = { query, limit };
+    if (ui.platform.value) body.platforms = [ui.platform.value];
+    const from = daySeconds(ui.from, false);
+    const until = daySeconds(ui.until, true);
+    if (from !== undefined) body.from = from;
+    if (until !== undefined) body.until = until;
+    return body;
+  }
+
   // ---- the list --------------------------------------------------------------------------
 
   function showNotice(target, title, text, isError) {
@@ -120,14 +186,24 @@
       meta.append(el("span", null, formatCount(chat.length, "character", "characters")));
     }
     button.append(meta);
-    if (chat.summary) button.append(el("span", "card-summary", chat.summary));
+    const passage = chat.passage;
+    if (passage && passage.text) {
+      const quote = el("span", "card-passage");
+      if (passage.start > 0) quote.append("…");
+      appendMarked(quote, passage.text, passage.terms || []);
+      if (typeof chat.length === "number" && passage.end < chat.length) quote.append("…");
+      button.append(quote);
+    } else if (chat.summary) {
+      button.append(el("span", "card-summary", chat.summary));
+    }
     if (openChat && openChat.id === chat.id) button.setAttribute("aria-current", "true");
-    button.addEventListener("click", () => openConversation(chat.id, button));
+    button.addEventListener("click", () => openConversation(chat.id, button, passage));
     item.append(button);
     return item;
   }
 
   function renderList(chats) {
+    notePlatforms(chats);
     ui.list.replaceChildren(...chats.map(card));
   }
 
@@ -146,20 +222,32 @@
     const ticket = ++listRequest;
     ui.notice.hidden = true;
     ui.listMeta.textContent = view.mode === "search" ? "Searching…" : "Loading…";
+    ui.filters.hidden = view.mode !== "search";
     try {
       if (view.mode === "search") {
         ui.heading.textContent = "Results for “" + view.query + "”";
         ui.clear.hidden = false;
-        const data = await call("POST", "/chats/search", { query: view.query, limit: SEARCH_LIMIT });
+        const body = searchBody(view.query, SEARCH_LIMIT);
+        if (body.from !== undefined && body.until !== undefined && body.from > body.until) {
+          ui.list.replaceChildren();
+          ui.listMeta.textContent = "";
+          showNotice(ui.notice, "The dates leave no room.", "The from date is after the until date.");
+          return;
+        }
+        const data = await call("POST", "/chats/search", body);
         if (ticket !== listRequest) return;
         renderList(data.results);
         view.next = null;
         ui.listMeta.textContent = data.results.length
-          ? "Closest first · " + formatCount(data.results.length, "conversation", "conversations") : "";
-        if (!data.results.length) {
+          ? "Best matches first · " + formatCount(data.results.length, "conversation", "conversations") : "";
+        if (!data.results.length && !view.total) {
           showNotice(ui.notice, "Nothing is stored yet to search.",
-            "Once conversations are captured or imported, searching finds them by meaning. " +
-            "Clear the search to see the newest.");
+            "Once conversations are captured or imported, searching finds them by their words " +
+            "and meaning. Clear the search to see the newest.");
+        } else if (!data.results.length) {
+          const narrowed = body.platforms || body.from !== undefined || body.until !== undefined;
+          showNotice(ui.notice, "No conversation matches “" + view.query + "”.",
+            "Try other words" + (narrowed ? ", or widen the platform and dates." : "."));
         }
       } else {
         ui.heading.textContent = "Newest conversations";
@@ -214,6 +302,9 @@
     view.positions = [null];
     view.page = 0;
     ui.query.value = "";
+    // The filters narrow searches only; hidden with the list of the newest, they are cleared so
+    // that no unseen filter narrows the next search or the suggestions.
+    ui.platform.value = ui.from.value = ui.until.value = "";
     loadList();
   }
 
@@ -247,7 +338,7 @@
       item.id = "suggestion-" + i;
       item.setAttribute("role", "option");
       item.setAttribute("aria-selected", "false");
-      item.append(el("span", "s-title", result.title),
+      item.append(el("span", "s-title", result.title || "Untitled conversation"),
         el("span", "s-meta", result.platform + " · " + formatDate(result.timestamp)));
       // mousedown rather than click: the box keeps its focus.
       item.addEventListener("mousedown", (event) => {
@@ -263,14 +354,13 @@
   }
 
   function chooseSuggestion(result) {
-    ui.query.value = result.title;
-    search(result.title);
+    openConversation(result.id, ui.query, result.passage);
   }
 
   async function suggest(text) {
     const ticket = ++suggestRequest;
     try {
-      const data = await call("POST", "/suggest", { text, limit: SUGGEST_LIMIT });
+      const data = await call("POST", "/chats/search", searchBody(text.trim(), SUGGEST_LIMIT));
       if (ticket === suggestRequest && ui.query.value === text) renderSuggestions(data.results);
     } catch (failure) {
       // Suggestions are a convenience: the search itself reports what went wrong.
@@ -316,23 +406,52 @@
   // ---- one conversation ------------------------------------------------------------------
 
   // A turn starts at a line beginning with "User:" or "Assistant:"; text before the first
-  // marker, and text without any, is kept as plain text.
+  // marker, and text without any, is kept as plain text. Each block is where its text lies in
+  // `content` (UTF-16 offsets), so that a passage found in the content can be shown in it.
   function splitTurns(content) {
-    const lead = [];
+    const lead = { role: null, start: 0, end: 0 };
     const turns = [];
-    for (const line of content.split(/\r\n|\n|\r/)) {
-      const marker = TURN_MARKER.exec(line);
-      if (marker) turns.push({ role: marker[1], lines: [marker[2]] });
-      else if (turns.length) turns[turns.length - 1].lines.push(line);
-      else lead.push(line);
+    let block = lead;
+    let lineStart = 0;
+    while (lineStart <= content.length) {
+      LINE_BREAK.lastIndex = lineStart;
+      const lineBreak = LINE_BREAK.exec(content);
+      const lineEnd = lineBreak ? lineBreak.index : content.length;
+      const marker = TURN_MARKER.exec(content.slice(lineStart, lineEnd));
+      if (marker) {
+        block = { role: marker[1], start: lineStart + marker[0].length, end: lineEnd };
+        turns.push(block);
+      } else {
+        block.end = lineEnd;
+      }
+      if (!lineBreak) break;
+      lineStart = lineEnd + lineBreak[0].length;
     }
-    return {
-      lead: lead.join("\n").trim(),
-      turns: turns.map((turn) => ({ role: turn.role, text: turn.lines.join("\n").trim() })),
-    };
+    for (const each of [lead, ...turns]) {
+      const text = content.slice(each.start, each.end);
+      each.start += text.length - text.trimStart().length;
+      each.end = Math.max(each.start, each.end - (text.length - text.trimEnd().length));
+    }
+    return { lead, turns };
   }
 
-  function renderConversation(chat) {
+  // A paragraph of the block's text, the part of it within `passage` (UTF-16 offsets into
+  // `content`) in a <mark>.
+  function blockText(className, content, block, passage) {
+    const node = el("p", className);
+    const from = passage ? Math.max(passage.start, block.start) : 0;
+    const to = passage ? Math.min(passage.end, block.end) : 0;
+    if (from >= to) {
+      node.textContent = content.slice(block.start, block.end);
+    } else {
+      node.append(content.slice(block.start, from), el("mark", "passage", content.slice(from, to)),
+        content.slice(to, block.end));
+    }
+    return node;
+  }
+
+  // Renders `chat`; `passage`, when given, is highlighted and returned as its first <mark>.
+  function renderConversation(chat, passage) {
     ui.title.textContent = chat.title || "Untitled conversation";
     ui.meta.replaceChildren(el("span", "badge", chat.platform),
       document.createTextNode(" " + formatDate(chat.timestamp) + " · " +
@@ -352,20 +471,28 @@
     }
     ui.summary.hidden = !chat.summary;
     ui.summaryText.textContent = chat.summary;
-    const { lead, turns } = splitTurns(chat.content);
+    // A lone carriage return breaks a line as a line feed would, and keeps every offset.
+    const content = chat.content.replace(/\r(?!\n)/g, "\n");
+    const span = passage && typeof passage.start === "number" && typeof passage.end === "number"
+      ? { start: unitOffset(content, passage.start), end: unitOffset(content, passage.end) } : null;
+    const { lead, turns } = splitTurns(content);
     const blocks = [];
-    if (lead || !turns.length) blocks.push(el("p", "plain", lead || "(This conversation has no text.)"));
+    if (lead.end > lead.start) blocks.push(blockText("plain", content, lead, span));
+    else if (!turns.length) blocks.push(el("p", "plain", "(This conversation has no text.)"));
     for (const turn of turns) {
       const block = el("div", "turn " + turn.role.toLowerCase());
-      block.append(el("span", "role", turn.role), el("p", "turn-text", turn.text));
+      block.append(el("span", "role", turn.role), blockText("turn-text", content, turn, span));
       blocks.push(block);
     }
     ui.turns.replaceChildren(...blocks);
+    return ui.turns.querySelector("mark.passage");
   }
 
   let returnFocus = null;
 
-  async function openConversation(id, from) {
+  // Opens the conversation `id`, scrolled to `passage` (code-point offsets into its content) when
+  // given; `from` takes the focus back when it closes.
+  async function openConversation(id, from, passage) {
     returnFocus = from || null;
     hideSuggestions();
     ui.layout.classList.add("open");
@@ -379,13 +506,14 @@
       const chat = await call("GET", "/chats/" + encodeURIComponent(id));
       if (!openChat || openChat.id !== id) return;
       openChat = chat;
-      renderConversation(chat);
+      const highlight = renderConversation(chat, passage);
       ui.detailBody.hidden = false;
       ui.remove.disabled = false;
       ui.detail.scrollTop = 0;
       // Side by side, the list keeps its place; alone on a narrow screen, the conversation opens
-      // at its top.
+      // at its top, or at the passage found.
       if (!WIDE_LAYOUT.matches) window.scrollTo(0, 0);
+      if (highlight) highlight.scrollIntoView({ block: "center" });
       ui.title.focus({ preventScroll: true });
     } catch (failure) {
       if (!openChat || openChat.id !== id) return;
@@ -446,6 +574,9 @@
   // ---- wiring ----------------------------------------------------------------------------
 
   ui.clear.addEventListener("click", showNewest);
+  for (const filter of [ui.platform, ui.from, ui.until]) {
+    filter.addEventListener("change", () => { if (view.mode === "search") loadList(); });
+  }
   ui.close.addEventListener("click", closeConversation);
   ui.remove.addEventListener("click", askToDelete);
   ui.keep.addEventListener("click", () => ui.confirm.close());

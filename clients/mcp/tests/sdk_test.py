@@ -92,6 +92,9 @@ class Tools(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual(schema["properties"][argument]["default"], default)
                 self.assertGreater(len(tools[name].description), 80)
                 self.assertEqual(tools[name].output_schema["type"], "object")
+        filters = tools["search_memory"].input_schema["properties"]
+        self.assertEqual([filters[name]["type"] for name in ("platforms", "from", "until")],
+                         ["array", "string", "string"])
 
     async def test_search_memory_finds_the_nearest_conversation_first(self):
         ids_expected = fixture.has_chat_routes()
@@ -112,7 +115,8 @@ class Tools(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual((first["title"], first["platform"], first["url"]),
                                      (title, platform, url))
                     self.assertEqual(first["id"], IDS[index] if ids_expected else None)
-                    self.assertEqual(set(first), ENTRY_KEYS | {"distance"})
+                    self.assertEqual(set(first), ENTRY_KEYS | {"distance", "passage"})
+                    self.assert_passage_of(first["passage"], fixture.CONVERSATIONS[index][3])
                     distances = [entry["distance"] for entry in found]
                     self.assertEqual(distances, sorted(distances))
                     self.assert_recent_date(first["date"])
@@ -182,6 +186,44 @@ class Tools(unittest.IsolatedAsyncioTestCase):
         self.assertTrue(result.is_error)
         self.assertIn("00000000-0000-4000-8000-000000000000", text_of(result))
 
+    async def test_search_memory_narrows_to_platforms_and_dates(self):
+        async with connected() as session:
+            listed = (await session.call_tool("recent_conversations", {"limit": 3}))
+            japan = next(entry for entry in listed.structured_content["conversations"]
+                         if entry["platform"] == "Gemini")
+            saved = datetime.strptime(japan["date"], "%Y-%m-%dT%H:%M:%SZ")
+            day = saved.date()
+            before, after = str(day - timedelta(days=1)), str(day + timedelta(days=1))
+            cases = [  # arguments besides the query, the titles expected (any order)
+                ({"platforms": ["Claude"]}, {"Borrow checker errors in Rust"}),
+                ({"platforms": ["Claude", "Gemini"]},
+                 {"Borrow checker errors in Rust", "Planning a rail trip across Japan"}),
+                ({"platforms": []}, {title for _, title, _, _ in fixture.CONVERSATIONS}),
+                ({"until": "2001-01-01"}, set()),
+                ({"platforms": ["Gemini"], "from": str(day), "until": str(day)},
+                 {"Planning a rail trip across Japan"}),
+                ({"platforms": ["Gemini"], "from": japan["date"], "until": after},
+                 {"Planning a rail trip across Japan"}),
+                ({"platforms": ["Gemini"], "until": before}, set()),
+                ({"platforms": ["Gemini"], "from": after}, set()),
+            ]
+            for arguments, titles in cases:
+                with self.subTest(arguments=arguments):
+                    result = await session.call_tool(
+                        "search_memory", {"query": "rail pass and luggage", "limit": 10, **arguments})
+                    self.assertFalse(result.is_error, text_of(result))
+                    found = {entry["title"] for entry in result.structured_content["results"]}
+                    self.assertEqual(found, titles)
+
+    def assert_passage_of(self, passage, content: str):
+        """A passage is the stretch of the content its code-point offsets name, and its terms
+        are substrings of it."""
+        self.assertEqual(set(passage), {"text", "start", "end", "terms"})
+        self.assertLess(passage["start"], passage["end"])
+        self.assertEqual(passage["text"], content[passage["start"]:passage["end"]])
+        for term in passage["terms"]:
+            self.assertIn(term, passage["text"])
+
     def assert_recent_date(self, date: str):
         self.assertRegex(date, DATE)
         stored = datetime.strptime(date, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=timezone.utc)
@@ -195,6 +237,12 @@ INVALID_CALLS = [
     ("search_memory", {"query": "bread", "limit": "ten"}, "limit"),
     ("search_memory", {"query": "bread", "limit": 0}, "limit"),
     ("search_memory", {"query": "bread", "limit": 2.5}, "limit"),
+    ("search_memory", {"query": "bread", "platforms": "Claude"}, "platforms"),
+    ("search_memory", {"query": "bread", "platforms": ["Claude", 3]}, "platforms"),
+    ("search_memory", {"query": "bread", "from": "last week"}, "from"),
+    ("search_memory", {"query": "bread", "from": "1969-12-31"}, "from"),
+    ("search_memory", {"query": "bread", "until": "2025-02-30"}, "until"),
+    ("search_memory", {"query": "bread", "until": "2025-03-01T25:00:00Z"}, "until"),
     ("recent_conversations", {"limit": 51}, "limit"),
     ("recent_conversations", {"count": 3}, "count"),
     ("get_conversation", {"page": 2}, "id"),
