@@ -1,5 +1,6 @@
 // The program's entry: reads the settings, loads the backend, builds the application and serves
 // it (on 127.0.0.1 and ::1, port 8000, unless the settings say otherwise) until SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +41,18 @@ void wait_for_stop_request() {
 std::string url_of(const std::string& address, std::uint16_t port) {
   const bool v6 = address.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// Whether a browser on this machine reaches an address listened on through "localhost": the
+// page answers only loopback peers, so an address of another interface can never serve it.
+bool reached_as_localhost(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    return v4.s_addr == htonl(INADDR_LOOPBACK) || v4.s_addr == htonl(INADDR_ANY);
+  }
+  in6_addr v6{};
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 &&
+         (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6));
 }
 
 constexpr int USAGE_ERROR = 2;
@@ -93,11 +106,13 @@ int main(int argc, char** argv) {
       [&app](ostrivane::http::Request& request) { return app.handle(request); },
       &ostrivane::Application::refusal);
   std::string listening;
+  bool page_reachable = false;
   for (const std::string& address : settings.addresses) {
     const bool required = &address == &settings.addresses.front();
     try {
       server.listen(address, settings.port);
       listening += (listening.empty() ? "" : " and ") + url_of(address, settings.port);
+      page_reachable = page_reachable || reached_as_localhost(address);
     } catch (const std::exception& failure) {
       if (required) {
         std::cerr << "Start-up failed: cannot listen on " << url_of(address, settings.port)
@@ -109,6 +124,9 @@ int main(int argc, char** argv) {
     }
   }
   std::cerr << ostrivane::APP_TITLE << " listening on " << listening << std::endl;
+  if (page_reachable) {
+    std::cerr << "Open http://localhost:" << settings.port << "/app" << std::endl;
+  }
   if (settings.listening_wide) {
     std::cerr << "Warning: any host that reaches this address may read and write the memory "
                  "through the chat API (GET /recents, POST /search, /suggest and /ingest)"

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -236,12 +237,21 @@ std::string_view chat_id(const http::Request& request) {
 }  // namespace
 
 std::vector<std::filesystem::path> model_directory_candidates() {
+  std::vector<std::filesystem::path> candidates;
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  const std::filesystem::path dir = exe.parent_path();
-  return {dir / ".." / "share" / "ostrivane" / "models" / "all-MiniLM-L6-v2",
-          dir / ".." / ".." / "models" / "all-MiniLM-L6-v2"};
+  if (!error) {
+    const std::filesystem::path dir = exe.parent_path();
+    candidates = {dir / ".." / "share" / "ostrivane" / "models" / "all-MiniLM-L6-v2",
+                  dir / ".." / ".." / "models" / "all-MiniLM-L6-v2"};
+  }
+  // A user's install puts the programs in ~/.local/bin but the model in their data folder,
+  // which XDG_DATA_HOME may move away from ~/.local/share.
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && data_home[0] == '/') {
+    candidates.push_back(std::filesystem::path(data_home) / "ostrivane" / "models" /
+                         "all-MiniLM-L6-v2");
+  }
+  return candidates;
 }
 
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,

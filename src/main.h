@@ -37,10 +37,11 @@ class BackendMissing : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where the embedding model is looked for, relative to this executable (/proc/self/exe):
-// "<exe dir>/../share/ostrivane/models/all-MiniLM-L6-v2" (installed) and
-// "<exe dir>/../../models/all-MiniLM-L6-v2" (build tree). Empty when the executable's path cannot
-// be read.
+// Where the embedding model is looked for, in order: relative to this executable
+// (/proc/self/exe), "<exe dir>/../share/ostrivane/models/all-MiniLM-L6-v2" (installed) and
+// "<exe dir>/../../models/all-MiniLM-L6-v2" (build tree), left out when the executable's path
+// cannot be read; then "$XDG_DATA_HOME/ostrivane/models/all-MiniLM-L6-v2" when XDG_DATA_HOME is an
+// absolute path.
 std::vector<std::filesystem::path> model_directory_candidates();
 
 // Sets OpenBLAS to one thread for the process (each request's embedding then runs on its handler

@@ -219,6 +219,43 @@ TEST_F(BinaryTest, ServesOnLoopbackAndStopsOnSigterm) {
   EXPECT_EQ(service.wait_for_exit(), 0);
 }
 
+// The line after "listening on" names the page where a browser of this machine reaches it, and
+// is left out where it cannot.
+TEST_F(BinaryTest, StartUpNamesThePage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string after_listening;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Open http://localhost:8000/app"},
+      {{"--port", "8001", "--listen", "::"}, "Open http://localhost:8001/app"},
+      {{"--listen", "0.0.0.0"}, "Open http://localhost:8000/app"},
+      {{"--listen", "127.0.0.2"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto opts = options();
+    opts.args = c.args;
+    ServiceProcess service(opts);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (service.running() && service.err().find(" listening on ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    service.send(SIGTERM);
+    ASSERT_EQ(service.wait_for_exit(), 0) << service.err();
+    const std::string err = service.err();
+    const auto listening = err.find(" listening on ");
+    ASSERT_NE(listening, std::string::npos) << err;
+    const auto next = err.find('\n', listening) + 1;
+    const std::string line = err.substr(next, err.find('\n', next) - next);
+    if (c.after_listening.empty()) {
+      EXPECT_EQ(line.rfind("Open ", 0), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(line, c.after_listening) << err;
+    }
+  }
+}
+
 TEST_F(BinaryTest, ReplIdChoosesTheStoreDirectory) {
   struct Case {
     std::optional<std::string> repl_id;
