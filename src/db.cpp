@@ -85,6 +85,26 @@ ChatResult to_result(vectorstore::Record record) {
   return result;
 }
 
+bool text_equals(const Metadata& metadata, std::string_view key, std::string_view text) {
+  const MetadataValue* value = find(metadata, key);
+  const auto* stored = value ? std::get_if<std::string>(value) : nullptr;
+  return stored && *stored == text;
+}
+
+// The id of the record of `url` when it already holds this very conversation.
+std::optional<std::string> unchanged_record(vectorstore::Collection& collection,
+                                            const std::string& platform, const std::string& content,
+                                            const std::string& title, const std::string& url) {
+  const auto ids = collection.ids_where("url", url, 1);
+  if (ids.empty()) return std::nullopt;
+  const std::optional<vectorstore::Record> stored = collection.get(ids.front());
+  if (!stored || stored->document != content || !text_equals(stored->metadata, "platform", platform) ||
+      !text_equals(stored->metadata, "title", title)) {
+    return std::nullopt;
+  }
+  return ids.front();
+}
+
 }  // namespace
 
 std::filesystem::path choose_store_directory() {
@@ -124,6 +144,16 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
                                 std::optional<double> timestamp) {
   const double written_at = timestamp.value_or(wall_clock_seconds());
   const bool has_url = url && !url->empty();
+  const std::string stored_title = title && !title->empty() ? *title : "Chat on " + platform;
+  // An import of what is stored already must cost no embedding, so that importing a backup again
+  // takes moments.
+  if (timestamp && has_url) {
+    std::lock_guard lock(mutex_);
+    if (auto id = unchanged_record(collection_, platform, content, stored_title, *url)) {
+      console_.line("DEBUG: The stored copy of " + *url + " is unchanged");
+      return {std::move(*id), StoreOutcome::UNCHANGED};
+    }
+  }
   // The long work that the client's text causes happens before the lock, so
   // that a large conversation holds up no other call.
   const std::vector<std::vector<float>> windows{collection_.embed_document(content)};
@@ -157,7 +187,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   Metadata metadata{
       {"platform", platform},
       {TIMESTAMP_KEY, written_at},
-      {"title", title && !title->empty() ? *title : "Chat on " + platform},
+      {"title", stored_title},
   };
   if (has_url) metadata.emplace_back("url", *url);
   if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);

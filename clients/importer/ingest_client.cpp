@@ -71,13 +71,12 @@ IngestResult IngestClient::send(const Conversation& conversation) {
   if (status == "error") {
     return {Outcome::SKIPPED, "the service could not store it: " + text_member(answer, "message")};
   }
-  if (status == "skipped") {
-    return {Outcome::SKIPPED, "the service declined it: " + text_member(answer, "reason")};
-  }
+  if (status == "skipped") return {Outcome::FORGOTTEN, {}};
   if (status != "stored") return {Outcome::SKIPPED, "the service gave an unknown answer"};
   const std::string outcome = text_member(answer, "outcome");
   if (outcome == "updated") return {Outcome::UPDATED, {}};
   if (outcome == "kept") return {Outcome::KEPT, {}};
+  if (outcome == "unchanged") return {Outcome::UNCHANGED, {}};
   return {Outcome::IMPORTED, {}};
 }
 
