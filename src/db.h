@@ -103,7 +103,9 @@ class MemoryDB {
   // that record in place, keeping its id; otherwise adds a record with a new id. An absent or
   // empty title becomes "Chat on <platform>". When `timestamp` is given and the record of `url`
   // holds the same platform, title (after that default) and content, whatever its date, nothing
-  // is written or embedded (UNCHANGED, printing "DEBUG: The stored copy of <url> is unchanged").
+  // is written or embedded (UNCHANGED, printing "DEBUG: The stored copy of <url> is unchanged");
+  // so too without a URL, for a record without one, dated `timestamp` to the fraction, holding
+  // the same (printing its id in place of the URL).
   // Two rules keep an old copy from undoing later history, both only when `timestamp` is given:
   // a timestamp older than the stored record's leaves the record as it is (KEPT, printing
   // "DEBUG: Keeping the newer stored copy of <url>"), and a timestamp no later than the time its
