@@ -1,7 +1,8 @@
 #include "chat_routes.h"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -79,11 +80,11 @@ std::function<bool(std::string&)> export_chats(MemoryDB& db) {
 }
 
 std::string export_file_name(std::int64_t unix_seconds) {
-  const std::time_t time = static_cast<std::time_t>(unix_seconds);
-  std::tm parts{};
-  gmtime_r(&time, &parts);
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)))};
   char name[64];
-  std::strftime(name, sizeof name, "ostrivane-export-%Y-%m-%d.jsonl", &parts);
+  std::snprintf(name, sizeof name, "ostrivane-export-%04d-%02u-%02u.jsonl", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
   return name;
 }
 
