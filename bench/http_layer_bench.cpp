@@ -31,8 +31,8 @@ void BM_LargeAnswer(benchmark::State& state) {
   const bool gzip = state.range(0) != 0;
   const std::string body = large_json();
   Server server(
-      [&body](Request&) { return Answer{200, {}, body, "application/json"}; },
-      [](int status) { return Answer{status, {}, "", ""}; });
+      [&body](Request&) { return Answer{200, {}, body, "application/json", {}}; },
+      [](int status) { return Answer{status, {}, "", "", {}}; });
   const int port = server.listen("127.0.0.1", 0);
   std::thread serving([&server] { server.run(); });
   {

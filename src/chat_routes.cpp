@@ -1,9 +1,10 @@
 #include "chat_routes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
-
 
 #include "code_points.h"
 
@@ -56,6 +57,35 @@ ordered_json search_chats(const SearchQuery& query, MemoryDB& db) {
   ordered_json answer;
   answer["results"] = std::move(results);
   return answer;
+}
+
+std::function<bool(std::string&)> export_chats(MemoryDB& db) {
+  return [&db, after = std::optional<ChatPosition>(), done = false](std::string& piece) mutable {
+    if (done) return false;
+    const ChatPage page = db.list_chats(EXPORT_PAGE_CHATS, after);
+    for (const ChatResult& chat : page.chats) {
+      ordered_json line;
+      line["platform"] = chat.platform;
+      line["title"] = chat.title;
+      line["url"] = chat.url.empty() ? ordered_json() : ordered_json(chat.url);
+      line["content"] = chat.content;
+      line["timestamp"] = chat.timestamp;
+      line["source"] = "ostrivane";
+      piece.append(line.dump()).push_back('\n');
+    }
+    after = page.next;
+    done = !page.next;
+    return !done;
+  };
+}
+
+std::string export_file_name(std::int64_t unix_seconds) {
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)))};
+  char name[64];
+  std::snprintf(name, sizeof name, "ostrivane-export-%04d-%02u-%02u.jsonl", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return name;
 }
 
 ordered_json get_chat(std::string_view id, MemoryDB& db) {

@@ -1,11 +1,13 @@
 // The routes that browse and manage the stored conversations by id: GET /chats, POST
-// /chats/search, GET /chats/{id} and DELETE /chats/{id}. Unlike the routes of the chat API
+// /chats/search, GET /chats/export, GET /chats/{id} and DELETE /chats/{id}. Unlike the routes of the chat API
 // they name each conversation by its id. They know nothing of HTTP: each takes the request's
 // decoded input and returns the JSON answer, its members in a fixed order.
 #ifndef OSTRIVANE_CHAT_ROUTES_H_
 #define OSTRIVANE_CHAT_ROUTES_H_
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -39,6 +41,23 @@ nlohmann::ordered_json list_chats(std::optional<std::string_view> limit,
 // POST /chats/search {query, limit}: {"results": [...]}, nearest first, each with the members of
 // a list_chats entry and "distance". At most CHATS_MAX_LIMIT results; none for limit <= 0.
 nlohmann::ordered_json search_chats(const SearchQuery& query, MemoryDB& db);
+
+// Conversations read from the store per piece of the export.
+inline constexpr std::int64_t EXPORT_PAGE_CHATS = 20;
+
+// GET /chats/export: every stored conversation as JSON Lines, newest first, one line each of
+// {"platform", "title", "url" (null when it has none), "content", "timestamp", "source":
+// "ostrivane"}, the record the importer reads back as it is. The result gives the lines piece by
+// piece: each call appends the lines of the next EXPORT_PAGE_CHATS conversations to its
+// argument and returns true while more may follow, so that memory holds one page whatever the
+// store's size. Pages follow one another as GET /chats pages do: a conversation updated while the
+// export runs may be missed or written twice. Calls must not overlap; `db` must outlive the
+// result. A call throws what the store throws.
+std::function<bool(std::string&)> export_chats(MemoryDB& db);
+
+// The file name an export is offered under: "ostrivane-export-YYYY-MM-DD.jsonl", dated
+// `unix_seconds` in UTC.
+std::string export_file_name(std::int64_t unix_seconds);
 
 // GET /chats/{id}: {"id", "title", "platform", "url", "timestamp", "summary", "content"}.
 // Throws RequestRefused for a malformed id, ChatNotFound for an unknown one.

@@ -85,6 +85,35 @@ ChatResult to_result(vectorstore::Record record) {
   return result;
 }
 
+bool text_equals(const Metadata& metadata, std::string_view key, std::string_view text) {
+  const MetadataValue* value = find(metadata, key);
+  const auto* stored = value ? std::get_if<std::string>(value) : nullptr;
+  return stored && *stored == text;
+}
+
+// Records without a URL dated to the same instant that are compared with one: a handful at most
+// in any real store.
+constexpr std::int64_t SAME_DATE_CANDIDATES = 16;
+
+// The id of a record that holds this very conversation already: the record of `url`, or, for a
+// conversation without one, a record without one dated `timestamp`.
+std::optional<std::string> unchanged_record(vectorstore::Collection& collection,
+                                            const std::string& platform, const std::string& content,
+                                            const std::string& title, const std::string* url,
+                                            double timestamp) {
+  const auto ids = url ? collection.ids_where("url", *url, 1)
+                       : collection.ids_where(TIMESTAMP_KEY, timestamp, SAME_DATE_CANDIDATES);
+  for (const std::string& id : ids) {
+    const std::optional<vectorstore::Record> stored = collection.get(id);
+    if (stored && stored->document == content && (url || !find(stored->metadata, "url")) &&
+        text_equals(stored->metadata, "platform", platform) &&
+        text_equals(stored->metadata, "title", title)) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path choose_store_directory() {
@@ -124,10 +153,21 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
                                 std::optional<double> timestamp) {
   const double written_at = timestamp.value_or(wall_clock_seconds());
   const bool has_url = url && !url->empty();
+  const std::string stored_title = title && !title->empty() ? *title : "Chat on " + platform;
+  // An import of what is stored already must cost no embedding, so that importing a backup again
+  // takes moments.
+  if (timestamp) {
+    std::lock_guard lock(mutex_);
+    if (auto id = unchanged_record(collection_, platform, content, stored_title,
+                                   has_url ? &*url : nullptr, *timestamp)) {
+      console_.line("DEBUG: The stored copy of " + (has_url ? *url : *id) + " is unchanged");
+      return {std::move(*id), StoreOutcome::UNCHANGED};
+    }
+  }
   Metadata metadata{
       {"platform", platform},
       {TIMESTAMP_KEY, written_at},
-      {"title", title && !title->empty() ? *title : "Chat on " + platform},
+      {"title", stored_title},
   };
   if (has_url) metadata.emplace_back("url", *url);
   if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);

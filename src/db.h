@@ -47,6 +47,7 @@ enum class StoreOutcome {
   ADDED,      // a new record
   UPDATED,    // the record of its URL, replaced
   KEPT,       // the record of its URL is newer and was left as it was
+  UNCHANGED,  // the record of its URL holds the same platform, title and content: nothing written
   FORGOTTEN,  // its URL was deleted after the conversation's timestamp: nothing stored
 };
 
@@ -100,11 +101,16 @@ class MemoryDB {
   // absent, as for a capture). With a non-empty `url` already carried by a record (compared byte
   // for byte), prints "DEBUG: Found existing chat for URL <url>, updating ID <id>" and updates
   // that record in place, keeping its id; otherwise adds a record with a new id. An absent or
-  // empty title becomes "Chat on <platform>". Two rules keep an old copy from undoing later
-  // history, both only when `timestamp` is given: a timestamp older than the stored record's
-  // leaves the record as it is (KEPT, printing "DEBUG: Keeping the newer stored copy of
-  // <url>"), and a timestamp no later than the time its URL was forgotten (forget_url) stores
-  // nothing (FORGOTTEN, printing "DEBUG: Not storing <url>, deleted after this copy"). A
+  // empty title becomes "Chat on <platform>". When `timestamp` is given and the record of `url`
+  // holds the same platform, title (after that default) and content, whatever its date, nothing
+  // is written or embedded (UNCHANGED, printing "DEBUG: The stored copy of <url> is unchanged");
+  // so too without a URL, for a record without one, dated `timestamp` to the fraction, holding
+  // the same (printing its id in place of the URL).
+  // Two rules keep an old copy from undoing later history, both only when `timestamp` is given:
+  // a timestamp older than the stored record's leaves the record as it is (KEPT, printing
+  // "DEBUG: Keeping the newer stored copy of <url>"), and a timestamp no later than the time its
+  // URL was forgotten (forget_url) stores nothing (FORGOTTEN, printing "DEBUG: Not storing
+  // <url>, deleted after this copy"). A
   // conversation stored again under a forgotten URL makes the URL remembered again, in the
   // same transaction. Embeds the windows of `content` (about one per 60 word pieces, at most
   // 1,024) before taking the lock, so that a long conversation holds up no other call:

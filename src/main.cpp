@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -62,6 +63,7 @@ std::string_view outcome_name(StoreOutcome outcome) {
     case StoreOutcome::ADDED: return "added";
     case StoreOutcome::UPDATED: return "updated";
     case StoreOutcome::KEPT: return "kept";
+    case StoreOutcome::UNCHANGED: return "unchanged";
     case StoreOutcome::FORGOTTEN: break;
   }
   return "forgotten";
@@ -317,6 +319,17 @@ Application::Application(const Backend& backend, Console& console, AccessPolicy 
   router_.add("POST", "/chats/search", body_route(decode_search_query, [b](const SearchQuery& query) {
                 return search_chats(query, loaded_db(*b));
               }));
+  router_.add("GET", "/chats/export", [b](const http::Request&) {
+    return refusable([&] {
+      http::Answer answer;
+      answer.stream = export_chats(loaded_db(*b));
+      answer.content_type = "application/x-ndjson";
+      const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      answer.headers.set("Content-Disposition",
+                         "attachment; filename=\"" + export_file_name(now) + "\"");
+      return answer;
+    });
+  });
   router_.add("GET", "/chats/{id}", [b](const http::Request& request) {
     return refusable([&] { return json_answer(get_chat(chat_id(request), loaded_db(*b))); });
   });

@@ -254,6 +254,8 @@ TEST_F(DefaultServiceTest, TheOwnPageRoutesRefuseRequestsFromOtherSites) {
       {"GET", "/chats", {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors"}, 403},
       {"GET", "/chats/" + id, {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"}, 403},
       {"DELETE", "/chats/" + id, {"Sec-Fetch-Site: same-site"}, 403},
+      {"GET", "/chats/export", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"}, 403},
+      {"GET", "/chats/export", {"Origin: https://chatgpt.com"}, 403},
       {"GET", "/app", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}, 403},
       {"GET", "/chats", {"Origin: https://chatgpt.com"}, 403},
       {"GET", "/chats", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors"}, 200},

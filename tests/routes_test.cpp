@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "chat_routes.h"
 #include "http/request.h"
 #include "main.h"
 #include "support/model.h"
@@ -195,6 +196,13 @@ TEST(RoutesTest, DatedIngestsSayWhatBecameOfThem) {
             "--- INGESTING ---\nPlatform: gpt\nContent Length: 2\nPreview: v1...\n"
             "Generated Summary: v1...\nDEBUG: Keeping the newer stored copy of https://chat.example/c/7\n");
   EXPECT_EQ(ingest("v3", "{" + url + R"(,"timestamp":1750000000})")["outcome"], "updated");
+  app.take_console();
+  // The same conversation again, whatever its date, writes nothing.
+  EXPECT_EQ(ingest("v3", "{" + url + R"(,"timestamp":1700000001})"),
+            (ordered_json{{"status", "stored"}, {"id", added["id"]}, {"outcome", "unchanged"}}));
+  EXPECT_EQ(app.take_console(),
+            "--- INGESTING ---\nPlatform: gpt\nContent Length: 2\nPreview: v3...\n"
+            "Generated Summary: v3...\nDEBUG: The stored copy of https://chat.example/c/7 is unchanged\n");
   // A null timestamp is a capture, dated now and answered as before.
   const auto captured = ingest("v4", "{" + url + R"(,"timestamp":null})");
   EXPECT_EQ(keys_of(captured), (std::vector<std::string>{"status", "id"}));
@@ -207,6 +215,36 @@ TEST(RoutesTest, DatedIngestsSayWhatBecameOfThem) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["content"], "v4");
   EXPECT_GT(all[0]["timestamp"], 1750000000.0);
+}
+
+TEST(RoutesTest, ExportStreamsEveryConversationPageByPage) {
+  App app;
+  for (int i = 0; i < 45; ++i) {  // three pieces of the export
+    app.post("/ingest", ingest_body("text " + std::to_string(i),
+                                    R"({"timestamp":)" + std::to_string(1700000000 + i) + "}"));
+  }
+  const http::Answer answer = app.get("/chats/export");
+  EXPECT_EQ(answer.content_type, "application/x-ndjson");
+  EXPECT_TRUE(header(answer, "Content-Disposition").starts_with("attachment; filename=\"ostrivane-export-"));
+  ASSERT_TRUE(answer.stream);
+  std::vector<std::size_t> lines_per_piece;
+  std::vector<ordered_json> records;
+  for (bool more = true; more;) {
+    std::string piece;
+    more = answer.stream(piece);
+    std::istringstream lines(piece);
+    lines_per_piece.push_back(0);
+    for (std::string line; std::getline(lines, line); ++lines_per_piece.back()) {
+      records.push_back(ordered_json::parse(line));
+    }
+  }
+  EXPECT_EQ(lines_per_piece, (std::vector<std::size_t>{20, 20, 5}));
+  ASSERT_EQ(records.size(), 45u);
+  EXPECT_EQ(records.front(), (ordered_json{{"platform", "gpt"}, {"title", "Chat on gpt"}, {"url", nullptr},
+                                           {"content", "text 44"}, {"timestamp", 1700000044.0},
+                                           {"source", "ostrivane"}}));
+  EXPECT_EQ(records.back()["content"], "text 0");
+  EXPECT_EQ(ostrivane::export_file_name(1718000000), "ostrivane-export-2024-06-10.jsonl");
 }
 
 TEST(RoutesTest, SearchSuggestAndRecentsAnswers) {

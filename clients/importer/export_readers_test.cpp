@@ -130,6 +130,34 @@ TEST(JsonLines, ReadsRecordsAndReportsABrokenLineByNumber) {
   EXPECT_EQ(notes.timestamp, 1600000000.5);
 }
 
+TEST(JsonLines, ReadsIsoTimesAndKeepsTheUrlsOfTheServicesOwnExport) {
+  const struct {
+    const char* json;
+    const char* url;
+    double timestamp;
+  } CASES[] = {
+      {R"({"platform": "ChatGPT", "content": "c", "url": "https://chatgpt.com/c/a1?model=x",
+          "timestamp": "2024-06-10T06:13:20Z"})",
+       "https://chatgpt.com/c/a1", 1718000000},
+      {R"({"platform": "ChatGPT", "content": "c", "url": "https://chatgpt.com/c/a1?model=x",
+          "timestamp": "2024-06-10T08:13:20.5+02:00", "source": "ostrivane"})",
+       "https://chatgpt.com/c/a1?model=x", 1718000000.5},
+      {R"({"platform": "ChatGPT", "content": "c", "url": "https://chat.openai.com/c/a1",
+          "timestamp": 1718000000, "source": "elsewhere"})",
+       "https://chatgpt.com/c/a1", 1718000000},
+  };
+  for (const auto& c : CASES) {
+    const Conversation conversation = read_export_record(c.json, PlatformTable::builtin());
+    EXPECT_EQ(conversation.url, c.url) << c.json;
+    EXPECT_EQ(conversation.timestamp, c.timestamp) << c.json;
+  }
+  for (const char* refused : {R"({"platform": "p", "content": "c", "timestamp": "yesterday"})",
+                              R"({"platform": "p", "content": "c", "timestamp": true})",
+                              R"({"platform": "p", "content": "c", "source": 1})"}) {
+    EXPECT_THROW(read_export_record(refused, PlatformTable::builtin()), MalformedConversation) << refused;
+  }
+}
+
 TEST(ExportRecord, ReadsALoneSurrogateEscapeAsTheReplacementCharacter) {
   const struct {
     const char* json;

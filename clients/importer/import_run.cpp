@@ -78,6 +78,8 @@ class Ledger {
       case Outcome::IMPORTED: ++imported_; break;
       case Outcome::UPDATED: ++updated_; break;
       case Outcome::KEPT: ++kept_; break;
+      case Outcome::UNCHANGED: ++unchanged_; break;
+      case Outcome::FORGOTTEN: ++forgotten_; break;
       case Outcome::SKIPPED: skips_.push_back({where, result.reason}); break;
     }
   }
@@ -90,8 +92,8 @@ class Ledger {
     if (dry_run) {
       out << "would send " << listed << ", skipped " << skips_.size() << '\n';
     } else {
-      out << "imported " << imported_ << ", updated " << updated_ << ", kept " << kept_ << ", skipped "
-          << skips_.size() << '\n';
+      out << "imported " << imported_ << ", updated " << updated_ << ", unchanged " << unchanged_
+          << ", kept " << kept_ << ", forgotten " << forgotten_ << ", skipped " << skips_.size() << '\n';
     }
     for (const Skip& skip : skips_) out << "skipped: " << skip.where << ": " << skip.reason << '\n';
     if (lost_) return 2;
@@ -109,6 +111,8 @@ class Ledger {
   std::size_t imported_ = 0;
   std::size_t updated_ = 0;
   std::size_t kept_ = 0;
+  std::size_t unchanged_ = 0;
+  std::size_t forgotten_ = 0;
   std::vector<Skip> skips_;
 };
 

@@ -20,10 +20,10 @@ struct ImportOptions {
 };
 
 // Runs the import. Progress goes to `err` (a bar when `terminal`), the closing counts (imported,
-// updated, kept, skipped) and one line per skip with its file, position and reason to `out`. A
-// file or record that cannot be read is reported and the rest goes on. Returns the exit status:
-// 0 when everything was sent and stored (or kept), 1 when something was skipped, 2 when the
-// service is not running. Holds a bounded number of conversations in memory at any time.
+// updated, unchanged, kept, forgotten, skipped) and one line per skip with its file, position and
+// reason to `out`. A file or record that cannot be read is reported and the rest goes on. Returns
+// the exit status: 0 when everything was sent and stored, found unchanged, kept or forgotten (the
+// user deleted it), 1 when something was skipped, 2 when the service is not running. Holds a bounded number of conversations in memory at any time.
 int run_import(const ImportOptions& options, std::ostream& out, std::ostream& err, bool terminal);
 
 }  // namespace ostrivane::importer

@@ -30,6 +30,9 @@ std::string refusal_reason(const json& answer) {
 IngestClient::IngestClient(const std::string& host, int port)
     : address_(host + ":" + std::to_string(port)), client_(std::make_unique<httplib::Client>(host, port)) {
   client_->set_keep_alive(true);
+  // A request goes out in two writes (head, body): without this, Nagle holds the body back until
+  // the service acknowledges the head, which it delays, about 40 ms a conversation.
+  client_->set_tcp_nodelay(true);
   client_->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
 }
 
@@ -71,13 +74,12 @@ IngestResult IngestClient::send(const Conversation& conversation) {
   if (status == "error") {
     return {Outcome::SKIPPED, "the service could not store it: " + text_member(answer, "message")};
   }
-  if (status == "skipped") {
-    return {Outcome::SKIPPED, "the service declined it: " + text_member(answer, "reason")};
-  }
+  if (status == "skipped") return {Outcome::FORGOTTEN, {}};
   if (status != "stored") return {Outcome::SKIPPED, "the service gave an unknown answer"};
   const std::string outcome = text_member(answer, "outcome");
   if (outcome == "updated") return {Outcome::UPDATED, {}};
   if (outcome == "kept") return {Outcome::KEPT, {}};
+  if (outcome == "unchanged") return {Outcome::UNCHANGED, {}};
   return {Outcome::IMPORTED, {}};
 }
 

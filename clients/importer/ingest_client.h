@@ -20,6 +20,8 @@ enum class Outcome {
   IMPORTED,  // stored as a new conversation
   UPDATED,   // replaced the stored copy of its URL
   KEPT,      // the stored copy is newer and was left as it is
+  UNCHANGED, // the stored copy is the same conversation: nothing written
+  FORGOTTEN, // the user deleted it after this copy was made: not stored, by design
   SKIPPED,   // not stored; see the reason
 };
 
@@ -43,8 +45,9 @@ class IngestClient {
   // Asks GET / and checks that the service that answers is Ostrivane. Throws ServiceUnreachable.
   void check_running();
 
-  // Posts `conversation`, dated now when it has no timestamp, and reads the answer. A refusal (422), a store error and any other
-  // answer that does not say it stored become SKIPPED with the service's reason. Throws
+  // Posts `conversation`, dated now when it has no timestamp, and reads the answer. The service
+  // declining a conversation deleted after this copy is FORGOTTEN. A refusal (422), a store error
+  // and any other answer that does not say it stored become SKIPPED with the service's reason. Throws
   // ServiceUnreachable when the connection fails.
   IngestResult send(const Conversation& conversation);
 

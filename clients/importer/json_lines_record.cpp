@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "importer/iso_time.h"
 #include "importer/json_members.h"
 
 namespace ostrivane::importer {
@@ -33,12 +34,18 @@ Conversation json_lines_conversation(const json& object, const PlatformTable& pl
   conversation.content = required_text(object, "content");
   conversation.title = optional_text(object, "title");
   conversation.url = optional_text(object, "url");
-  if (conversation.url) conversation.url = platforms.canonical_url(*conversation.url);
+  // The service's own export names each conversation by the URL it stored, which is the one to
+  // restore even where it is not the platform's canonical form.
+  const bool exported = optional_text(object, "source") == EXPORT_SOURCE;
+  if (conversation.url && !exported) conversation.url = platforms.canonical_url(*conversation.url);
   if (const json* timestamp = member(object, "timestamp"); timestamp && !timestamp->is_null()) {
-    if (!timestamp->is_number() || !std::isfinite(timestamp->get<double>())) {
-      throw MalformedConversation("\"timestamp\" is not a number of seconds");
+    if (timestamp->is_string()) {
+      conversation.timestamp = parse_iso_time(timestamp->get_ref<const std::string&>());
+    } else if (timestamp->is_number() && std::isfinite(timestamp->get<double>())) {
+      conversation.timestamp = timestamp->get<double>();
+    } else {
+      throw MalformedConversation("\"timestamp\" is neither a number of seconds nor an ISO 8601 time");
     }
-    conversation.timestamp = timestamp->get<double>();
   }
   return conversation;
 }

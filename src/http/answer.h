@@ -9,13 +9,24 @@
 
 namespace ostrivane::http {
 
+// The body of a streamed answer, pulled one piece at a time as the connection drains: appends the
+// next piece to `piece` (which arrives empty) and returns true while more follows, false with the
+// last piece (which may be empty). The server calls it on a worker thread, never twice at once,
+// and only once the piece before has gone out, so a reader that stalls holds no worker and no
+// more than one piece in memory. It may throw: the connection then ends with the answer cut
+// short. Whatever it refers to must outlive the connection's last call.
+using BodyStream = std::function<bool(std::string& piece)>;
+
 // What a handler returns. The server adds Content-Length, Connection and, when it compresses,
-// Content-Encoding and Vary; it sends `content_type` as Content-Type unless it is empty.
+// Content-Encoding and Vary; it sends `content_type` as Content-Type unless it is empty. With
+// `stream` set, `body` is ignored and the body is what the stream gives, sent with chunked
+// transfer encoding and never compressed.
 struct Answer {
   int status = 200;
   Headers headers;
   std::string body;
   std::string content_type;
+  BodyStream stream;
 };
 
 // A route's or the application's handler: a plain blocking function, run on a worker thread.

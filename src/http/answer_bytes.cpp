@@ -1,5 +1,7 @@
 #include "http/answer_bytes.h"
 
+#include <charconv>
+
 #include <boost/beast/http/status.hpp>
 
 #include "http/gzip.h"
@@ -41,7 +43,8 @@ std::string answer_bytes(Answer answer, const Delivery& delivery) {
   if (answer.status < 200 || answer.status > 999) answer.status = 500;
   const bool bodiless = answer.status == 204 || answer.status == 304;
   if (bodiless) answer.body.clear();
-  if (delivery.accepts_gzip && !delivery.head && answer.body.size() >= GZIP_MIN_BYTES &&
+  const bool streamed = !bodiless && answer.stream;
+  if (!streamed && delivery.accepts_gzip && !delivery.head && answer.body.size() >= GZIP_MIN_BYTES &&
       answer.body.size() < GZIP_MAX_BYTES && !answer.headers.contains("Content-Encoding")) {
     answer.body = gzip_compress(answer.body);
     answer.headers.add("Content-Encoding", "gzip");
@@ -61,10 +64,26 @@ std::string answer_bytes(Answer answer, const Delivery& delivery) {
       !answer.headers.contains("Content-Type")) {
     add_field(out, "Content-Type", answer.content_type);
   }
-  if (!bodiless) add_field(out, "Content-Length", std::to_string(answer.body.size()));
+  if (streamed) {
+    add_field(out, "Transfer-Encoding", "chunked");
+  } else if (!bodiless) {
+    add_field(out, "Content-Length", std::to_string(answer.body.size()));
+  }
   if (delivery.close) add_field(out, "Connection", "close");
   out.append("\r\n");
-  if (!delivery.head) out.append(answer.body);
+  if (!delivery.head && !streamed) out.append(answer.body);
+  return out;
+}
+
+std::string chunk_bytes(std::string_view piece, bool last) {
+  std::string out;
+  if (!piece.empty()) {
+    char size[20];
+    const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+    out.reserve(piece.size() + 32);
+    out.append(size, end).append("\r\n").append(piece).append("\r\n");
+  }
+  if (last) out.append("0\r\n\r\n");
   return out;
 }
 

@@ -2,6 +2,7 @@
 #define OSTRIVANE_HTTP_ANSWER_BYTES_H_
 
 #include <string>
+#include <string_view>
 
 #include "http/answer.h"
 
@@ -21,7 +22,13 @@ struct Delivery {
 // the answer named Content-Length, Transfer-Encoding or Connection are left out, and so is any
 // field whose name is not a token or whose value holds CR, LF or NUL. A status outside 200..999
 // is sent as 500. O(body size). Throws std::bad_alloc, or std::runtime_error when zlib fails.
+// A streamed answer (`answer.stream` set) gets its head only, with "Transfer-Encoding: chunked"
+// instead of Content-Length and no compression; its pieces follow as chunk_bytes.
 std::string answer_bytes(Answer answer, const Delivery& delivery);
+
+// One piece of a streamed body framed as a chunk (none for an empty piece), followed by the last
+// chunk that ends the body when `last`. O(piece size).
+std::string chunk_bytes(std::string_view piece, bool last);
 
 }  // namespace ostrivane::http
 

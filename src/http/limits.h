@@ -22,7 +22,8 @@ inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;        // a
 // until their handlers return: past it, 503 with Retry-After.
 inline constexpr std::size_t MAX_BODIES_IN_FLIGHT = std::size_t{256} << 20;
 inline constexpr int RETRY_AFTER_SECONDS = 1;
-inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};                   // one whole answer: dropped
+// One whole answer, or one piece of a streamed answer: dropped past it.
+inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 inline constexpr std::chrono::seconds STOP_GRACE{2};                       // handlers running at stop
 inline constexpr std::size_t MAX_CONNECTIONS = 4096;                       // past it: closed at once
 inline constexpr std::size_t WORKER_THREADS = 8;

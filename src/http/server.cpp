@@ -189,20 +189,53 @@ class Session : public std::enable_shared_from_this<Session> {
     state.pool.submit([&state, read, self = shared_from_this()]() mutable {
       std::string bytes;
       bool close = true;
+      BodyStream stream;
       try {
         Answer answer = answer_or_refuse([&] { return state.handle(read->request); }, state.refuse);
         const std::string* accept = read->request.headers.find("Accept-Encoding");
         close = !read->keep_alive || state.stop_requested;
         const Delivery delivery{read->request.method == "HEAD", accept && accepts_gzip(*accept), close};
         read.reset();  // the body's memory goes back before the answer is sent
+        const bool bodiless = answer.status == 204 || answer.status == 304;
+        if (!delivery.head && !bodiless) stream = answer.stream;
         bytes = answer_bytes(std::move(answer), delivery);
       } catch (const std::exception&) {
         read.reset();
         close = true;
+        stream = nullptr;
         bytes = last_resort(state);
       }
-      asio::post(state.io, [self = std::move(self), bytes = std::move(bytes), close]() mutable {
-        self->guarded([&] { self->write(std::move(bytes), close); });
+      asio::post(state.io, [self = std::move(self), bytes = std::move(bytes), close,
+                            stream = std::move(stream)]() mutable {
+        self->guarded([&] {
+          self->body_stream_ = std::move(stream);
+          self->write(std::move(bytes), close);
+        });
+      });
+    });
+  }
+
+  // The next piece of the streamed answer, made on a worker once the piece before has gone out;
+  // each piece gets the whole write deadline, so a slow reader that keeps reading is served.
+  void stream_next() {
+    Server::State& state = state_;
+    state.pool.submit([&state, self = shared_from_this()]() mutable {
+      std::string bytes;
+      bool more = false;
+      bool failed = false;
+      try {
+        std::string piece;
+        more = self->body_stream_(piece);
+        bytes = chunk_bytes(piece, !more);
+      } catch (...) {
+        failed = true;  // the head is gone: all that is left is to cut the answer short
+      }
+      asio::post(state.io, [self = std::move(self), bytes = std::move(bytes), more, failed]() mutable {
+        self->guarded([&] {
+          if (failed) return self->close();
+          if (!more) self->body_stream_ = nullptr;
+          self->write(std::move(bytes), self->close_after_write_);
+        });
       });
     });
   }
@@ -232,6 +265,10 @@ class Session : public std::enable_shared_from_this<Session> {
                         self->guarded([&] {
                           std::string().swap(self->out_);
                           if (error) return self->close();
+                          if (self->body_stream_) {
+                            if (self->state_.stopping) return self->close();
+                            return self->stream_next();
+                          }
                           if (self->close_after_write_) return self->linger();
                           self->next_request();
                         });
@@ -272,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestReader reader_;
   Phase phase_ = Phase::reading;
   std::string out_;
+  BodyStream body_stream_;  // the rest of the answer being written, while it is streamed
   bool close_after_write_ = false;
   bool request_started_ = false;
   Clock::time_point header_deadline_;

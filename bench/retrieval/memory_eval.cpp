@@ -1,0 +1,266 @@
+// Ranking by words, by meaning and by both, measured in-process on bench/retrieval's sets.
+//
+// memory.py --corpus writes the stores (the hand-written memory set and the paraphrase set's
+// three placements), their conversations and their queries, each query with its kind and half.
+// This program writes each store through MemoryDB, as the service does, into a temporary home,
+// takes every query's candidates (MemoryDB::search_candidates) and ranks them three ways: by
+// distance alone ("meaning"), by words alone ("words") and fused with the floor left out
+// ("fused"). It prints top-1 and top-5 per kind and half, then what the floor does: the share of
+// the first five results it drops for the queries with no answer, and the share of right first
+// results it keeps. With --tune it first chooses the weight and the two floors on the tuning
+// half (the README says how) and reports with those; without it, with the service's own.
+//
+//   python3 bench/retrieval/memory.py --corpus /tmp/corpus.json
+//   build/release/memory_eval /tmp/corpus.json [--tune]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "search/fused_ranking.h"
+#include "support/model.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using ostrivane::search::Candidate;
+using ostrivane::search::FusionWeights;
+
+constexpr std::int64_t DEPTH = 50;
+constexpr std::size_t TOP = 5;
+const std::vector<std::string> KINDS = {"term", "fact", "title", "paraphrase", "none"};
+const std::vector<std::string> HALVES = {"tuning", "held-out"};
+
+struct Query {
+  std::string kind;
+  std::string half;
+  std::optional<std::string> answer;  // the key of the right conversation
+  std::vector<std::string> keys;      // each candidate's key
+  std::vector<Candidate> candidates;  // record = the candidate's index in keys
+};
+
+// Candidates in the order of `before`; their keys.
+template <typename Before>
+std::vector<std::string> ordered(const Query& query, Before before) {
+  std::vector<Candidate> sorted = query.candidates;
+  std::stable_sort(sorted.begin(), sorted.end(), before);
+  std::vector<std::string> keys;
+  for (const auto& c : sorted) keys.push_back(query.keys[static_cast<std::size_t>(c.record)]);
+  return keys;
+}
+
+std::vector<std::string> by_meaning(const Query& q) {
+  return ordered(q, [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+}
+
+std::vector<std::string> by_words(const Query& q) {
+  std::vector<std::string> keys = ordered(q, [](const Candidate& a, const Candidate& b) {
+    return a.coverage > b.coverage;
+  });
+  std::size_t matched = 0;
+  for (const auto& c : q.candidates) matched += c.coverage > 0;
+  keys.resize(matched);
+  return keys;
+}
+
+std::vector<std::string> fused(const Query& q, FusionWeights weights, bool floor) {
+  if (!floor) weights.words_floor = 0.0;  // every candidate passes
+  std::vector<std::string> keys;
+  for (const auto& r : ostrivane::search::rank_candidates(q.candidates, DEPTH, weights)) {
+    keys.push_back(q.keys[static_cast<std::size_t>(r.candidate.record)]);
+  }
+  return keys;
+}
+
+std::optional<std::size_t> rank_of(const std::vector<std::string>& keys, const Query& q) {
+  if (!q.answer) return std::nullopt;
+  const auto it = std::find(keys.begin(), keys.end(), *q.answer);
+  if (it == keys.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - keys.begin()) + 1;
+}
+
+struct Shares {
+  double top1 = 0;
+  double top5 = 0;
+};
+
+template <typename Ranking>
+Shares shares(const std::vector<const Query*>& group, Ranking ranking) {
+  Shares s;
+  if (group.empty()) return s;
+  for (const Query* q : group) {
+    const auto rank = rank_of(ranking(*q), *q);
+    s.top1 += rank && *rank == 1;
+    s.top5 += rank && *rank <= TOP;
+  }
+  s.top1 /= static_cast<double>(group.size());
+  s.top5 /= static_cast<double>(group.size());
+  return s;
+}
+
+struct FloorFigures {
+  double dropped = 0;  // share of the first TOP results dropped, queries without an answer
+  double kept = 0;     // share of right first results kept, the others
+};
+
+FloorFigures floor_figures(const std::vector<const Query*>& queries, const FusionWeights& w) {
+  double before = 0, after = 0, right = 0, kept = 0;
+  for (const Query* q : queries) {
+    const auto open = fused(*q, w, false);
+    const auto floored = fused(*q, w, true);
+    if (!q->answer) {
+      before += static_cast<double>(std::min(open.size(), TOP));
+      after += static_cast<double>(std::min(floored.size(), TOP));
+    } else if (!open.empty() && open.front() == *q->answer) {
+      ++right;
+      kept += !floored.empty() && floored.front() == *q->answer;
+    }
+  }
+  return {before > 0 ? 1 - after / before : 0, right > 0 ? kept / right : 0};
+}
+
+// Paraphrase queries that meaning alone ranks right first and the fused ranking does not.
+std::size_t paraphrases_lost(const std::vector<const Query*>& queries, const FusionWeights& w) {
+  std::size_t lost = 0;
+  for (const Query* q : queries) {
+    if (q->kind != "paraphrase") continue;
+    const auto m = rank_of(by_meaning(*q), *q);
+    const auto f = rank_of(fused(*q, w, false), *q);
+    lost += m == 1u && f != 1u;
+  }
+  return lost;
+}
+
+std::vector<const Query*> select(const std::vector<Query>& all, const std::string& half,
+                                 const std::string& kind = "") {
+  std::vector<const Query*> group;
+  for (const auto& q : all) {
+    if (q.half == half && (kind.empty() || q.kind == kind)) group.push_back(&q);
+  }
+  return group;
+}
+
+// The weight first, by the sum of top-1 and top-5 over the answerable kinds of the tuning half,
+// losing no paraphrase that meaning ranks first; then the floors, dropping the most results of
+// the queries without an answer while keeping at least 99% of right first results.
+FusionWeights tune(const std::vector<Query>& all) {
+  const auto tuning = select(all, "tuning");
+  FusionWeights best = ostrivane::search::DEFAULT_WEIGHTS;
+  double best_sum = -1;
+  for (double weight = 0.0; weight <= 2.0001; weight += 0.05) {
+    FusionWeights w = best;
+    w.word_weight = weight;
+    if (paraphrases_lost(tuning, w) > 0) continue;
+    double sum = 0;
+    for (const auto& kind : KINDS) {
+      if (kind == "none") continue;
+      const Shares s = shares(select(all, "tuning", kind), [&](const Query& q) {
+        return fused(q, w, false);
+      });
+      sum += s.top1 + s.top5;
+    }
+    if (sum > best_sum + 1e-9) {
+      best_sum = sum;
+      best = w;
+    }
+  }
+  double best_dropped = -1;
+  FusionWeights chosen = best;
+  for (double meaning = 0.20; meaning <= 0.70001; meaning += 0.01) {
+    for (double words = 0.05; words <= 1.00001; words += 0.05) {
+      FusionWeights w = best;
+      w.meaning_floor = meaning;
+      w.words_floor = words;
+      const FloorFigures f = floor_figures(tuning, w);
+      if (f.kept >= 0.99 && f.dropped > best_dropped + 1e-9) {
+        best_dropped = f.dropped;
+        chosen = w;
+      }
+    }
+  }
+  return chosen;
+}
+
+void report(const std::vector<Query>& all, const FusionWeights& w) {
+  std::printf("weights: word_weight %.2f, words_floor %.2f, meaning_floor %.2f\n\n",
+              w.word_weight, w.words_floor, w.meaning_floor);
+  std::printf("%-11s%-10s%8s   meaning top-1 top-5   words top-1 top-5   fused top-1 top-5\n",
+              "kind", "half", "queries");
+  for (const auto& kind : KINDS) {
+    if (kind == "none") continue;
+    for (const auto& half : HALVES) {
+      const auto group = select(all, half, kind);
+      const Shares m = shares(group, by_meaning);
+      const Shares wo = shares(group, by_words);
+      const Shares f = shares(group, [&](const Query& q) { return fused(q, w, false); });
+      std::printf("%-11s%-10s%8zu   %13.1f %5.1f   %11.1f %5.1f   %11.1f %5.1f\n", kind.c_str(),
+                  half.c_str(), group.size(), 100 * m.top1, 100 * m.top5, 100 * wo.top1,
+                  100 * wo.top5, 100 * f.top1, 100 * f.top5);
+    }
+  }
+  std::printf("\nthe floor: first %zu results dropped for the queries without an answer; right "
+              "first results kept; paraphrases meaning ranks first that the fused ranking loses\n",
+              TOP);
+  for (const auto& half : HALVES) {
+    const auto group = select(all, half);
+    const FloorFigures f = floor_figures(group, w);
+    std::printf("%-10s dropped %5.1f%%   kept %5.1f%%   paraphrases lost %zu\n", half.c_str(),
+                100 * f.dropped, 100 * f.kept, paraphrases_lost(group, w));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: memory_eval CORPUS.json [--tune]\n";
+    return 2;
+  }
+  const bool tuning = argc > 2 && std::string(argv[2]) == "--tune";
+  std::ifstream in(argv[1]);
+  const json corpus = json::parse(in);
+  const auto& model = ostrivane::testing::shared_model();
+  std::vector<Query> queries;
+  for (const auto& store : corpus.at("stores")) {
+    ostrivane::testing::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("REPL_ID");
+    std::ofstream sink("/dev/null");
+    ostrivane::Console quiet(sink);
+    ostrivane::MemoryDB db(model, quiet);
+    std::map<std::string, std::string> key_of_url;
+    for (const auto& c : store.at("conversations")) {
+      const std::string url =
+          "https://eval.invalid/" + store.at("name").get<std::string>() + "/" +
+          c.at("key").get<std::string>();
+      key_of_url[url] = c.at("key");
+      std::optional<double> timestamp;
+      if (c.contains("timestamp")) timestamp = c.at("timestamp").get<double>();
+      db.store_chat(c.at("platform"), c.at("content"), c.at("title").get<std::string>(), url,
+                    std::nullopt, timestamp);
+    }
+    for (const auto& q : store.at("queries")) {
+      Query query{q.at("kind"), q.at("half"), std::nullopt, {}, {}};
+      if (!q.at("answer").is_null()) query.answer = q.at("answer").get<std::string>();
+      for (const auto& found : db.search_candidates(q.at("query"), DEPTH, {})) {
+        query.candidates.push_back({static_cast<std::int64_t>(query.keys.size()),
+                                    *found.chat.distance, found.coverage});
+        query.keys.push_back(key_of_url.at(found.chat.url));
+      }
+      queries.push_back(std::move(query));
+    }
+    std::cerr << store.at("name").get<std::string>() << ": done\n";
+  }
+  report(queries, tuning ? tune(queries) : ostrivane::search::DEFAULT_WEIGHTS);
+  return 0;
+}
