@@ -14,7 +14,9 @@
 namespace ostrivane {
 namespace {
 
-// Stop words as word_terms() writes them: folded, without diacritics.
+// Stop words as word_terms() writes them: folded, without diacritics. The
+// letters that name programming languages ("c", "d", "r") are kept even where
+// a language elides a word to them.
 constexpr std::string_view STOP_WORDS[] = {
     // English
     "a", "about", "after", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be",
@@ -26,7 +28,7 @@ constexpr std::string_view STOP_WORDS[] = {
     "to", "too", "up", "us", "very", "was", "we", "were", "what", "when", "where", "which",
     "while", "who", "why", "will", "with", "would", "you", "your",
     // French
-    "au", "aux", "avec", "ce", "ces", "c", "d", "dans", "des", "du", "elle", "en", "est", "et",
+    "au", "aux", "avec", "ce", "ces", "dans", "des", "du", "elle", "en", "est", "et",
     "il", "j", "je", "l", "la", "le", "les", "leur", "lui", "ma", "mais", "mes", "mon", "ne",
     "nous", "ou", "par", "pas", "pour", "qu", "que", "qui", "sa", "se", "ses", "son", "sur",
     "ta", "te", "tu", "un", "une", "vous",

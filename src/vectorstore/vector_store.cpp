@@ -8,6 +8,7 @@
 #include "embedding/document_embedder.h"
 #include "embedding/embedding_model.h"
 #include "vectorstore/embedding_index.h"
+#include "vectorstore/keyword_table.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
 #include "vectorstore/store_format.h"
@@ -126,6 +127,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
+      index_record_words(database_, number_, added.back(), records[i]);
     }
     for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
@@ -149,6 +151,8 @@ void Collection::update_embedded(const std::vector<Record>& records,
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       updated.push_back(update_record(database_, number_, records[i], embeddings[i]));
+      unindex_record_words(database_, number_, updated.back());
+      index_record_words(database_, number_, updated.back(), records[i]);
       if (!index_->contains(updated.back())) {
         throw StoreError("record \"" + records[i].id +
                          "\" was added by another process while the store was open");
@@ -204,6 +208,7 @@ bool Collection::remove(const std::string& id, const std::optional<Tombstone>& t
   std::optional<std::int64_t> number;
   commit_write(database_, database_mutex_, [&] {
     number = delete_record(database_, number_, id);
+    if (number) unindex_record_words(database_, number_, *number);
     if (number && tombstone) write_tombstone(database_, number_, *tombstone);
   });
   if (!number) return false;
@@ -269,6 +274,45 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
       progress(++done, total);
     }
   }
+}
+
+std::vector<KeywordMatch> Collection::keyword_query(
+    std::string_view text, std::int64_t n, const std::optional<std::vector<std::int64_t>>& allowed) {
+  std::lock_guard database_lock(database_mutex_);
+  return rank_by_keywords(database_, number_, text, n, allowed);
+}
+
+void Collection::complete_record(std::int64_t number) {
+  commit_write(database_, database_mutex_, [&] {
+    if (is_indexed(database_, number) || !record_exists(database_, number)) return;
+    index_record_words(database_, number_, number, read_record(database_, number));
+  });
+}
+
+void Collection::index_words(const std::function<void(std::size_t, std::size_t)>& progress,
+                             std::stop_token stop) {
+  const std::size_t total = unindexed_words();
+  std::size_t done = 0;
+  std::int64_t after = 0;
+  while (!stop.stop_requested()) {
+    std::vector<std::int64_t> batch;
+    {
+      std::lock_guard database_lock(database_mutex_);
+      batch = select_unindexed(database_, number_, after, MIGRATION_BATCH);
+    }
+    if (batch.empty()) return;
+    for (const std::int64_t number : batch) {
+      if (stop.stop_requested()) return;
+      after = number;
+      complete_record(number);
+      progress(++done, total);
+    }
+  }
+}
+
+std::size_t Collection::unindexed_words() const {
+  std::lock_guard database_lock(database_mutex_);
+  return count_unindexed(database_, number_);
 }
 
 std::size_t Collection::unmigrated() const {

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vectorstore/keyword_table.h"
 #include "vectorstore/record.h"
 
 namespace ostrivane {
@@ -212,6 +213,30 @@ class Collection {
   std::vector<Neighbour> query_embedded(std::span<const float> embedding,
                                         std::int64_t n);
 
+  // The n records that best match the words of `text` (keyword_table.h
+  // states the score and the rules of query text, which is never syntax),
+  // best first, among `allowed` (record numbers, sorted) when given.
+  // Records holding no word of the query are not among them; empty for
+  // n <= 0 or a query of stop words only. Reads the postings of the query's
+  // terms from the database. Throws StoreError on a database failure.
+  std::vector<KeywordMatch> keyword_query(
+      std::string_view text, std::int64_t n,
+      const std::optional<std::vector<std::int64_t>>& allowed = std::nullopt);
+
+  // Indexes the words of every record not indexed yet (those stored before
+  // the keyword index existed), in record order, one transaction per record;
+  // other calls go on meanwhile, keyword queries answering from the records
+  // indexed so far. Calls progress(done, total) after each record, total
+  // being the number left when the call began. Returns when none is left or,
+  // between records, when `stop` is requested; a later call (in this process
+  // or another after a kill) goes on with the records left. Throws
+  // StoreError on a database failure.
+  void index_words(const std::function<void(std::size_t done, std::size_t total)>& progress,
+                   std::stop_token stop);
+
+  // Number of records whose words are not indexed yet. O(N).
+  std::size_t unindexed_words() const;
+
   // Embeds again, as windows, every record written before documents were
   // embedded as windows (whose one embedding is that of its opening), in
   // record order, one transaction per record; other calls go on meanwhile,
@@ -235,6 +260,11 @@ class Collection {
   Collection(SqliteDatabase& database, std::mutex& database_mutex,
              std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
              Metadata metadata, std::unique_ptr<EmbeddingIndex> index);
+
+  // Brings the stored record `number` up to what a record written now has
+  // besides its windows: its words indexed. One transaction; does nothing
+  // to a record gone or complete already.
+  void complete_record(std::int64_t number);
 
   std::vector<std::vector<float>> embed_documents(
       const std::vector<Record>& records) const;
