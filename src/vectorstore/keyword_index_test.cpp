@@ -96,7 +96,7 @@ struct Field {
   double count, length, mean;
 };
 double term_part(double records, double holders, Field title, Field document) {
-  constexpr double K1 = 1.2, B = 0.75, TITLE = 2.0;
+  constexpr double K1 = 0.3, B = 0.1, TITLE = 8.0;
   const double idf = std::log(1 + (records - holders + 0.5) / (holders + 0.5));
   const double tf = TITLE * title.count / (1 - B + B * title.length / title.mean) +
                     document.count / (1 - B + B * document.length / document.mean);

@@ -45,10 +45,13 @@ namespace ostrivane::vectorstore {
 // The metadata key whose first text value is a record's title.
 inline constexpr char TITLE_KEY[] = "title";
 
+// Chosen on the tuning half of the memory evaluation set
+// (bench/retrieval/keyword_eval.cpp): a low k1 lets a rare word found once
+// count nearly in full, which is how names and identifiers are searched.
 struct KeywordWeights {
-  double k1 = 1.2;
-  double b = 0.75;
-  double title = 2.0;  // W_title
+  double k1 = 0.3;
+  double b = 0.1;
+  double title = 8.0;  // W_title
 };
 
 // One record that holds at least one query term.
