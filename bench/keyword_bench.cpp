@@ -5,10 +5,11 @@
 // same with or without words). It then prints:
 //   - the mean time of keyword_query for queries of ten words drawn from the same law, and of
 //     the same with only words of the 200 most frequent (the longest posting lists);
-//   - the pages of the keyword tables (dbstat), per conversation;
+//   - the pages of the keyword table (dbstat), per conversation;
 //   - the time of one remove(), its checkpoint included;
-//   - the time to index the words of a 2,000-word conversation (index_record_words in a
-//     transaction of its own, what an add spends on the words);
+//   - the time to split a 2,000-word conversation into its words and write them in a
+//     transaction of its own (what an add spends on the words), and to put them in memory;
+//   - the time to load the postings when the store opens the collection;
 //   - the background pass's rate: the keyword tables dropped, format version 3, reopened and
 //     Collection::index_words run over all N.
 //
@@ -25,6 +26,7 @@
 
 #include "support/model.h"
 #include "support/temp_dir.h"
+#include "vectorstore/keyword_index.h"
 #include "vectorstore/keyword_table.h"
 #include "vectorstore/sqlite_database.h"
 #include "vectorstore/vector_store.h"
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < n; i += BATCH) {
     std::vector<Record> records;
     for (std::size_t j = i; j < std::min(n, i + BATCH); ++j) {
-      records.push_back({"c" + std::to_string(j), words.text(1500), {{"title", words.text(4)}}});
+      records.push_back({std::to_string(j), words.text(1500), {{"title", words.text(4)}}});
     }
     chats->add_embedded(records, std::vector<std::vector<float>>(records.size(), window));
   }
@@ -132,14 +134,14 @@ int main(int argc, char** argv) {
   });
 
   const auto start_remove = Clock::now();
-  chats->remove("c" + std::to_string(n / 2));
+  chats->remove(std::to_string(n / 2));
   std::printf("remove(): %.1f ms\n", 1000 * seconds_since(start_remove));
   store.reset();
 
   const std::string pages = run_sql(
       database,
-      "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'keyword%' OR name LIKE 'sqlite_autoindex_keyword%'");
-  std::printf("keyword tables: %.1f MB, %.1f kB per conversation; database %.1f MB\n",
+      "SELECT SUM(pgsize) FROM dbstat WHERE name = 'keyword_records'");
+  std::printf("keyword table: %.1f MB, %.1f kB per conversation; database %.1f MB\n",
               std::stod(pages) / 1e6, std::stod(pages) / 1e3 / static_cast<double>(n),
               static_cast<double>(std::filesystem::file_size(database)) / 1e6);
 
@@ -147,21 +149,33 @@ int main(int argc, char** argv) {
     SqliteDatabase direct(database);
     const Record record{"extra", words.text(2000), {{"title", words.text(4)}}};
     constexpr int TIMES = 20;
-    double total = 0;
+    double writing = 0;
+    KeywordIndex postings;
+    double adding = 0;
     for (int t = 0; t < TIMES; ++t) {
       const auto start = Clock::now();
+      const RecordWords split = words_of(record);
       Transaction transaction(direct);
-      index_record_words(direct, 1, 1000000 + t, record);
+      write_record_words(direct, 1, 1000000 + t, split);
       transaction.commit();
-      total += seconds_since(start);
+      writing += seconds_since(start);
+      const auto start_adding = Clock::now();
+      postings.add(1000000 + t, split);
+      adding += seconds_since(start_adding);
     }
-    std::printf("indexing the words of a 2,000-word conversation: %.2f ms (mean of %d, commit "
-                "included)\n", 1000 * total / TIMES, TIMES);
+    std::printf("words of a 2,000-word conversation: split and written %.2f ms (commit "
+                "included), put in memory %.3f ms (mean of %d)\n",
+                1000 * writing / TIMES, 1000 * adding / TIMES, TIMES);
+    const auto start_load = Clock::now();
+    KeywordIndex loaded;
+    load_record_words(direct, 1, [&](std::int64_t number, RecordWords record_words) {
+      loaded.add(number, record_words);
+    });
+    std::printf("loading the postings of %zu conversations: %.2f s\n", loaded.records(),
+                seconds_since(start_load));
   }
 
-  for (const char* sql : {"DELETE FROM keyword_terms", "DELETE FROM keyword_postings",
-                          "DELETE FROM keyword_lengths", "DELETE FROM keyword_totals",
-                          "PRAGMA user_version = 3"}) {
+  for (const char* sql : {"DELETE FROM keyword_records", "PRAGMA user_version = 3"}) {
     run_sql(database, sql);
   }
   store = std::make_unique<Store>(temp.path(), model);

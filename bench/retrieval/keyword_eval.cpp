@@ -23,7 +23,9 @@
 
 #include "support/model.h"
 #include "support/temp_dir.h"
+#include "vectorstore/keyword_index.h"
 #include "vectorstore/keyword_table.h"
+#include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
 #include "vectorstore/vector_store.h"
 
@@ -38,7 +40,6 @@ const char* const HALVES[] = {"tuning", "held-out"};
 struct Query {
   std::string text, kind, answer;  // answer empty for "none"
   int half;
-  std::int64_t collection;
 };
 
 struct Tally {
@@ -48,13 +49,15 @@ struct Tally {
 
 using Tallies = std::map<std::pair<int, std::string>, Tally>;
 
-Tallies evaluate(SqliteDatabase& database, const std::vector<Query>& queries,
-                 const KeywordWeights& weights) {
+Tallies evaluate(SqliteDatabase& database, const KeywordIndex& index,
+                 const std::vector<Query>& queries, const KeywordWeights& weights) {
   Tallies tallies;
+  const auto read = [&](std::int64_t number) { return read_record(database, number); };
   for (const auto& q : queries) {
     Tally& t = tallies[{q.half, q.kind}];
     ++t.queries;
-    const auto found = rank_by_keywords(database, q.collection, q.text, 5, std::nullopt, weights);
+    auto found = index.rank(q.text, 5, std::nullopt, read, weights);
+    for (auto& match : found) match.id = read_record_id(database, match.number);
     if (q.answer.empty()) {
       if (!found.empty()) {
         ++t.answered;
@@ -124,7 +127,6 @@ int main(int argc, char** argv) {
     std::vector<float> window(ostrivane::testing::shared_model()->dimension(), 0.0f);
     window[0] = 1;
     Collection& conversations = store.get_or_create_collection("memory", {});
-    const std::int64_t collection = 1;  // the first collection of a new store
     for (const auto& file : files) {
       std::ifstream in(file);
       const auto data = nlohmann::json::parse(in);
@@ -142,11 +144,14 @@ int main(int argc, char** argv) {
       for (const auto& q : data["queries"]) {
         const std::string kind = q["kind"];
         queries.push_back({q["query"], kind, q["answer"].is_null() ? "" : q["answer"],
-                           seen[kind]++ % 2, collection});
+                           seen[kind]++ % 2});
       }
     }
   }
   SqliteDatabase database(temp.path() / "store.sqlite3");
+  KeywordIndex index;
+  load_record_words(database, 1,  // the first collection of a new store
+                    [&](std::int64_t number, RecordWords words) { index.add(number, words); });
   const KeywordWeights used;
   KeywordWeights best = used;
   double best_merit = -1;
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
     for (const double k1 : {0.3, 0.6, 0.9, 1.2, 1.6}) {
       for (const double b : {0.1, 0.3, 0.5, 0.75, 0.9}) {
         const KeywordWeights w{k1, b, title};
-        const double merit = tuning_merit(evaluate(database, queries, w));
+        const double merit = tuning_merit(evaluate(database, index, queries, w));
         if (merit > best_merit) {
           best_merit = merit;
           best = w;
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  print("the index's weights", used, evaluate(database, queries, used));
-  print("best on the tuning half", best, evaluate(database, queries, best));
+  print("the index's weights", used, evaluate(database, index, queries, used));
+  print("best on the tuning half", best, evaluate(database, index, queries, best));
   return 0;
 }

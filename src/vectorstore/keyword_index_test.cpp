@@ -208,14 +208,10 @@ TEST_F(KeywordIndexTest, IndexFollowsAddUpdateAndRemove) {
   store_.reset();
   const std::string notes_number =
       run_sql(database(), "SELECT number FROM collections WHERE name = 'notes'");
-  EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_terms WHERE collection = " +
+  EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_records WHERE collection = " +
                                     notes_number),
             "0");
-  EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_postings"), "2");
-  EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_lengths"), "1");
-  EXPECT_EQ(run_sql(database(), "SELECT records || ' ' || title_length || ' ' || document_length"
-                                " FROM keyword_totals WHERE collection = " + notes_number),
-            "0 0 0");
+  EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_records"), "1");
   EXPECT_EQ(ids(open("other").keyword_query("quokka safari", 10)), std::vector<std::string>{"o"});
 }
 
@@ -272,7 +268,7 @@ TEST_F(KeywordIndexTest, KilledWriterLeavesTheIndexInStepWithTheRecords) {
   EXPECT_EQ(log.unindexed_words(), 0u);
   const auto records = log.fetch(2 * MAX_BATCHES);
   ASSERT_GE(records.size(), 2u * ACKS_BEFORE_KILL - ACKS_BEFORE_KILL / 3);
-  EXPECT_EQ(run_sql(database(), "SELECT records FROM keyword_totals"),
+  EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_records"),
             std::to_string(records.size()));
   EXPECT_EQ(log.keyword_query("common words", 2 * MAX_BATCHES).size(), records.size());
   for (const auto& record : records) {
@@ -288,9 +284,7 @@ TEST_F(KeywordIndexTest, StoreOfFormatThreeIsIndexedInTheBackgroundResumably) {
   }
   add(open(), records);
   store_.reset();
-  for (const char* sql : {"DROP TABLE keyword_terms", "DROP TABLE keyword_postings",
-                          "DROP TABLE keyword_lengths", "DROP TABLE keyword_totals",
-                          "PRAGMA user_version = 3"}) {
+  for (const char* sql : {"DROP TABLE keyword_records", "PRAGMA user_version = 3"}) {
     run_sql(database(), sql);
   }
 
@@ -322,7 +316,7 @@ TEST_F(KeywordIndexTest, StoreOfFormatThreeIsIndexedInTheBackgroundResumably) {
   EXPECT_EQ(sorted_ids(resumed.keyword_query("shared", 10)),
             (std::vector<std::string>{"c0", "c1", "c2", "c3"}));
   EXPECT_EQ(ids(resumed.keyword_query(unique_word(4, 1), 10)), std::vector<std::string>{"c4"});
-  EXPECT_EQ(run_sql(database(), "SELECT records FROM keyword_totals"), "5");
+  EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_records"), "5");
 }
 
 std::string bytes_of(const fs::path& path) {

@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vectorstore/keyword_table.h"
+#include "vectorstore/keyword_index.h"
 #include "vectorstore/record.h"
 
 namespace ostrivane {
@@ -54,6 +54,7 @@ namespace ostrivane::vectorstore {
 
 class SqliteDatabase;
 class EmbeddingIndex;
+class KeywordIndex;
 class StoreLock;
 
 // A named collection of records. Obtained from Store::get_or_create_collection
@@ -67,7 +68,10 @@ class StoreLock;
 // of the collection lives in memory in half precision (2 × dimension()
 // bytes per window), loaded when the store opens it and kept in step with
 // every committed write; the float windows stay in the database, which
-// queries read for the few records that half rounding could misplace.
+// queries read for the few records that half rounding could misplace. The
+// postings of the records' words live in memory too (keyword_index.h; about
+// 8 bytes per distinct term of each record), built from the database when
+// the store opens the collection and kept in step the same way.
 class Collection {
  public:
   Collection(const Collection&) = delete;
@@ -213,12 +217,14 @@ class Collection {
   std::vector<Neighbour> query_embedded(std::span<const float> embedding,
                                         std::int64_t n);
 
-  // The n records that best match the words of `text` (keyword_table.h
-  // states the score and the rules of query text, which is never syntax),
-  // best first, among `allowed` (record numbers, sorted) when given.
-  // Records holding no word of the query are not among them; empty for
-  // n <= 0 or a query of stop words only. Reads the postings of the query's
-  // terms from the database. Throws StoreError on a database failure.
+  // The n records that best match the words of `text` (keyword_index.h
+  // states the score, word_terms.h the rules of query text, which is never
+  // syntax), best first, among `allowed` (record numbers, sorted) when
+  // given. Records holding no word of the query are not among them; empty
+  // for n <= 0 or a query of stop words only. Reads the postings of the
+  // query's terms in memory, and from the database the ids of the n and the
+  // documents of the records that hold all the terms of a quoted phrase.
+  // Throws StoreError on a database failure.
   std::vector<KeywordMatch> keyword_query(
       std::string_view text, std::int64_t n,
       const std::optional<std::vector<std::int64_t>>& allowed = std::nullopt);
@@ -259,7 +265,8 @@ class Collection {
 
   Collection(SqliteDatabase& database, std::mutex& database_mutex,
              std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
-             Metadata metadata, std::unique_ptr<EmbeddingIndex> index);
+             Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
+             std::unique_ptr<KeywordIndex> keywords);
 
   // Brings the stored record `number` up to what a record written now has
   // besides its windows: its words indexed. One transaction; does nothing
@@ -287,6 +294,7 @@ class Collection {
   mutable std::shared_mutex rows_mutex_;
   mutable std::mutex write_turn_;  // held by a writer while it waits for rows_mutex_
   std::unique_ptr<EmbeddingIndex> index_;  // guarded by rows_mutex_
+  std::unique_ptr<KeywordIndex> keywords_;  // guarded by rows_mutex_
 };
 
 // An open store: one directory, one database, any number of collections.
