@@ -32,6 +32,8 @@ bool stands_in(const std::vector<std::string>& phrase, std::string_view text) {
 }  // namespace
 
 void KeywordIndex::add(std::int64_t number, const RecordWords& words) {
+  // Checked whole first, so that a malformed row leaves no half record.
+  for_each_term(number, words.terms, [](std::string_view, std::uint32_t, std::uint32_t) {});
   std::uint32_t slot = 0;
   if (free_slots_.empty()) {
     slot = static_cast<std::uint32_t>(slots_.size());
@@ -44,26 +46,29 @@ void KeywordIndex::add(std::int64_t number, const RecordWords& words) {
   slot_of_[number] = slot;
   title_lengths_ += words.title_length;
   document_lengths_ += words.document_length;
-  for (const auto& term : words.terms) {
-    postings_[term.term].push_back({slot, saturated(term.in_title), saturated(term.in_document)});
-  }
+  for_each_term(number, words.terms,
+                [&](std::string_view term, std::uint32_t in_title, std::uint32_t in_document) {
+                  auto list = postings_.find(term);
+                  if (list == postings_.end()) list = postings_.try_emplace(std::string(term)).first;
+                  list->second.push_back({slot, saturated(in_title), saturated(in_document)});
+                });
 }
 
 void KeywordIndex::remove(std::int64_t number, const RecordWords& words) {
   const auto found = slot_of_.find(number);
   if (found == slot_of_.end()) return;
   const std::uint32_t slot = found->second;
-  for (const auto& term : words.terms) {
-    const auto list = postings_.find(term.term);
-    if (list == postings_.end()) continue;
+  for_each_term(number, words.terms, [&](std::string_view term, std::uint32_t, std::uint32_t) {
+    const auto list = postings_.find(term);
+    if (list == postings_.end()) return;
     auto& entries = list->second;
     const auto at = std::find_if(entries.begin(), entries.end(),
                                  [slot](const Posting& posting) { return posting.slot == slot; });
-    if (at == entries.end()) continue;
+    if (at == entries.end()) return;
     *at = entries.back();
     entries.pop_back();
     if (entries.empty()) postings_.erase(list);
-  }
+  });
   title_lengths_ -= slots_[slot].title_length;
   document_lengths_ -= slots_[slot].document_length;
   slots_[slot] = {};

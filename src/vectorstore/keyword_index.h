@@ -56,7 +56,8 @@ struct KeywordMatch {
 class KeywordIndex {
  public:
   // Adds the words of record `number`, which must not be in the index.
-  // O(distinct terms). Counts above 65,535 count as 65,535.
+  // O(distinct terms). Counts above 65,535 count as 65,535. Throws
+  // StoreError, adding nothing, when the words are malformed.
   void add(std::int64_t number, const RecordWords& words);
 
   // Takes out record `number`, whose words are `words` (as added); does
@@ -91,7 +92,14 @@ class KeywordIndex {
     std::uint32_t document_length = 0;
   };
 
-  std::unordered_map<std::string, std::vector<Posting>> postings_;
+  // Looked up by the string_views of stored words, without a copy.
+  struct TermHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view term) const {
+      return std::hash<std::string_view>()(term);
+    }
+  };
+  std::unordered_map<std::string, std::vector<Posting>, TermHash, std::equal_to<>> postings_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::unordered_map<std::int64_t, std::uint32_t> slot_of_;

@@ -36,57 +36,22 @@ constexpr char SELECT_UNINDEXED[] =
     " AND NOT EXISTS (SELECT 1 FROM keyword_records AS k WHERE k.record = r.number)"
     " ORDER BY r.number LIMIT ?3";
 
+struct Counts {
+  std::uint32_t in_title = 0;
+  std::uint32_t in_document = 0;
+};
+
 // Adds the non-stop terms of `text` to `counts`; returns how many there were.
 std::uint32_t count_terms(std::string_view text, bool in_title,
-                          std::unordered_map<std::string, TermCount>& counts) {
+                          std::unordered_map<std::string, Counts>& counts) {
   std::uint32_t length = 0;
   for (auto& term : word_terms(text)) {
     if (is_stop_word(term.text)) continue;
     ++length;
-    auto [entry, added] = counts.try_emplace(term.text, TermCount{term.text, 0, 0});
-    ++(in_title ? entry->second.in_title : entry->second.in_document);
+    auto& count = counts[std::move(term.text)];
+    ++(in_title ? count.in_title : count.in_document);
   }
   return length;
-}
-
-// Terms hold no tab or line break (word_terms.h), so the lines need no escape.
-std::string encode(const std::vector<TermCount>& terms) {
-  std::string out;
-  for (const auto& term : terms) {
-    out += term.term;
-    out += '\t';
-    out += std::to_string(term.in_title);
-    out += '\t';
-    out += std::to_string(term.in_document);
-    out += '\n';
-  }
-  return out;
-}
-
-std::vector<TermCount> decode(std::int64_t number, std::string_view lines) {
-  std::vector<TermCount> terms;
-  auto malformed = [number] {
-    return StoreError("the words of record " + std::to_string(number) + " are malformed");
-  };
-  auto read_count = [&](std::string_view& rest, char end) {
-    std::uint32_t value = 0;
-    const auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc() || stop == rest.data() + rest.size() || *stop != end) {
-      throw malformed();
-    }
-    rest.remove_prefix(static_cast<std::size_t>(stop - rest.data()) + 1);
-    return value;
-  };
-  while (!lines.empty()) {
-    const auto tab = lines.find('\t');
-    if (tab == 0 || tab == std::string_view::npos) throw malformed();
-    TermCount term{std::string(lines.substr(0, tab)), 0, 0};
-    lines.remove_prefix(tab + 1);
-    term.in_title = read_count(lines, '\t');
-    term.in_document = read_count(lines, '\n');
-    terms.push_back(std::move(term));
-  }
-  return terms;
 }
 
 std::string_view blob_text(std::span<const std::byte> blob) {
@@ -104,26 +69,58 @@ std::string_view title_of(const Record& record) {
 }
 
 RecordWords words_of(const Record& record) {
-  std::unordered_map<std::string, TermCount> counts;
+  std::unordered_map<std::string, Counts> counts;
   RecordWords words;
   words.title_length = count_terms(title_of(record), true, counts);
   words.document_length = count_terms(record.document, false, counts);
-  words.terms.reserve(counts.size());
-  for (auto& [term, count] : counts) words.terms.push_back(std::move(count));
+  // Terms hold no tab or line break (word_terms.h), so the lines need no escape.
+  for (const auto& [term, count] : counts) {
+    words.terms += term;
+    words.terms += '\t';
+    words.terms += std::to_string(count.in_title);
+    words.terms += '\t';
+    words.terms += std::to_string(count.in_document);
+    words.terms += '\n';
+  }
   return words;
+}
+
+void for_each_term(
+    std::int64_t number, std::string_view terms,
+    const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& visit) {
+  auto malformed = [number] {
+    return StoreError("the words of record " + std::to_string(number) + " are malformed");
+  };
+  auto read_count = [&](char end) {
+    std::uint32_t value = 0;
+    const auto [stop, error] = std::from_chars(terms.data(), terms.data() + terms.size(), value);
+    if (error != std::errc() || stop == terms.data() + terms.size() || *stop != end) {
+      throw malformed();
+    }
+    terms.remove_prefix(static_cast<std::size_t>(stop - terms.data()) + 1);
+    return value;
+  };
+  while (!terms.empty()) {
+    const auto tab = terms.find('\t');
+    if (tab == 0 || tab == std::string_view::npos) throw malformed();
+    const std::string_view term = terms.substr(0, tab);
+    terms.remove_prefix(tab + 1);
+    const std::uint32_t in_title = read_count('\t');
+    const std::uint32_t in_document = read_count('\n');
+    visit(term, in_title, in_document);
+  }
 }
 
 void create_keyword_tables(SqliteDatabase& database) { database.execute(CREATE_TABLES); }
 
 void write_record_words(SqliteDatabase& database, std::int64_t collection, std::int64_t number,
                         const RecordWords& words) {
-  const std::string lines = encode(words.terms);
   auto write = database.statement(WRITE_WORDS);
   write.bind(1, number);
   write.bind(2, collection);
   write.bind(3, std::int64_t{words.title_length});
   write.bind(4, std::int64_t{words.document_length});
-  write.bind(5, std::as_bytes(std::span(lines.data(), lines.size())));
+  write.bind(5, std::as_bytes(std::span(words.terms.data(), words.terms.size())));
   write.step();
 }
 
@@ -131,10 +128,9 @@ std::optional<RecordWords> delete_record_words(SqliteDatabase& database, std::in
   auto erase = database.statement(DELETE_WORDS);
   erase.bind(1, number);
   if (!erase.step()) return std::nullopt;
-  RecordWords words{static_cast<std::uint32_t>(erase.column_int64(0)),
-                    static_cast<std::uint32_t>(erase.column_int64(1)),
-                    decode(number, blob_text(erase.column_blob(2)))};
-  return words;
+  return RecordWords{static_cast<std::uint32_t>(erase.column_int64(0)),
+                     static_cast<std::uint32_t>(erase.column_int64(1)),
+                     std::string(blob_text(erase.column_blob(2)))};
 }
 
 void load_record_words(SqliteDatabase& database, std::int64_t collection,
@@ -145,7 +141,7 @@ void load_record_words(SqliteDatabase& database, std::int64_t collection,
     const std::int64_t number = select.column_int64(0);
     visit(number, {static_cast<std::uint32_t>(select.column_int64(1)),
                    static_cast<std::uint32_t>(select.column_int64(2)),
-                   decode(number, blob_text(select.column_blob(3)))});
+                   std::string(blob_text(select.column_blob(3)))});
   }
 }
 

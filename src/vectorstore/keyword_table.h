@@ -33,22 +33,23 @@ namespace ostrivane::vectorstore {
 // The metadata key whose first text value is a record's title.
 inline constexpr char TITLE_KEY[] = "title";
 
-struct TermCount {
-  std::string term;
-  std::uint32_t in_title;
-  std::uint32_t in_document;
-
-  bool operator==(const TermCount&) const = default;
-};
-
 // What the index keeps of one record.
 struct RecordWords {
   std::uint32_t title_length = 0;     // non-stop terms of the title
   std::uint32_t document_length = 0;  // non-stop terms of the document
-  std::vector<TermCount> terms;       // distinct, in no particular order
-
-  bool operator==(const RecordWords&) const = default;
+  // Its distinct terms, in no particular order, as the table holds them:
+  // lines "term<TAB>count in the title<TAB>count in the document". Read
+  // them with for_each_term().
+  std::string terms;
 };
+
+// Calls visit(term, in_title, in_document) for each term of `terms`, the
+// RecordWords::terms of record `number`. Throws StoreError, naming the
+// record, when they are malformed. Linear in their size.
+void for_each_term(
+    std::int64_t number, std::string_view terms,
+    const std::function<void(std::string_view term, std::uint32_t in_title,
+                             std::uint32_t in_document)>& visit);
 
 // The title of a record: its first text metadata value under TITLE_KEY, or
 // empty.
