@@ -10,7 +10,9 @@
 // together cover the whole document (see embedding/text_windows.h; past
 // MAX_WINDOWS = 1024 windows they spread over the document with gaps). A record's
 // distance to a query is the smallest cosine distance between the query's
-// embedding and any of the record's windows. A collection also keeps
+// embedding and any of the record's windows. A collection also indexes the
+// words of each record's title and document (keyword_index.h), written with
+// the record and ranked by BM25. A collection also keeps
 // tombstones (see Tombstone): that a key of the caller's choosing was
 // removed, and when, recorded with a removal or on their own, so that a later
 // write can tell; only the key's SHA-256 digest reaches the disk.
