@@ -43,8 +43,33 @@ std::vector<WindowIndex::Halves> to_halves(const std::vector<std::vector<float>>
   return halves;
 }
 
-// Records read from the database per step of migrate().
+// Records read from the database per step of migrate() and index_words().
 constexpr std::int64_t MIGRATION_BATCH = 16;
+
+std::int64_t number_of(const UnwindowedRecord& record) { return record.number; }
+std::int64_t number_of(std::int64_t number) { return number; }
+
+// Runs `step` on each record that select(after) still finds with a number
+// above `after`, batch after batch in number order, calling progress(done,
+// total) after each; returns when none is left or, between records, when
+// `stop` is requested.
+template <typename Select, typename Step>
+void run_pass(std::size_t total, const Select& select, const Step& step,
+              const std::function<void(std::size_t, std::size_t)>& progress,
+              std::stop_token stop) {
+  std::size_t done = 0;
+  std::int64_t after = 0;
+  while (!stop.stop_requested()) {
+    const auto batch = select(after);
+    if (batch.empty()) return;
+    for (const auto& item : batch) {
+      if (stop.stop_requested()) return;
+      after = number_of(item);
+      step(item);
+      progress(++done, total);
+    }
+  }
+}
 
 }  // namespace
 
@@ -274,32 +299,22 @@ std::vector<PageEntry> Collection::page_before(const std::string& key,
 
 void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& progress,
                          std::stop_token stop) {
-  const std::size_t total = unmigrated();
-  std::size_t done = 0;
-  std::int64_t after = 0;
-  while (!stop.stop_requested()) {
-    std::vector<UnwindowedRecord> batch;
-    {
-      std::lock_guard database_lock(database_mutex_);
-      batch = select_unwindowed(database_, number_, after, MIGRATION_BATCH);
-    }
-    if (batch.empty()) return;
-    for (const auto& record : batch) {
-      if (stop.stop_requested()) return;
-      after = record.number;
-      // Embedded with no lock held, as add() does; the record is written only
-      // if no update gave it the windows of a newer document meanwhile.
-      const std::vector<float> windows = embed_document(record.document);
-      WindowIndex::Halves halves(windows, dimension_);
-      auto rows_lock = lock_rows_to_write();
-      bool written = false;
-      commit_write(database_, database_mutex_,
-                   [&] { written = write_windows(database_, record.number, windows); });
-      if (written) index_->assign(record.number, std::move(halves));
-      rows_lock.unlock();
-      progress(++done, total);
-    }
-  }
+  const auto select = [&](std::int64_t after) {
+    std::lock_guard database_lock(database_mutex_);
+    return select_unwindowed(database_, number_, after, MIGRATION_BATCH);
+  };
+  const auto step = [&](const UnwindowedRecord& record) {
+    // Embedded with no lock held, as add() does; the record is written only
+    // if no update gave it the windows of a newer document meanwhile.
+    const std::vector<float> windows = embed_document(record.document);
+    WindowIndex::Halves halves(windows, dimension_);
+    auto rows_lock = lock_rows_to_write();
+    bool written = false;
+    commit_write(database_, database_mutex_,
+                 [&] { written = write_windows(database_, record.number, windows); });
+    if (written) index_->assign(record.number, std::move(halves));
+  };
+  run_pass(unmigrated(), select, step, progress, stop);
 }
 
 std::vector<KeywordMatch> Collection::keyword_query(
@@ -327,23 +342,12 @@ void Collection::complete_record(std::int64_t number) {
 
 void Collection::index_words(const std::function<void(std::size_t, std::size_t)>& progress,
                              std::stop_token stop) {
-  const std::size_t total = unindexed_words();
-  std::size_t done = 0;
-  std::int64_t after = 0;
-  while (!stop.stop_requested()) {
-    std::vector<std::int64_t> batch;
-    {
-      std::lock_guard database_lock(database_mutex_);
-      batch = select_unindexed(database_, number_, after, MIGRATION_BATCH);
-    }
-    if (batch.empty()) return;
-    for (const std::int64_t number : batch) {
-      if (stop.stop_requested()) return;
-      after = number;
-      complete_record(number);
-      progress(++done, total);
-    }
-  }
+  const auto select = [&](std::int64_t after) {
+    std::lock_guard database_lock(database_mutex_);
+    return select_unindexed(database_, number_, after, MIGRATION_BATCH);
+  };
+  run_pass(unindexed_words(), select, [&](std::int64_t number) { complete_record(number); },
+           progress, stop);
 }
 
 std::size_t Collection::unindexed_words() const {
