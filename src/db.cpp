@@ -287,15 +287,18 @@ bool MemoryDB::delete_chat(const std::string& id) {
 }
 
 void MemoryDB::migrate(Console& progress, std::stop_token stop) {
-  collection_.migrate(
-      [&](std::size_t done, std::size_t total) {
-        if (total > MIGRATION_REPORT_RECORDS &&
-            (done % MIGRATION_REPORT_RECORDS == 0 || done == total)) {
-          progress.line("Embedding stored conversations as windows: " + std::to_string(done) +
-                        " of " + std::to_string(total) + " done");
-        }
-      },
-      stop);
+  const auto report = [&](const char* what) {
+    return [&progress, what](std::size_t done, std::size_t total) {
+      if (total > MIGRATION_REPORT_RECORDS &&
+          (done % MIGRATION_REPORT_RECORDS == 0 || done == total)) {
+        progress.line(std::string(what) + std::to_string(done) + " of " + std::to_string(total) +
+                      " done");
+      }
+    };
+  };
+  // Words first: indexing a conversation takes milliseconds, embedding it seconds.
+  collection_.index_words(report("Indexing stored conversations for words: "), stop);
+  collection_.migrate(report("Embedding stored conversations as windows: "), stop);
 }
 
 std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {

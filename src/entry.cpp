@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
               << std::endl;
   }
 
-  // Stores written before conversations were embedded as windows are embedded again once the
-  // service answers, the searches meanwhile using the embeddings already there.
+  // Stores written before the keyword index, or before conversations were embedded as windows,
+  // are brought up to date once the service answers, searches meanwhile using what is there.
   ostrivane::Console progress(std::cerr);
   std::jthread migration;
   if (backend.db) {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       try {
         backend.db->migrate(progress, stop);
       } catch (const std::exception& failure) {
-        progress.line(std::string("Embedding stored conversations as windows stopped: ") +
+        progress.line(std::string("Bringing stored conversations up to date stopped: ") +
                       failure.what());
       }
     });

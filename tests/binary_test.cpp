@@ -129,11 +129,12 @@ TEST_F(BinaryTest, OldStoreMigratesAfterListeningAndResumesAfterSigkill) {
     ASSERT_EQ(service.wait_for_exit(), 0);
   }
   // The layout before windows: one embedding (the first window) per record, no `windowed`
-  // column, format version 0.
+  // column, no keyword index, format version 0.
   const auto database = per_user_store(home()) / "store.sqlite3";
   run_sql(database,
           "UPDATE records SET embedding = substr(embedding, 1, 1536);"
-          "ALTER TABLE records DROP COLUMN windowed; PRAGMA user_version = 0;");
+          "ALTER TABLE records DROP COLUMN windowed; DROP TABLE keyword_records;"
+          "PRAGMA user_version = 0;");
 
   auto wait_for = [](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -153,8 +154,12 @@ TEST_F(BinaryTest, OldStoreMigratesAfterListeningAndResumesAfterSigkill) {
     })) << service.err();
     service.send(SIGKILL);
     EXPECT_EQ(service.wait_for_exit(), -1);
+    // The words of every conversation were indexed first.
+    EXPECT_LT(service.err().find("Indexing stored conversations for words: 150 of 150 done"),
+              service.err().find("Embedding stored conversations as windows: 100 of 150 done"));
   }
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "3");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "4");
+  EXPECT_EQ(run_sql(database, "SELECT COUNT(*) FROM keyword_records"), "150");
   const int left = std::stoi(run_sql(database, "SELECT COUNT(*) FROM records WHERE windowed = 0"));
   EXPECT_LE(left, 50);
   EXPECT_GT(left, 0) << "the kill came after the last record; nothing was left to resume";

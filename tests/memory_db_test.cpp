@@ -390,6 +390,31 @@ TEST_F(MemoryDBTest, UpdateByUrlReplacesEveryWindowOfTheConversation) {
   for (const auto& result : found) EXPECT_GT(*result.distance, fig_distance + 0.1);
 }
 
+TEST_F(MemoryDBTest, MigrateIndexesTheWordsOfAnOlderStoreWithProgressLines) {
+  constexpr int CONVERSATIONS = MIGRATION_REPORT_RECORDS + 1;
+  for (int i = 0; i < CONVERSATIONS; ++i) {
+    db().add_chat("p", "note " + std::to_string(i), std::nullopt, std::nullopt, std::nullopt);
+  }
+  const auto database = db().db_path() / "store.sqlite3";
+  db_.reset();
+  {
+    // The store as the format before the keyword index left it.
+    vectorstore::SqliteDatabase older(database);
+    older.execute("DROP TABLE keyword_records; PRAGMA user_version = 3");
+  }
+  db();
+  take_console();
+  db().migrate(console_, {});
+  EXPECT_EQ(take_console(),
+            "Indexing stored conversations for words: 100 of 101 done\n"
+            "Indexing stored conversations for words: 101 of 101 done\n");
+  db_.reset();
+  vectorstore::SqliteDatabase reopened(database);
+  auto indexed = reopened.statement("SELECT COUNT(*) FROM keyword_records");
+  ASSERT_TRUE(indexed.step());
+  EXPECT_EQ(indexed.column_int64(0), CONVERSATIONS);
+}
+
 TEST_F(MemoryDBTest, ConcurrentIngestsOfOneNewUrlMakeOneRecord) {
   db();
   constexpr int THREADS = 8;

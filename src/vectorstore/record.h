@@ -23,6 +23,10 @@ using MetadataValue = std::variant<std::string, double>;
 // Keys are not required to be distinct; every pair is kept.
 using Metadata = std::vector<std::pair<std::string, MetadataValue>>;
 
+// The metadata key whose first text value is a record's title: its words count with a weight of
+// their own (keyword_table.h) and it is embedded as a window of its own (Collection::embed_record).
+inline constexpr char TITLE_KEY[] = "title";
+
 struct Record {
   std::string id;
   std::string document;

@@ -94,6 +94,8 @@ constexpr char INSERT_RECORD_METADATA[] =
     " VALUES(?1, ?2, ?3, ?4, ?5)";
 constexpr char SELECT_RECORD_METADATA[] =
     "SELECT key, value FROM record_metadata WHERE record = ?1 ORDER BY position";
+constexpr char RECORD_EXISTS[] = "SELECT 1 FROM records WHERE number = ?1";
+constexpr char SELECT_RECORD_ID[] = "SELECT id FROM records WHERE number = ?1";
 constexpr char SELECT_RECORD[] = "SELECT id, document FROM records WHERE number = ?1";
 constexpr char SELECT_RECORD_BY_ID[] =
     "SELECT number, document FROM records WHERE collection = ?1 AND id = ?2";
@@ -327,6 +329,19 @@ std::int64_t update_record(SqliteDatabase& database, std::int64_t collection,
   erase.step();
   write_record_metadata(database, collection, *number, record.metadata);
   return *number;
+}
+
+bool record_exists(SqliteDatabase& database, std::int64_t number) {
+  auto select = database.statement(RECORD_EXISTS);
+  select.bind(1, number);
+  return select.step();
+}
+
+std::string read_record_id(SqliteDatabase& database, std::int64_t number) {
+  auto select = database.statement(SELECT_RECORD_ID);
+  select.bind(1, number);
+  if (!select.step()) throw StoreError("record " + std::to_string(number) + " is missing");
+  return select.column_text(0);
 }
 
 Record read_record(SqliteDatabase& database, std::int64_t number) {

@@ -124,6 +124,12 @@ std::vector<UnwindowedRecord> select_unwindowed(SqliteDatabase& database,
 // (a record updated meanwhile already holds the windows of its new document).
 bool write_windows(SqliteDatabase& database, std::int64_t number, std::span<const float> windows);
 
+// Whether a record has this number. O(log N).
+bool record_exists(SqliteDatabase& database, std::int64_t number);
+
+// The id of the record with this number, which must exist. O(log N).
+std::string read_record_id(SqliteDatabase& database, std::int64_t number);
+
 // Returns the record with this number, which must exist.
 Record read_record(SqliteDatabase& database, std::int64_t number);
 

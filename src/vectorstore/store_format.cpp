@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vectorstore/keyword_table.h"
 #include "vectorstore/record.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/tombstone_table.h"
@@ -21,6 +22,7 @@ constexpr Step STEPS[FORMAT_VERSION] = {
     // embedded again, as those of version 0 are.
     unmark_windowed,
     create_tombstone_table,
+    create_keyword_tables,
 };
 
 std::int64_t format_version(SqliteDatabase& database) {

@@ -9,6 +9,8 @@
 #include "embedding/embedding_model.h"
 #include "vectorstore/embedding_index.h"
 #include "vectorstore/record_filter.h"
+#include "vectorstore/keyword_index.h"
+#include "vectorstore/keyword_table.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
 #include "vectorstore/store_format.h"
@@ -42,21 +44,48 @@ std::vector<WindowIndex::Halves> to_halves(const std::vector<std::vector<float>>
   return halves;
 }
 
-// Records read from the database per step of migrate().
+// Records read from the database per step of migrate() and index_words().
 constexpr std::int64_t MIGRATION_BATCH = 16;
+
+std::int64_t number_of(const UnwindowedRecord& record) { return record.number; }
+std::int64_t number_of(std::int64_t number) { return number; }
+
+// Runs `step` on each record that select(after) still finds with a number
+// above `after`, batch after batch in number order, calling progress(done,
+// total) after each; returns when none is left or, between records, when
+// `stop` is requested.
+template <typename Select, typename Step>
+void run_pass(std::size_t total, const Select& select, const Step& step,
+              const std::function<void(std::size_t, std::size_t)>& progress,
+              std::stop_token stop) {
+  std::size_t done = 0;
+  std::int64_t after = 0;
+  while (!stop.stop_requested()) {
+    const auto batch = select(after);
+    if (batch.empty()) return;
+    for (const auto& item : batch) {
+      if (stop.stop_requested()) return;
+      after = number_of(item);
+      step(item);
+      progress(++done, total);
+    }
+  }
+}
 
 }  // namespace
 
 Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
                        std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
-                       Metadata metadata, std::unique_ptr<EmbeddingIndex> index)
+                       Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
+                       std::unique_ptr<KeywordIndex> keywords)
     : database_(database),
       database_mutex_(database_mutex),
       embedder_(std::move(embedder)),
       dimension_(embedder_->dimension()),
       number_(number),
       metadata_(std::move(metadata)),
-      index_(std::move(index)) {}
+      index_(std::move(index)),
+      keywords_(std::move(keywords)) {}
 
 Collection::~Collection() = default;
 
@@ -73,6 +102,17 @@ std::unique_lock<std::shared_mutex> Collection::lock_rows_to_write() {
   std::lock_guard turn(write_turn_);
   return std::unique_lock(rows_mutex_);
 }
+
+namespace {
+
+std::vector<RecordWords> words_of_each(const std::vector<Record>& records) {
+  std::vector<RecordWords> words;
+  words.reserve(records.size());
+  for (const auto& record : records) words.push_back(words_of(record));
+  return words;
+}
+
+}  // namespace
 
 std::vector<std::vector<float>> Collection::embed_documents(
     const std::vector<Record>& records) const {
@@ -128,6 +168,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
                               std::span<const std::string> cleared_tombstones) {
   check_embeddings(records, embeddings);
   std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
+  const std::vector<RecordWords> words = words_of_each(records);
   auto rows_lock = lock_rows_to_write();
   // Room is made before the commit so that, once the write is durable,
   // keeping the index in step with it cannot fail.
@@ -138,10 +179,14 @@ void Collection::add_embedded(const std::vector<Record>& records,
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
+      write_record_words(database_, number_, added.back(), words[i]);
     }
     for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
-  for (std::size_t i = 0; i < records.size(); ++i) index_->append(added[i], std::move(halves[i]));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    index_->append(added[i], std::move(halves[i]));
+    keywords_->add(added[i], words[i]);
+  }
 }
 
 void Collection::update(const std::vector<Record>& records) {
@@ -153,14 +198,18 @@ void Collection::update_embedded(const std::vector<Record>& records,
                                  std::span<const std::string> cleared_tombstones) {
   check_embeddings(records, embeddings);
   std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
+  const std::vector<RecordWords> words = words_of_each(records);
   auto rows_lock = lock_rows_to_write();
   // The index is changed only once the write is durable; its windows are
   // replaced by ones converted already, which cannot fail.
   std::vector<std::int64_t> updated;
   updated.reserve(records.size());
+  std::vector<std::optional<RecordWords>> old_words;
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       updated.push_back(update_record(database_, number_, records[i], embeddings[i]));
+      old_words.push_back(delete_record_words(database_, updated.back()));
+      write_record_words(database_, number_, updated.back(), words[i]);
       if (!index_->contains(updated.back())) {
         throw StoreError("record \"" + records[i].id +
                          "\" was added by another process while the store was open");
@@ -168,7 +217,11 @@ void Collection::update_embedded(const std::vector<Record>& records,
     }
     for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
-  for (std::size_t i = 0; i < records.size(); ++i) index_->assign(updated[i], std::move(halves[i]));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    index_->assign(updated[i], std::move(halves[i]));
+    if (old_words[i]) keywords_->remove(updated[i], *old_words[i]);
+    keywords_->add(updated[i], words[i]);
+  }
 }
 
 std::vector<std::string> Collection::ids_where(const std::string& key, const MetadataValue& value,
@@ -224,14 +277,17 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
 bool Collection::remove(const std::string& id, const std::optional<Tombstone>& tombstone) {
   auto rows_lock = lock_rows_to_write();
   std::optional<std::int64_t> number;
+  std::optional<RecordWords> words;
   commit_write(database_, database_mutex_, [&] {
     number = delete_record(database_, number_, id);
+    if (number) words = delete_record_words(database_, *number);
     if (number && tombstone) write_tombstone(database_, number_, *tombstone);
   });
   if (!number) return false;
   // A record that another process added is in the database but not in the
   // index; erase() passes over it.
   index_->erase(*number);
+  if (words) keywords_->remove(*number, *words);
   rows_lock.unlock();
   std::lock_guard database_lock(database_mutex_);
   database_.checkpoint_and_truncate_log();
@@ -265,32 +321,60 @@ std::vector<PageEntry> Collection::page_before(const std::string& key,
 
 void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& progress,
                          std::stop_token stop) {
-  const std::size_t total = unmigrated();
-  std::size_t done = 0;
-  std::int64_t after = 0;
-  while (!stop.stop_requested()) {
-    std::vector<UnwindowedRecord> batch;
-    {
-      std::lock_guard database_lock(database_mutex_);
-      batch = select_unwindowed(database_, number_, after, MIGRATION_BATCH);
-    }
-    if (batch.empty()) return;
-    for (const auto& record : batch) {
-      if (stop.stop_requested()) return;
-      after = record.number;
-      // Embedded with no lock held, as add() does; the record is written only
-      // if no update gave it the windows of a newer document meanwhile.
-      const std::vector<float> windows = embed_document(record.document);
-      WindowIndex::Halves halves(windows, dimension_);
-      auto rows_lock = lock_rows_to_write();
-      bool written = false;
-      commit_write(database_, database_mutex_,
-                   [&] { written = write_windows(database_, record.number, windows); });
-      if (written) index_->assign(record.number, std::move(halves));
-      rows_lock.unlock();
-      progress(++done, total);
-    }
-  }
+  const auto select = [&](std::int64_t after) {
+    std::lock_guard database_lock(database_mutex_);
+    return select_unwindowed(database_, number_, after, MIGRATION_BATCH);
+  };
+  const auto step = [&](const UnwindowedRecord& record) {
+    // Embedded with no lock held, as add() does; the record is written only
+    // if no update gave it the windows of a newer document meanwhile.
+    const std::vector<float> windows = embed_document(record.document);
+    WindowIndex::Halves halves(windows, dimension_);
+    auto rows_lock = lock_rows_to_write();
+    bool written = false;
+    commit_write(database_, database_mutex_,
+                 [&] { written = write_windows(database_, record.number, windows); });
+    if (written) index_->assign(record.number, std::move(halves));
+  };
+  run_pass(unmigrated(), select, step, progress, stop);
+}
+
+std::vector<KeywordMatch> Collection::keyword_query(
+    std::string_view text, std::int64_t n, const std::optional<std::vector<std::int64_t>>& allowed) {
+  auto rows_lock = lock_rows_to_read();
+  auto matches = keywords_->rank(text, n, allowed, [&](std::int64_t number) {
+    std::lock_guard database_lock(database_mutex_);
+    return read_record(database_, number);
+  });
+  std::lock_guard database_lock(database_mutex_);
+  for (auto& match : matches) match.id = read_record_id(database_, match.number);
+  return matches;
+}
+
+void Collection::complete_record(std::int64_t number) {
+  auto rows_lock = lock_rows_to_write();
+  std::optional<RecordWords> words;
+  commit_write(database_, database_mutex_, [&] {
+    if (is_indexed(database_, number) || !record_exists(database_, number)) return;
+    words = words_of(read_record(database_, number));
+    write_record_words(database_, number_, number, *words);
+  });
+  if (words) keywords_->add(number, *words);
+}
+
+void Collection::index_words(const std::function<void(std::size_t, std::size_t)>& progress,
+                             std::stop_token stop) {
+  const auto select = [&](std::int64_t after) {
+    std::lock_guard database_lock(database_mutex_);
+    return select_unindexed(database_, number_, after, MIGRATION_BATCH);
+  };
+  run_pass(unindexed_words(), select, [&](std::int64_t number) { complete_record(number); },
+           progress, stop);
+}
+
+std::size_t Collection::unindexed_words() const {
+  std::lock_guard database_lock(database_mutex_);
+  return count_unindexed(database_, number_);
 }
 
 std::size_t Collection::unmigrated() const {
@@ -347,8 +431,13 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
   transaction.commit();
   auto index = std::make_unique<EmbeddingIndex>(model_->dimension());
   load_embeddings(*database_, row.number, model_->dimension(), *index);
-  std::unique_ptr<Collection> collection(new Collection(
-      *database_, database_mutex_, embedder_, row.number, std::move(row.metadata), std::move(index)));
+  auto keywords = std::make_unique<KeywordIndex>();
+  load_record_words(*database_, row.number, [&](std::int64_t number, RecordWords words) {
+    keywords->add(number, words);
+  });
+  std::unique_ptr<Collection> collection(
+      new Collection(*database_, database_mutex_, embedder_, row.number, std::move(row.metadata),
+                     std::move(index), std::move(keywords)));
   return *collections_.emplace(name, std::move(collection)).first->second;
 }
 

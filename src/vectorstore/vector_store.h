@@ -10,7 +10,9 @@
 // together cover the whole document (see embedding/text_windows.h; past
 // MAX_WINDOWS = 1024 windows they spread over the document with gaps). A record's
 // distance to a query is the smallest cosine distance between the query's
-// embedding and any of the record's windows. A collection also keeps
+// embedding and any of the record's windows. A collection also indexes the
+// words of each record's title and document (keyword_index.h), written with
+// the record and ranked by BM25. A collection also keeps
 // tombstones (see Tombstone): that a key of the caller's choosing was
 // removed, and when, recorded with a removal or on their own, so that a later
 // write can tell; only the key's SHA-256 digest reaches the disk.
@@ -42,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vectorstore/keyword_index.h"
 #include "vectorstore/record.h"
 
 namespace ostrivane {
@@ -53,11 +56,8 @@ namespace ostrivane::vectorstore {
 
 class SqliteDatabase;
 class EmbeddingIndex;
+class KeywordIndex;
 class StoreLock;
-
-// The metadata key whose text is embedded as a window of its own (see
-// Collection::embed_record), so that a record's title counts for its meaning.
-inline constexpr char TITLE_KEY[] = "title";
 
 // A named collection of records. Obtained from Store::get_or_create_collection
 // and owned by its Store: the reference stays valid until the Store is
@@ -70,7 +70,10 @@ inline constexpr char TITLE_KEY[] = "title";
 // of the collection lives in memory in half precision (2 × dimension()
 // bytes per window), loaded when the store opens it and kept in step with
 // every committed write; the float windows stay in the database, which
-// queries read for the few records that half rounding could misplace.
+// queries read for the few records that half rounding could misplace. The
+// postings of the records' words live in memory too (keyword_index.h; about
+// 8 bytes per distinct term of each record), built from the database when
+// the store opens the collection and kept in step the same way.
 class Collection {
  public:
   Collection(const Collection&) = delete;
@@ -229,6 +232,32 @@ class Collection {
   std::vector<Neighbour> query_embedded(std::span<const float> embedding, std::int64_t n,
                                         const RecordFilter& filter = {});
 
+  // The n records that best match the words of `text` (keyword_index.h
+  // states the score, word_terms.h the rules of query text, which is never
+  // syntax), best first, among `allowed` (record numbers, sorted) when
+  // given. Records holding no word of the query are not among them; empty
+  // for n <= 0 or a query of stop words only. Reads the postings of the
+  // query's terms in memory, and from the database the ids of the n and the
+  // documents of the records that hold all the terms of a quoted phrase.
+  // Throws StoreError on a database failure.
+  std::vector<KeywordMatch> keyword_query(
+      std::string_view text, std::int64_t n,
+      const std::optional<std::vector<std::int64_t>>& allowed = std::nullopt);
+
+  // Indexes the words of every record not indexed yet (those stored before
+  // the keyword index existed), in record order, one transaction per record;
+  // other calls go on meanwhile, keyword queries answering from the records
+  // indexed so far. Calls progress(done, total) after each record, total
+  // being the number left when the call began. Returns when none is left or,
+  // between records, when `stop` is requested; a later call (in this process
+  // or another after a kill) goes on with the records left. Throws
+  // StoreError on a database failure.
+  void index_words(const std::function<void(std::size_t done, std::size_t total)>& progress,
+                   std::stop_token stop);
+
+  // Number of records whose words are not indexed yet. O(N).
+  std::size_t unindexed_words() const;
+
   // Embeds again, as windows, every record written before documents were
   // embedded as windows (whose one embedding is that of its opening), in
   // record order, one transaction per record; other calls go on meanwhile,
@@ -251,7 +280,13 @@ class Collection {
 
   Collection(SqliteDatabase& database, std::mutex& database_mutex,
              std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
-             Metadata metadata, std::unique_ptr<EmbeddingIndex> index);
+             Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
+             std::unique_ptr<KeywordIndex> keywords);
+
+  // Brings the stored record `number` up to what a record written now has
+  // besides its windows: its words indexed. One transaction; does nothing
+  // to a record gone or complete already.
+  void complete_record(std::int64_t number);
 
   std::vector<std::vector<float>> embed_documents(
       const std::vector<Record>& records) const;
@@ -274,6 +309,7 @@ class Collection {
   mutable std::shared_mutex rows_mutex_;
   mutable std::mutex write_turn_;  // held by a writer while it waits for rows_mutex_
   std::unique_ptr<EmbeddingIndex> index_;  // guarded by rows_mutex_
+  std::unique_ptr<KeywordIndex> keywords_;  // guarded by rows_mutex_
 };
 
 // An open store: one directory, one database, any number of collections.

@@ -1,0 +1,190 @@
+// Cost of the keyword index at scale, through the vector store itself (no service, no model
+// inference). A generator writes N conversations (default 10,000) of about 1,500 words each,
+// drawn from a vocabulary of 60,000 made-up words with Zipf's law (exponent 1), as natural text
+// spreads its words, each with a title of four words and one unit window (the windows cost the
+// same with or without words). It then prints:
+//   - the mean time of keyword_query for queries of ten words drawn from the same law, and of
+//     the same with only words of the 200 most frequent (the longest posting lists);
+//   - the pages of the keyword table (dbstat), per conversation;
+//   - the time of one remove(), its checkpoint included;
+//   - the time to split a 2,000-word conversation into its words and write them in a
+//     transaction of its own (what an add spends on the words), and to put them in memory;
+//   - the time to load the postings when the store opens the collection;
+//   - the background pass's rate: the keyword tables dropped, format version 3, reopened and
+//     Collection::index_words run over all N.
+//
+//   build/release/keyword_bench [N]
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/model.h"
+#include "support/temp_dir.h"
+#include "vectorstore/keyword_index.h"
+#include "vectorstore/keyword_table.h"
+#include "vectorstore/sqlite_database.h"
+#include "vectorstore/vector_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace ostrivane::vectorstore;
+
+constexpr std::size_t VOCABULARY = 60000;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Pronounceable made-up words, distinct by construction.
+std::string word(std::size_t rank) {
+  static const char* const SYLLABLES[] = {"ka", "lo", "mi", "ren", "sa", "tu", "vel", "dor",
+                                          "pi", "nu", "gar", "es", "lin", "mo", "qua", "zet"};
+  std::string out;
+  do {
+    out += SYLLABLES[rank % 16];
+    rank /= 16;
+  } while (rank > 0);
+  return out;
+}
+
+class ZipfWords {
+ public:
+  explicit ZipfWords(unsigned seed) : random_(seed) {
+    std::vector<double> weights(VOCABULARY);
+    for (std::size_t i = 0; i < VOCABULARY; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+    ranks_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+  std::string text(std::size_t words) {
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) {
+      out += word(ranks_(random_));
+      out += (i % 15 == 14) ? ". " : " ";
+    }
+    return out;
+  }
+  std::size_t rank() { return ranks_(random_); }
+
+ private:
+  std::mt19937_64 random_;
+  std::discrete_distribution<std::size_t> ranks_;
+};
+
+std::string run_sql(const std::filesystem::path& database, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(database.c_str(), &db);
+  sqlite3_stmt* statement = nullptr;
+  std::string first;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+    first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+  ostrivane::testing::TempDir temp;
+  const auto database = temp.path() / "store.sqlite3";
+  const auto model = ostrivane::testing::shared_model();
+  std::vector<float> window(model->dimension(), 0.0f);
+  window[0] = 1;
+  ZipfWords words(7);
+
+  auto store = std::make_unique<Store>(temp.path(), model);
+  Collection* chats = &store->get_or_create_collection("chats", {});
+  const auto written = Clock::now();
+  constexpr std::size_t BATCH = 50;
+  for (std::size_t i = 0; i < n; i += BATCH) {
+    std::vector<Record> records;
+    for (std::size_t j = i; j < std::min(n, i + BATCH); ++j) {
+      records.push_back({std::to_string(j), words.text(1500), {{"title", words.text(4)}}});
+    }
+    chats->add_embedded(records, std::vector<std::vector<float>>(records.size(), window));
+  }
+  std::printf("%zu conversations written in %.1f s (batches of %zu)\n", n, seconds_since(written),
+              BATCH);
+
+  auto time_queries = [&](const char* name, auto make_query) {
+    constexpr int QUERIES = 50;
+    std::vector<std::string> queries;
+    for (int q = 0; q < QUERIES; ++q) queries.push_back(make_query());
+    const auto start = Clock::now();
+    std::size_t found = 0;
+    for (const auto& query : queries) found += chats->keyword_query(query, 10).size();
+    std::printf("keyword_query, ten %s words: %.2f ms (mean of %d, %zu results)\n", name,
+                1000 * seconds_since(start) / QUERIES, QUERIES, found);
+  };
+  time_queries("Zipf-drawn", [&] { return words.text(10); });
+  std::mt19937 common(3);
+  time_queries("of the 200 most frequent", [&] {
+    std::string query;
+    for (int w = 0; w < 10; ++w) query += word(common() % 200) + " ";
+    return query;
+  });
+
+  const auto start_remove = Clock::now();
+  chats->remove(std::to_string(n / 2));
+  std::printf("remove(): %.1f ms\n", 1000 * seconds_since(start_remove));
+  store.reset();
+
+  const std::string pages = run_sql(
+      database,
+      "SELECT SUM(pgsize) FROM dbstat WHERE name = 'keyword_records'");
+  std::printf("keyword table: %.1f MB, %.1f kB per conversation; database %.1f MB\n",
+              std::stod(pages) / 1e6, std::stod(pages) / 1e3 / static_cast<double>(n),
+              static_cast<double>(std::filesystem::file_size(database)) / 1e6);
+
+  {
+    SqliteDatabase direct(database);
+    const Record record{"extra", words.text(2000), {{"title", words.text(4)}}};
+    constexpr int TIMES = 20;
+    double writing = 0;
+    KeywordIndex postings;
+    double adding = 0;
+    for (int t = 0; t < TIMES; ++t) {
+      const auto start = Clock::now();
+      const RecordWords split = words_of(record);
+      Transaction transaction(direct);
+      write_record_words(direct, 1, 1000000 + t, split);
+      transaction.commit();
+      writing += seconds_since(start);
+      const auto start_adding = Clock::now();
+      postings.add(1000000 + t, split);
+      adding += seconds_since(start_adding);
+    }
+    std::printf("words of a 2,000-word conversation: split and written %.2f ms (commit "
+                "included), put in memory %.3f ms (mean of %d)\n",
+                1000 * writing / TIMES, 1000 * adding / TIMES, TIMES);
+    const auto start_load = Clock::now();
+    KeywordIndex loaded;
+    load_record_words(direct, 1, [&](std::int64_t number, RecordWords record_words) {
+      loaded.add(number, record_words);
+    });
+    std::printf("loading the postings of %zu conversations: %.2f s\n", loaded.records(),
+                seconds_since(start_load));
+  }
+
+  for (const char* sql : {"DELETE FROM keyword_records", "PRAGMA user_version = 3"}) {
+    run_sql(database, sql);
+  }
+  store = std::make_unique<Store>(temp.path(), model);
+  chats = &store->get_or_create_collection("chats", {});
+  const std::size_t left = chats->unindexed_words();
+  const auto start_pass = Clock::now();
+  chats->index_words([](std::size_t, std::size_t) {}, {});
+  const double pass = seconds_since(start_pass);
+  std::printf("background pass: %zu conversations in %.1f s, %.0f conversations/s\n", left, pass,
+              static_cast<double>(left) / pass);
+  return 0;
+}

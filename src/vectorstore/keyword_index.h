@@ -1,0 +1,112 @@
+// The postings of a collection's words in memory, built from keyword_table's
+// rows when the store opens the collection and kept in step with every
+// committed write, and their BM25 ranking.
+//
+// Score (BM25F with one saturation over both fields): for each distinct
+// query term t held by record r,
+//   tf(t, r) = W_title · title_count / (1 - b + b · title_length / mean_title_length)
+//            +           document_count / (1 - b + b · document_length / mean_document_length)
+//   score(r) = Σ_t idf(t) · tf(t, r) / (k1 + tf(t, r)),
+//   idf(t)   = ln(1 + (N - n(t) + 0.5) / (n(t) + 0.5)),
+// N the indexed records of the collection, n(t) those holding t, means over
+// them (a mean of 0 counts as 1). Each term adds less than idf(t), so a
+// score lies in [0, Σ_t idf(t)); KeywordMatch carries that bound and the
+// number of query terms matched, from which a caller can set a floor.
+// A phrase's terms count for a record only where the phrase stands in its
+// title or document, its terms consecutive (stop words included).
+//
+// Not thread-safe: the owner guards it (Collection, with its rows' lock).
+
+#ifndef OSTRIVANE_VECTORSTORE_KEYWORD_INDEX_H_
+#define OSTRIVANE_VECTORSTORE_KEYWORD_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vectorstore/keyword_table.h"
+#include "vectorstore/record.h"
+
+namespace ostrivane::vectorstore {
+
+// Chosen on the tuning half of the memory evaluation set
+// (bench/retrieval/keyword_eval.cpp): a low k1 lets a rare word found once
+// count nearly in full, which is how names and identifiers are searched.
+struct KeywordWeights {
+  double k1 = 0.3;
+  double b = 0.1;
+  double title = 8.0;  // W_title
+};
+
+// One record that holds at least one query term.
+struct KeywordMatch {
+  std::int64_t number;        // the record's number
+  std::string id;             // the record's id (filled in by Collection)
+  double score;               // see above
+  double best;                // Σ idf(t) over the query's terms held by any record
+  std::size_t matched_terms;  // distinct query terms that counted for this record
+  std::size_t query_terms;    // distinct non-stop terms of the query (at most 64)
+};
+
+class KeywordIndex {
+ public:
+  // Adds the words of record `number`, which must not be in the index.
+  // O(distinct terms). Counts above 65,535 count as 65,535. Throws
+  // StoreError, adding nothing, when the words are malformed.
+  void add(std::int64_t number, const RecordWords& words);
+
+  // Takes out record `number`, whose words are `words` (as added); does
+  // nothing when it is not in the index. O(Σ postings of its terms).
+  void remove(std::int64_t number, const RecordWords& words);
+
+  // Number of records in the index.
+  std::size_t records() const { return slots_.size() - free_slots_.size(); }
+
+  // The `n` best records for the query `text` (word_terms.h's
+  // parse_keyword_query; only its first 64 terms count), best first, equal
+  // scores by record number; among `allowed` (sorted record numbers) when
+  // given. Records that hold no query term, or only phrase terms where the
+  // phrase does not stand, are left out; empty for n <= 0 or a query of
+  // stop words only. `read` gives a record's title and document to check a
+  // phrase in, called only for records holding all its terms. O(postings of
+  // the query's terms) plus a partial sort and the phrase checks.
+  std::vector<KeywordMatch> rank(std::string_view text, std::int64_t n,
+                                 const std::optional<std::vector<std::int64_t>>& allowed,
+                                 const std::function<Record(std::int64_t number)>& read,
+                                 const KeywordWeights& weights = {}) const;
+
+ private:
+  struct Posting {
+    std::uint32_t slot;
+    std::uint16_t in_title;
+    std::uint16_t in_document;
+  };
+  struct Slot {
+    std::int64_t number = -1;  // -1 while free
+    std::uint32_t title_length = 0;
+    std::uint32_t document_length = 0;
+  };
+
+  // Looked up by the string_views of stored words, without a copy.
+  struct TermHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view term) const {
+      return std::hash<std::string_view>()(term);
+    }
+  };
+  std::unordered_map<std::string, std::vector<Posting>, TermHash, std::equal_to<>> postings_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
+  std::uint64_t title_lengths_ = 0;
+  std::uint64_t document_lengths_ = 0;
+};
+
+}  // namespace ostrivane::vectorstore
+
+#endif  // OSTRIVANE_VECTORSTORE_KEYWORD_INDEX_H_
