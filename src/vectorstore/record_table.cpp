@@ -113,6 +113,9 @@ constexpr char WRITE_WINDOWS[] =
     "UPDATE records SET embedding = ?2, windowed = 1 WHERE number = ?1 AND windowed = 0"
     " RETURNING number";
 
+constexpr char APPEND_WINDOW[] =
+    "UPDATE records SET embedding = ?2 WHERE number = ?1 AND windowed = 1 RETURNING number";
+
 // Binds parameters 2 (position), 3 (key) and 4 (value) for each pair and
 // runs `insert`, whose other parameters the caller has bound.
 void insert_metadata(Statement& insert, const Metadata& metadata) {
@@ -310,6 +313,17 @@ bool write_windows(SqliteDatabase& database, std::int64_t number, std::span<cons
   write.bind(1, number);
   write.bind(2, std::as_bytes(windows));
   return write.step();
+}
+
+std::optional<std::vector<float>> append_window(SqliteDatabase& database, std::int64_t number,
+                                                std::span<const float> window) {
+  std::vector<float> windows = read_windows(database, number, window.size());
+  windows.insert(windows.end(), window.begin(), window.end());
+  auto write = database.statement(APPEND_WINDOW);
+  write.bind(1, number);
+  write.bind(2, std::as_bytes(std::span<const float>(windows)));
+  if (!write.step()) return std::nullopt;
+  return windows;
 }
 
 std::int64_t insert_record(SqliteDatabase& database, std::int64_t collection,

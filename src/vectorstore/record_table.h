@@ -124,6 +124,12 @@ std::vector<UnwindowedRecord> select_unwindowed(SqliteDatabase& database,
 // (a record updated meanwhile already holds the windows of its new document).
 bool write_windows(SqliteDatabase& database, std::int64_t number, std::span<const float> windows);
 
+// Appends `window` to the windows of record `number`, which must exist, if it is windowed, and
+// returns all its windows then; nothing, changing nothing, for a record not windowed (its
+// windows are all embedded again later). O(windows of the record).
+std::optional<std::vector<float>> append_window(SqliteDatabase& database, std::int64_t number,
+                                                std::span<const float> window);
+
 // Whether a record has this number. O(log N).
 bool record_exists(SqliteDatabase& database, std::int64_t number);
 

@@ -123,14 +123,7 @@ std::vector<std::vector<float>> Collection::embed_documents(
 }
 
 std::vector<float> Collection::embed_record(const Record& record) const {
-  std::string_view title;
-  for (const auto& [key, value] : record.metadata) {
-    if (key == TITLE_KEY && std::holds_alternative<std::string>(value)) {
-      title = std::get<std::string>(value);
-      break;
-    }
-  }
-  return embedder_->embed_document(record.document, title);
+  return embedder_->embed_document(record.document, title_of(record));
 }
 
 std::vector<float> Collection::embed_document(std::string_view document) const {
@@ -325,16 +318,22 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
     std::lock_guard database_lock(database_mutex_);
     return select_unwindowed(database_, number_, after, MIGRATION_BATCH);
   };
-  const auto step = [&](const UnwindowedRecord& record) {
+  const auto step = [&](const UnwindowedRecord& unwindowed) {
+    std::optional<Record> record;
+    {
+      std::lock_guard database_lock(database_mutex_);
+      if (record_exists(database_, unwindowed.number)) record = read_record(database_, unwindowed.number);
+    }
+    if (!record) return;
     // Embedded with no lock held, as add() does; the record is written only
     // if no update gave it the windows of a newer document meanwhile.
-    const std::vector<float> windows = embed_document(record.document);
+    const std::vector<float> windows = embed_record(*record);
     WindowIndex::Halves halves(windows, dimension_);
     auto rows_lock = lock_rows_to_write();
     bool written = false;
     commit_write(database_, database_mutex_,
-                 [&] { written = write_windows(database_, record.number, windows); });
-    if (written) index_->assign(record.number, std::move(halves));
+                 [&] { written = write_windows(database_, unwindowed.number, windows); });
+    if (written) index_->assign(unwindowed.number, std::move(halves));
   };
   run_pass(unmigrated(), select, step, progress, stop);
 }
@@ -352,14 +351,30 @@ std::vector<KeywordMatch> Collection::keyword_query(
 }
 
 void Collection::complete_record(std::int64_t number) {
+  std::optional<Record> record;
+  {
+    std::lock_guard database_lock(database_mutex_);
+    if (is_indexed(database_, number) || !record_exists(database_, number)) return;
+    record = read_record(database_, number);
+  }
+  // The title's window, embedded with no lock held; a record not indexed yet
+  // was written before titles were embedded. An update meanwhile indexes the
+  // record, which the transaction below sees.
+  const std::string_view title = title_of(*record);
+  const std::vector<float> title_window =
+      title.empty() ? std::vector<float>() : embedder_->embed_query(title);
+
   auto rows_lock = lock_rows_to_write();
   std::optional<RecordWords> words;
+  std::optional<std::vector<float>> windows;
   commit_write(database_, database_mutex_, [&] {
     if (is_indexed(database_, number) || !record_exists(database_, number)) return;
-    words = words_of(read_record(database_, number));
+    words = words_of(*record);
     write_record_words(database_, number_, number, *words);
+    if (!title_window.empty()) windows = append_window(database_, number, title_window);
   });
   if (words) keywords_->add(number, *words);
+  if (windows) index_->assign(number, WindowIndex::Halves(*windows, dimension_));
 }
 
 void Collection::index_words(const std::function<void(std::size_t, std::size_t)>& progress,
