@@ -572,6 +572,14 @@ class ReadingTest(BrowserTestCase):
                     self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled",
                                                 {"enabled": True, "maxTouchPoints": 1})
                 self.open_conversation("Project set-up")
+                self.driver.save_screenshot(str(self.shots / (name + "-markdown.png")))
+                self.script("document.querySelector('.turn.user').scrollIntoView()")
+                self.driver.save_screenshot(str(self.shots / (name + "-markdown-answer.png")))
+                self.assertLessEqual(self.script(
+                    "return Math.max(...Array.from(document.querySelectorAll('.turn'),"
+                    " t => t.getBoundingClientRect().right))"),
+                    self.script("return document.getElementById('detail')"
+                                ".getBoundingClientRect().right"), "a turn is wider than its pane")
                 # The window scrolls on a phone, the conversation's pane beside the list on a
                 # desktop.
                 self.script("window.scrollTo(0, 1500); document.getElementById('detail').scrollTop = 1500;")
