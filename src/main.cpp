@@ -16,6 +16,7 @@
 #include "ingest.h"
 #include "requests.h"
 #include "summarizer.h"
+#include "userscript/capture_script.h"
 
 namespace ostrivane {
 namespace {
@@ -214,7 +215,8 @@ http::Answer preflight(const http::Request& request) {
 }
 
 // The page and the routes by chat id hold the whole memory and can delete it: only the user's own
-// page may use them. Every other path, unknown ones included, is the chat API's.
+// page may use them. Every other path, unknown ones included, is the chat API's; so is the capture
+// script's, which the userscript manager (a browser extension) fetches to install and update it.
 Audience audience_of(std::string_view path) {
   if (path == "/app") return Audience::PAGE;
   if (path == "/chats" || path.starts_with("/chats/")) return Audience::OWN_PAGE;
@@ -229,6 +231,25 @@ http::Answer app_page() {
   answer.headers.set("Referrer-Policy", "no-referrer");
   answer.body = std::string(APP_PAGE_HTML);
   answer.content_type = "text/html; charset=utf-8";
+  return answer;
+}
+
+// The capture script, calling and updating from the service on `port`, the one the request came
+// in on.
+http::Answer capture_script(std::uint16_t port) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  std::string script;
+  std::size_t done = 0;
+  for (std::size_t at = CAPTURE_SCRIPT.find(CAPTURE_SCRIPT_ADDRESS); at != std::string_view::npos;
+       at = CAPTURE_SCRIPT.find(CAPTURE_SCRIPT_ADDRESS, done)) {
+    script.append(CAPTURE_SCRIPT.substr(done, at - done)).append(address);
+    done = at + CAPTURE_SCRIPT_ADDRESS.size();
+  }
+  script.append(CAPTURE_SCRIPT.substr(done));
+  http::Answer answer;
+  answer.headers.set("X-Content-Type-Options", "nosniff");
+  answer.body = std::move(script);
+  answer.content_type = "text/javascript; charset=utf-8";
   return answer;
 }
 
@@ -310,6 +331,8 @@ Application::Application(const Backend& backend, Console& console, AccessPolicy 
                 return suggest_context(query, *b, *out);
               }));
   router_.add("GET", "/app", [](const http::Request&) { return app_page(); });
+  router_.add("GET", "/ostrivane.user.js",
+              [](const http::Request& request) { return capture_script(request.local_port); });
   router_.add("GET", "/chats", [b](const http::Request& request) {
     return refusable([&] {
       return json_answer(list_chats(request.query_value("limit"), request.query_value("before"),

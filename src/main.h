@@ -77,7 +77,10 @@ class Application {
   // {"detail": "Internal Server Error"} and one line on standard error; serving goes on.
   //
   // GET /app answers the page (app/app_page.h) with its Content-Security-Policy and
-  // X-Frame-Options: DENY. An unknown chat id: 404.
+  // X-Frame-Options: DENY. GET /ostrivane.user.js answers the capture script
+  // (clients/userscript/ostrivane.user.js) as text/javascript, for the CLIENTS audience, with the
+  // service address it names, its base URL and update URLs, on the port the request came in on.
+  // An unknown chat id: 404.
   http::Answer handle(http::Request& request) const;
 
   // The answer for a refusal of the HTTP layer or the router: `status` with

@@ -29,6 +29,7 @@ SOURDOUGH = ("User: How long should sourdough bread proof?\n\n"
 HOSTILE = ("User: hello <script>window.ranScript = true</script>\n\n"
            "Assistant: hi there <img src=x onerror=\"window.ranOnerror = true\">")
 PLAIN = "Notes without any markers: the meeting moved to Thursday.\nBring the slides."
+PLAIN_TITLE = "Notes without any markers: the meeting moved to Thursday."  # stored untitled
 PAGED = 23  # with the three above, two pages of 20
 
 
@@ -89,6 +90,8 @@ class PageTest(BrowserTestCase):
             " e => e.textContent)")
 
     def click_card(self, title):
+        # An untitled conversation's card takes its title once the page has read its opening.
+        self.wait(lambda: title in self.card_titles(), "no card titled " + title)
         for card in self.driver.find_elements(By.CSS_SELECTOR, ".card"):
             if card.find_element(By.CSS_SELECTOR, ".card-title").text == title:
                 card.click()
@@ -114,7 +117,9 @@ class PageTest(BrowserTestCase):
     def test_newest_first_in_pages_that_neither_repeat_nor_skip(self):
         self.open_app()
         first = self.card_titles()
-        self.assertEqual(first[:4], ["Chat on gemini", "<b>Bold</b> title",
+        self.wait(lambda: PLAIN_TITLE in self.card_titles(), "the untitled one kept no title")
+        first = self.card_titles()
+        self.assertEqual(first[:4], [PLAIN_TITLE, "<b>Bold</b> title",
                                      "Sourdough proofing times", "Rust question 22"])
         self.assertEqual(len(first), 20)
         self.assertIn("26 conversations", self.text("list-meta"))
@@ -179,7 +184,7 @@ class PageTest(BrowserTestCase):
         self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
         self.wait(lambda: not self.visible("detail"), "escape did not close the conversation")
 
-        self.click_card("Chat on gemini")
+        self.click_card(PLAIN_TITLE)
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".turn"), [])
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#turns .plain").text, PLAIN)
         self.assertFalse(self.visible("detail-url"))
@@ -408,6 +413,195 @@ class SearchPageTest(BrowserTestCase):
                                      " window.ranOnerror === true]"), [0, False])
 
 
+CODE = 'def greet(name):\n    return f"<b>{name}</b>"  # says hello'
+NOTES = "\n\n".join("Note %d: the depot opens at seven, trains leave from platform %d." % (i, i)
+                    for i in range(40))
+MARKDOWN = ("User: How do I set up the **project**? <script>window.ranScript = true</script>\n\n"
+            "Assistant: ## Setting up\n"
+            "Follow these steps, *carefully*:\n\n"
+            "1. Install the tools\n"
+            "2. Run the build\n"
+            "   - with `-j2`\n"
+            "   - or without\n\n"
+            "```python\n" + CODE + "\n```\n\n"
+            "See [the docs](https://example.org/docs) or [this](javascript:window.ranLink=true) "
+            "and <img src=x onerror=\"window.ranOnerror = true\">.\n\n" + NOTES)
+UNTITLED = ("User:   What   is the boiling point of water at the top of Mount Everest, and why "
+            "does it change with altitude so much?\nA second line.\n\nAssistant: About 70 °C.")
+UNTITLED_TITLE = ("What is the boiling point of water at the top of Mount Everest, and why does "
+                  "it…")
+
+# Markdown and the nodes it becomes, as innerHTML.
+RENDERED = [
+    ("# Title\nText *em*, _em_ and **strong** __too__",
+     "<h3>Title</h3><p>Text <em>em</em>, <em>em</em> and <strong>strong</strong> "
+     "<strong>too</strong></p>"),
+    ("- a\n- b\n  - c\n\n- d\n1. e",
+     "<ul><li>a</li><li>b<ul><li>c</li></ul></li><li>d</li></ul><ol><li>e</li></ol>"),
+    ("3. x\n4. y\n\nafter", '<ol start="3"><li>x</li><li>y</li></ol><p>after</p>'),
+    ("line one\nline two\n\n---\npara", "<p>line one\nline two</p><hr><p>para</p>"),
+    ("`a<b>` and ``x`y`` and `open",
+     "<p><code>a&lt;b&gt;</code> and <code>x`y</code> and `open</p>"),
+    ("snake_case_name, 2 * 3 * 4 and **open",
+     "<p>snake_case_name, 2 * 3 * 4 and **open</p>"),
+    ("[docs](https://example.org/a?b=1) [x](javascript:alert(1)) [y](data:text/html,hi) "
+     "see http://example.com/b.",
+     '<p><a href="https://example.org/a?b=1" target="_blank" rel="noopener noreferrer">docs</a> '
+     "[x](javascript:alert(1)) [y](data:text/html,hi) see "
+     '<a href="http://example.com/b" target="_blank" rel="noopener noreferrer">'
+     "http://example.com/b</a>.</p>"),
+    ('<img src=x onerror="alert(1)"> <script>alert(2)</script>',
+     "<p>&lt;img src=x onerror=\"alert(1)\"&gt; &lt;script&gt;alert(2)&lt;/script&gt;</p>"),
+    ("~~~\n<b>raw</b>\n\n  kept\n~~~",
+     '<div class="code-block"><div class="code-head"><span class="code-language"></span>'
+     '<button class="copy" type="button">Copy</button></div>'
+     "<pre><code>&lt;b&gt;raw&lt;/b&gt;\n\n  kept</code></pre></div>"),
+]
+
+
+class ReadingTest(BrowserTestCase):
+    """Conversations rendered from their Markdown, safely, and the page's bars at phone and
+    desktop widths."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.service.ingest("claude", MARKDOWN, "Project set-up")
+        cls.service.ingest("chatgpt", UNTITLED)
+        cls.shots = screenshots(cls.service)
+
+    def open_conversation(self, title):
+        self.driver.get(APP)
+        self.wait(lambda: title in self.script(
+            "return Array.from(document.querySelectorAll('.card-title'), e => e.textContent)"),
+            "no card titled " + title)
+        for card in self.driver.find_elements(By.CSS_SELECTOR, ".card"):
+            if card.text.startswith(title):
+                card.click()
+                break
+        self.wait(lambda: self.driver.find_element(By.ID, "detail-title").text == title,
+                  "did not open " + title)
+
+    def script(self, source, *arguments):
+        return self.driver.execute_script(source, *arguments)
+
+    def test_markdown_becomes_nodes_and_markup_stays_text(self):
+        self.driver.get(APP)
+        for markdown, html in RENDERED:
+            with self.subTest(markdown=markdown):
+                self.assertEqual(self.script(
+                    "const box = document.createElement('div');"
+                    "box.append(renderMarkdown(arguments[0], 0, arguments[0].length, null));"
+                    "return box.innerHTML;", markdown), html)
+
+    def test_a_passage_is_marked_across_the_rendered_markup(self):
+        self.driver.get(APP)
+        text = "Intro\n\n- use **bold words** and `code` here\n\n```sh\nmake all\n```"
+        start = text.index("bold words")
+        end = text.index("make") + len("make")
+        marks = self.script(
+            "const box = document.createElement('div');"
+            "box.append(renderMarkdown(arguments[0], 0, arguments[0].length,"
+            "                          {start: arguments[1], end: arguments[2]}));"
+            "return Array.from(box.querySelectorAll('mark.passage'),"
+            "                  m => [m.parentNode.tagName, m.textContent]);", text, start, end)
+        self.assertEqual(marks, [["STRONG", "bold words"], ["LI", " and "], ["CODE", "code"],
+                                 ["LI", " here"], ["CODE", "make"]])
+
+    def test_a_conversation_reads_as_markdown_and_nothing_in_it_runs(self):
+        self.driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": "http://localhost:8000",
+            "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.open_conversation("Project set-up")
+        answer = self.driver.find_elements(By.CSS_SELECTOR, ".turn-text")[1]
+        self.assertEqual(answer.find_element(By.TAG_NAME, "h4").text, "Setting up")
+        self.assertEqual([li.text for li in answer.find_elements(By.CSS_SELECTOR, "ol > li")],
+                         ["Install the tools", "Run the build\nwith -j2\nor without"])
+        self.assertEqual(answer.find_element(By.CSS_SELECTOR, "ol ul code").text, "-j2")
+        self.assertEqual(answer.find_element(By.TAG_NAME, "em").text, "carefully")
+        self.assertEqual(answer.find_element(By.CSS_SELECTOR, ".code-language").text, "python")
+        self.assertEqual(self.script("return document.querySelector('pre code').textContent"), CODE)
+        self.assertIn("monospace", answer.find_element(By.CSS_SELECTOR, "pre code")
+                      .value_of_css_property("font-family"))
+        links = [(a.get_attribute("href"), a.get_attribute("rel"), a.get_attribute("target"))
+                 for a in self.driver.find_elements(By.CSS_SELECTOR, "#turns a")]
+        self.assertEqual(links, [("https://example.org/docs", "noopener noreferrer", "_blank")])
+        self.assertIn("[this](javascript:window.ranLink=true)", answer.text)
+        self.assertIn('<img src=x onerror="window.ranOnerror = true">', answer.text)
+        self.assertEqual(self.script(
+            "return [document.querySelectorAll('main img, main script').length,"
+            " window.ranScript === true, window.ranOnerror === true, window.ranLink === true]"),
+            [0, False, False, False])
+
+        copy = self.driver.find_element(By.CSS_SELECTOR, ".code-block .copy")
+        copy.click()
+        self.wait(lambda: copy.text == "Copied", "the copy button did not say it copied")
+        self.assertEqual(self.driver.execute_async_script(
+            "navigator.clipboard.readText().then(arguments[0])"), CODE)
+        self.assertEqual(self.page_errors(), [])
+
+    def test_an_untitled_conversation_is_named_by_its_first_question(self):
+        self.open_conversation(UNTITLED_TITLE)
+        self.driver.find_element(By.ID, "delete").click()
+        self.wait(lambda: self.driver.find_element(By.ID, "confirm").is_displayed(), "no question")
+        self.assertIn(UNTITLED_TITLE, self.driver.find_element(By.ID, "confirm-text").text)
+
+    def test_the_export_downloads_every_conversation(self):
+        self.driver.get(APP)
+        link = self.driver.find_element(By.ID, "export")
+        self.assertEqual((link.get_attribute("href"), link.get_attribute("download")),
+                         ("http://localhost:8000/chats/export", "ostrivane-conversations.jsonl"))
+
+    def buttons_under_their_centres(self):
+        """Whether Back and Delete are what a tap at their centres reaches."""
+        return self.script(
+            "return ['close', 'delete'].map(id => {"
+            "  const button = document.getElementById(id);"
+            "  const box = button.getBoundingClientRect();"
+            "  const hit = document.elementFromPoint((box.left + box.right) / 2,"
+            "                                        (box.top + box.bottom) / 2);"
+            "  return hit !== null && hit.closest('button') === button;"
+            "});")
+
+    def test_back_and_delete_stay_reachable_when_scrolled(self):
+        for name, size, touch in (("phone", browser.PHONE, True), ("desktop", browser.DESKTOP, False)):
+            with self.subTest(width=name):
+                self.driver = browser.chromium(size)
+                self.addCleanup(self.driver.quit)
+                if touch:
+                    self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled",
+                                                {"enabled": True, "maxTouchPoints": 1})
+                self.open_conversation("Project set-up")
+                self.driver.save_screenshot(str(self.shots / (name + "-markdown.png")))
+                self.script("document.querySelector('.turn.user').scrollIntoView()")
+                self.driver.save_screenshot(str(self.shots / (name + "-markdown-answer.png")))
+                self.assertLessEqual(self.script(
+                    "return Math.max(...Array.from(document.querySelectorAll('.turn'),"
+                    " t => t.getBoundingClientRect().right))"),
+                    self.script("return document.getElementById('detail')"
+                                ".getBoundingClientRect().right"), "a turn is wider than its pane")
+                # The window scrolls on a phone, the conversation's pane beside the list on a
+                # desktop.
+                self.script("window.scrollTo(0, 1500); document.getElementById('detail').scrollTop = 1500;")
+                self.wait(lambda: self.script(
+                    "return window.scrollY + document.getElementById('detail').scrollTop") > 1000,
+                    "nothing scrolled")
+                self.assertEqual(self.buttons_under_their_centres(), [True, True])
+                bar = self.script("return document.querySelector('.bar').getBoundingClientRect().bottom")
+                top = self.script("return document.getElementById('close').getBoundingClientRect().top")
+                self.assertGreaterEqual(top, bar)
+                hint = self.driver.find_element(By.CSS_SELECTOR, "#close kbd")
+                self.assertEqual(hint.is_displayed(), not touch)
+                self.driver.save_screenshot(str(self.shots / (name + "-markdown-scrolled.png")))
+                self.driver.find_element(By.ID, "close").click()
+                self.wait(lambda: not self.driver.find_element(By.ID, "detail").is_displayed(),
+                          "Back did not close the conversation")
+
+    def page_errors(self):
+        return [entry["message"] for entry in self.driver.get_log("browser")
+                if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
+
+
 class EmptyPageTest(unittest.TestCase):
     """The page over a store that holds nothing yet."""
 
@@ -426,7 +620,14 @@ class EmptyPageTest(unittest.TestCase):
         notice = driver.find_element(By.ID, "notice")
         WebDriverWait(driver, WAIT_SECONDS).until(lambda d: notice.is_displayed())
         self.assertIn("No conversations stored yet", notice.text)
-        self.assertIn("capture script or the importer", notice.text)
+        for named in ("capture script", "ostrivane-import", "ostrivane-mcp"):
+            self.assertIn(named, notice.text)
+        link = notice.find_element(By.CSS_SELECTOR, "a")
+        self.assertEqual(link.get_attribute("href"), "http://localhost:8000/ostrivane.user.js")
+        served = driver.execute_async_script(
+            "const done = arguments[0];"
+            "fetch(document.querySelector('#notice a').href).then(r => r.text()).then(done);")
+        self.assertTrue(served.startswith("// ==UserScript=="), served[:80])
         self.assertFalse(driver.find_element(By.ID, "pager").is_displayed())
         driver.save_screenshot(str(screenshots(self.service) / "phone-empty.png"))
 

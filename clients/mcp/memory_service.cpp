@@ -160,6 +160,10 @@ Conversation read_conversation(std::uint16_t port, const std::string& id) {
   httplib::Client client = connect(port);
   const httplib::Response response = answered(client.Get("/chats/" + percent_encoded(id)), port);
   if (response.status == 404) throw ConversationNotFound("No stored conversation has the id " + id);
+  if (response.status == 422) {
+    throw ConversationNotFound("\"" + id + "\" is not a conversation id: an id is a UUID in lower " +
+                               "case, such as 3f0c6a2e-8b1d-4c55-9a0e-1d2b3c4d5e6f");
+  }
   const json body = body_of(response);
   const ConversationEntry entry = entry_of(body);
   const auto content = body.find("content");

@@ -85,7 +85,8 @@ std::vector<ConversationEntry> search_conversations(std::uint16_t port, const st
 std::vector<ConversationEntry> recent_conversations(std::uint16_t port, std::int64_t limit);
 
 // The conversation with `id`, from GET /chats/{id}. Throws ConversationNotFound when the service
-// answers 404 (an unknown id, or a service without that route).
+// answers 404 (an unknown id, or a service without that route) or 422 (text that is no id; the
+// message says what an id looks like).
 Conversation read_conversation(std::uint16_t port, const std::string& id);
 
 }  // namespace ostrivane::mcp

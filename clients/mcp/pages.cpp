@@ -22,7 +22,36 @@ std::size_t page_bytes(std::string_view rest, std::size_t limit, std::size_t rea
   return window.size();
 }
 
+constexpr std::string_view SPEAKERS[] = {"User", "Assistant"};
+
+// The speaker whose turn starts with the line at the start of `line`, or empty.
+std::string_view speaker_of_line(std::string_view line) {
+  for (const std::string_view speaker : SPEAKERS) {
+    if (line.starts_with(speaker) && line.substr(speaker.size()).starts_with(':')) return speaker;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string_view> continued_speakers(const std::vector<std::string_view>& pages) {
+  std::vector<std::string_view> speakers;
+  std::string_view speaker;
+  bool at_line_start = true;
+  for (const std::string_view page : pages) {
+    const std::string_view opening = at_line_start ? speaker_of_line(page) : std::string_view();
+    speakers.push_back(opening.empty() ? speaker : std::string_view());
+    if (!opening.empty()) speaker = opening;
+    for (std::size_t line = page.find('\n'); line != std::string_view::npos;
+         line = page.find('\n', line + 1)) {
+      if (const std::string_view next = speaker_of_line(page.substr(line + 1)); !next.empty()) {
+        speaker = next;
+      }
+    }
+    at_line_start = page.empty() || page.back() == '\n';
+  }
+  return speakers;
+}
 
 std::vector<std::string_view> split_pages(std::string_view text, std::size_t limit,
                                           std::size_t reach) {

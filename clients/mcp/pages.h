@@ -23,6 +23,12 @@ std::vector<std::string_view> split_pages(std::string_view text,
                                           std::size_t limit = PAGE_CODE_POINTS,
                                           std::size_t reach = BOUNDARY_REACH);
 
+// For each of `pages` (consecutive views into one text, as split_pages returns them), the speaker
+// of the turn the page starts inside: "User" or "Assistant", from the last line before the page
+// that begins with "User:" or "Assistant:"; empty for a page that itself begins with such a line
+// or that comes before any. The views point into static storage. O(text bytes).
+std::vector<std::string_view> continued_speakers(const std::vector<std::string_view>& pages);
+
 }  // namespace ostrivane::mcp
 
 #endif  // OSTRIVANE_MCP_PAGES_H_

@@ -178,6 +178,10 @@ Json run_get_conversation(const Json& arguments, std::uint16_t port) {
     throw PageOutOfRange("Page " + std::to_string(page) + " does not exist: the conversation has " +
                          std::to_string(pages.size()) + (pages.size() == 1 ? " page." : " pages."));
   }
+  // A page read alone says whose words it opens with.
+  const std::string_view speaker = continued_speakers(pages)[page - 1];
+  std::string text = speaker.empty() ? "" : std::string(speaker) + " (continued): ";
+  text += pages[page - 1];
   return Json{{"id", conversation.id},
               {"title", conversation.title},
               {"platform", conversation.platform},
@@ -186,7 +190,7 @@ Json run_get_conversation(const Json& arguments, std::uint16_t port) {
               {"summary", conversation.summary},
               {"page", page},
               {"pages", pages.size()},
-              {"text", pages[page - 1]}};
+              {"text", std::move(text)}};
 }
 
 Json conversation_schema() {
@@ -245,8 +249,9 @@ const std::vector<Tool>& tools() {
       {"get_conversation", "Read a past conversation",
        "Read the full text of one saved conversation, given its id from search_memory or "
        "recent_conversations. A long conversation comes in pages of at most 20,000 characters, "
-       "cut between turns or lines where possible; the result gives the page number and the "
-       "number of pages, so ask for a further page only when you need more of it.",
+       "cut between turns or lines where possible (a page that starts inside a turn opens with "
+       "its speaker, such as \"Assistant (continued): \"); the result gives the page number and "
+       "the number of pages, so ask for a further page only when you need more of it.",
        {{"id", Parameter::TEXT, "The conversation's id", true},
         {"page", Parameter::INTEGER, "Which page to read, from 1", false, 1, 1, NO_MAXIMUM}},
        conversation_schema(), run_get_conversation}};

@@ -38,7 +38,7 @@ from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from support.service import PORT, Service, request_json as request
+from support.service import PORT, Service, request as raw_request, request_json as request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS = os.path.dirname(HERE)
@@ -319,6 +319,33 @@ class MetadataBlock(unittest.TestCase):
             _, _, copy = platform_table(f.read())
         with open(os.path.join(CLIENTS, "platforms.json")) as f:
             self.assertEqual(copy, json.load(f))
+
+
+class ServedByTheService(unittest.TestCase):
+    """GET /ostrivane.user.js of a service on a port other than 8000: the script as written, the
+    service's address in it being the one it listens on."""
+
+    OTHER_PORT = 8123
+
+    def test_the_script_names_the_port_it_was_served_from(self):
+        with Service(args=["--port", str(self.OTHER_PORT)], port=self.OTHER_PORT):
+            served = raw_request("GET", "/ostrivane.user.js", port=self.OTHER_PORT)
+            foreign = raw_request("GET", "/ostrivane.user.js", port=self.OTHER_PORT,
+                                  headers={"Host": "127.0.0.1:%d" % self.OTHER_PORT,
+                                           "Origin": "https://notes.example"})
+        self.assertEqual(served.status, 200)
+        self.assertRegex(served.headers["content-type"], r"^(text|application)/javascript\b")
+        script = served.body.decode("utf-8")
+        here = "http://127.0.0.1:%d" % self.OTHER_PORT
+        entries = metadata(script)
+        self.assertIn(("updateURL", here + "/ostrivane.user.js"), entries)
+        self.assertIn(("downloadURL", here + "/ostrivane.user.js"), entries)
+        self.assertIn(("name", "Ostrivane capture"), entries)
+        self.assertIn("const SERVICE = '%s';" % here, script)
+        self.assertNotIn("127.0.0.1:8000", script)
+        with open(SCRIPT_PATH) as f:
+            self.assertEqual(script, f.read().replace("127.0.0.1:8000", "127.0.0.1:%d" % self.OTHER_PORT))
+        self.assertEqual(foreign.status, 403)
 
 
 class InTheBrowser(unittest.TestCase):

@@ -1,7 +1,7 @@
 // ==UserScript==
 // @name         Ostrivane capture
 // @namespace    https://github.com/ostrivane
-// @version      1.0.0
+// @version      1.1.0
 // @description  Keeps your ChatGPT, Claude and Gemini conversations in your local Ostrivane memory and shows related earlier conversations while you type.
 // @match        https://chatgpt.com/*
 // @match        https://www.chatgpt.com/*
@@ -12,6 +12,8 @@
 // @match        https://bard.google.com/*
 // @connect      127.0.0.1
 // @connect      localhost
+// @updateURL    http://127.0.0.1:8000/ostrivane.user.js
+// @downloadURL  http://127.0.0.1:8000/ostrivane.user.js
 // @grant        GM_xmlhttpRequest
 // @grant        GM_getValue
 // @grant        GM_setValue

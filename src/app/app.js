@@ -8,6 +8,7 @@
   const TURN_MARKER = /^(User|Assistant):[ \t]?/;
   const LINE_BREAK = /\r\n|\n/g;
   const WIDE_LAYOUT = window.matchMedia("(min-width: 1000px)");  // app.css sets the panes side by side from here
+  const TITLE_MAX_CHARS = 80;
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -32,6 +33,8 @@
   let suggestionItems = [];
   let activeSuggestion = -1;
   let toastTimer = 0;
+  // The opening of each untitled conversation the page has read, by id: its title on the page.
+  const openings = new Map();
 
   class ServiceError extends Error {}
 
@@ -87,6 +90,49 @@
   }
 
   function characters(text) { return Array.from(text).length; }
+
+  // The service names a conversation stored without a title after its platform.
+  function isUntitled(chat) {
+    return !chat.title || chat.title === "Chat on " + chat.platform;
+  }
+
+  // The first line of the first user turn (of the text, when it has no turns), its white space
+  // collapsed, cut after a word within TITLE_MAX_CHARS characters.
+  function openingOf(content) {
+    const { lead, turns } = splitTurns(content);
+    const first = turns.find((turn) => turn.role === "User") || (lead.end > lead.start ? lead : turns[0]);
+    if (!first) return "";
+    const line = content.slice(first.start, first.end).split("\n", 1)[0].replace(/\s+/g, " ").trim();
+    const points = Array.from(line);
+    if (points.length <= TITLE_MAX_CHARS) return line;
+    const cut = points.slice(0, TITLE_MAX_CHARS - 1).join("");
+    const space = points[TITLE_MAX_CHARS - 1] === " " ? cut.length : cut.lastIndexOf(" ");
+    return (space > TITLE_MAX_CHARS / 2 ? cut.slice(0, space) : cut).trimEnd() + "…";
+  }
+
+  function titleOf(chat) {
+    if (!isUntitled(chat)) return chat.title;
+    return openings.get(chat.id) || chat.title || "Untitled conversation";
+  }
+
+  // Reads each untitled conversation of `chats` not read yet, one at a time, and puts its opening
+  // on its card as its title.
+  async function learnOpenings(chats) {
+    for (const chat of chats) {
+      if (!isUntitled(chat) || openings.has(chat.id)) continue;
+      try {
+        const full = await call("GET", "/chats/" + encodeURIComponent(chat.id));
+        const opening = openingOf(full.content);
+        if (!opening) continue;
+        openings.set(chat.id, opening);
+        for (const title of ui.list.querySelectorAll(".card[data-id] .card-title")) {
+          if (title.parentNode.dataset.id === chat.id) title.textContent = opening;
+        }
+      } catch (ignored) {
+        // The card keeps the name the service gave; opening the conversation reports failures.
+      }
+    }
+  }
 
   // The service counts offsets in code points; a JS string indexes UTF-16 units, two per code
   // point beyond the Basic Multilingual Plane.
@@ -159,6 +205,27 @@
     target.hidden = false;
   }
 
+  // How conversations get here: the capture script (served by this service), the importer, and
+  // the MCP server that lets an assistant read them back.
+  function showEmptyStore() {
+    const script = el("a", null, "Install the capture script");
+    script.href = "/ostrivane.user.js";
+    const ways = el("ul", "ways");
+    const capture = el("li");
+    capture.append(script, " (ostrivane.user.js) in a userscript manager such as Tampermonkey " +
+      "or Violentmonkey: it keeps your ChatGPT, Claude and Gemini conversations as you chat.");
+    const importer = el("li");
+    importer.append("Bring in what you said before with the importer: ",
+      el("code", null, "ostrivane-import"), " reads the data exports of ChatGPT and Claude.");
+    const mcp = el("li");
+    mcp.append("Let an assistant recall them through the MCP server, ", el("code", null, "ostrivane-mcp"), ".");
+    ways.append(capture, importer, mcp);
+    ui.notice.replaceChildren(el("strong", null, "No conversations stored yet."), ways,
+      el("p", null, "Then search them by their words and meaning from the box above."));
+    ui.notice.classList.remove("error");
+    ui.notice.hidden = false;
+  }
+
   function closenessOf(distance) {
     if (typeof distance !== "number") return null;
     return Math.max(0, Math.min(1, 1 - distance));
@@ -169,7 +236,7 @@
     const button = el("button", "card");
     button.type = "button";
     button.dataset.id = chat.id;
-    button.append(el("span", "card-title", chat.title || "Untitled conversation"));
+    button.append(el("span", "card-title", titleOf(chat)));
     const meta = el("span", "card-meta");
     meta.append(el("span", "badge", chat.platform), el("span", null, formatDate(chat.timestamp)));
     const closeness = closenessOf(chat.distance);
@@ -205,6 +272,7 @@
   function renderList(chats) {
     notePlatforms(chats);
     ui.list.replaceChildren(...chats.map(card));
+    learnOpenings(chats);
   }
 
   function renderPager() {
@@ -268,9 +336,7 @@
         ui.listMeta.textContent = data.total
           ? formatCount(data.total, "conversation", "conversations") + " stored · newest first" : "";
         if (!data.total) {
-          showNotice(ui.notice, "No conversations stored yet.",
-            "Conversations appear here once a capture script or the importer sends them to this " +
-            "service (POST /ingest). Then search them by meaning from the box above.");
+          showEmptyStore();
         }
       }
       renderPager();
@@ -338,7 +404,7 @@
       item.id = "suggestion-" + i;
       item.setAttribute("role", "option");
       item.setAttribute("aria-selected", "false");
-      item.append(el("span", "s-title", result.title || "Untitled conversation"),
+      item.append(el("span", "s-title", titleOf(result)),
         el("span", "s-meta", result.platform + " · " + formatDate(result.timestamp)));
       // mousedown rather than click: the box keeps its focus.
       item.addEventListener("mousedown", (event) => {
@@ -435,24 +501,21 @@
     return { lead, turns };
   }
 
-  // A paragraph of the block's text, the part of it within `passage` (UTF-16 offsets into
-  // `content`) in a <mark>.
-  function blockText(className, content, block, passage) {
-    const node = el("p", className);
-    const from = passage ? Math.max(passage.start, block.start) : 0;
-    const to = passage ? Math.min(passage.end, block.end) : 0;
-    if (from >= to) {
-      node.textContent = content.slice(block.start, block.end);
-    } else {
-      node.append(content.slice(block.start, from), el("mark", "passage", content.slice(from, to)),
-        content.slice(to, block.end));
-    }
+  // The block's text read as Markdown, the part of it within `span` (UTF-16 offsets into
+  // `content`) marked.
+  function markdownBlock(className, content, block, span) {
+    const node = el("div", "markdown " + className);
+    node.append(renderMarkdown(content, block.start, block.end, span));
     return node;
   }
 
   // Renders `chat`; `passage`, when given, is highlighted and returned as its first <mark>.
   function renderConversation(chat, passage) {
-    ui.title.textContent = chat.title || "Untitled conversation";
+    if (isUntitled(chat)) {
+      const opening = openingOf(chat.content.replace(/\r(?!\n)/g, "\n"));
+      if (opening) openings.set(chat.id, opening);
+    }
+    ui.title.textContent = titleOf(chat);
     ui.meta.replaceChildren(el("span", "badge", chat.platform),
       document.createTextNode(" " + formatDate(chat.timestamp) + " · " +
         formatCount(characters(chat.content), "character", "characters")));
@@ -477,11 +540,11 @@
       ? { start: unitOffset(content, passage.start), end: unitOffset(content, passage.end) } : null;
     const { lead, turns } = splitTurns(content);
     const blocks = [];
-    if (lead.end > lead.start) blocks.push(blockText("plain", content, lead, span));
+    if (lead.end > lead.start) blocks.push(markdownBlock("plain", content, lead, span));
     else if (!turns.length) blocks.push(el("p", "plain", "(This conversation has no text.)"));
     for (const turn of turns) {
       const block = el("div", "turn " + turn.role.toLowerCase());
-      block.append(el("span", "role", turn.role), blockText("turn-text", content, turn, span));
+      block.append(el("span", "role", turn.role), markdownBlock("turn-text", content, turn, span));
       blocks.push(block);
     }
     ui.turns.replaceChildren(...blocks);
@@ -541,7 +604,7 @@
 
   function askToDelete() {
     if (!openChat || !openChat.title) return;
-    ui.confirmText.textContent = "“" + openChat.title + "” will be removed from this machine's " +
+    ui.confirmText.textContent = "“" + titleOf(openChat) + "” will be removed from this machine's " +
       "memory with its summary and search index. This cannot be undone.";
     ui.confirmDelete.disabled = false;
     ui.confirm.showModal();
@@ -556,7 +619,7 @@
       ui.confirm.close();
       returnFocus = ui.query;
       closeConversation();
-      showToast("Deleted “" + chat.title + "”.");
+      showToast("Deleted “" + titleOf(chat) + "”.");
       loadList(false);
     } catch (failure) {
       ui.confirm.close();
@@ -593,6 +656,12 @@
     view.positions.length = view.page + 1;
     loadList();
   });
+
+  // The conversation's own bar sticks below the page's, whose height changes with the width.
+  const bar = document.querySelector(".bar");
+  new ResizeObserver(() => {
+    document.documentElement.style.setProperty("--bar-height", bar.offsetHeight + "px");
+  }).observe(bar);
 
   document.addEventListener("keydown", (event) => {
     if (ui.confirm.open) return;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Builds the header that carries the web page into the binary.
 
-Usage: embed_page.py PAGE.html STYLE.css SCRIPT.js OUTPUT.h
+Usage: embed_page.py PAGE.html STYLE.css SCRIPT.js... OUTPUT.h
 
-Puts the style sheet and the script inline into the page (where /*STYLE*/ and /*SCRIPT*/ stand)
+Puts the style sheet and the scripts, joined in the order given into one script, inline into the
+page (where /*STYLE*/ and /*SCRIPT*/ stand)
 and writes the page as APP_PAGE_HTML together with APP_CONTENT_SECURITY_POLICY, which admits
 exactly these inline blocks by their SHA-256 hashes and nothing from any other origin.
 """
@@ -18,13 +19,18 @@ def csp_hash(text: str) -> str:
 
 
 def main() -> int:
-    page_path, style_path, script_path, output_path = sys.argv[1:5]
+    if len(sys.argv) < 5:
+        sys.exit(__doc__)
+    page_path, style_path, *script_paths, output_path = sys.argv[1:]
     with open(page_path, encoding="utf-8") as f:
         page = f.read()
     with open(style_path, encoding="utf-8") as f:
         style = f.read()
-    with open(script_path, encoding="utf-8") as f:
-        script = f.read()
+    scripts = []
+    for script_path in script_paths:
+        with open(script_path, encoding="utf-8") as f:
+            scripts.append(f.read())
+    script = "\n".join(scripts)
     for marker in ("/*STYLE*/", "/*SCRIPT*/"):
         if page.count(marker) != 1:
             sys.exit(f"{page_path}: expected {marker} exactly once")

@@ -35,12 +35,13 @@ class Answer:
         return json.loads(self.body)
 
 
-def request(method, path, body=None, headers=None, host="127.0.0.1", source=None, timeout=60):
-    """Sends one request to the service and returns its Answer. `body` is sent as JSON unless it
-    is bytes; `headers` replace the defaults (a Host header included); `source` binds the client
-    socket to that local address. Raises OSError when the service cannot be reached."""
+def request(method, path, body=None, headers=None, host="127.0.0.1", source=None, timeout=60,
+            port=PORT):
+    """Sends one request to the service on `port` and returns its Answer. `body` is sent as JSON
+    unless it is bytes; `headers` replace the defaults (a Host header included); `source` binds
+    the client socket to that local address. Raises OSError when the service cannot be reached."""
     connection = http.client.HTTPConnection(
-        host, PORT, timeout=timeout, source_address=(source, 0) if source else None)
+        host, port, timeout=timeout, source_address=(source, 0) if source else None)
     try:
         data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
         names = {name.lower() for name in (headers or {})}
@@ -82,14 +83,14 @@ def listening_sockets(port=PORT):
     return inodes
 
 
-def port_is_free():
-    """Whether nothing listens on PORT in this network namespace."""
-    return not listening_sockets()
+def port_is_free(port=PORT):
+    """Whether nothing listens on `port` in this network namespace."""
+    return not listening_sockets(port)
 
 
-def holds_port(pid):
-    """Whether process `pid` holds every socket listening on PORT here, and there is one."""
-    listening = listening_sockets()
+def holds_port(pid, port=PORT):
+    """Whether process `pid` holds every socket listening on `port` here, and there is one."""
+    listening = listening_sockets(port)
     owned = set()
     try:
         for descriptor in os.listdir("/proc/%d/fd" % pid):
@@ -101,30 +102,32 @@ def holds_port(pid):
     return bool(listening) and listening <= owned
 
 
-def isolation_problem():
+def isolation_problem(port=PORT):
     """Why the service may not be started here, or None: this network namespace must have no
-    interface but loopback (a namespace of its own, not the machine's) and port 8000 must be
+    interface but loopback (a namespace of its own, not the machine's) and `port` must be
     free."""
     with open("/proc/net/dev") as table:
         interfaces = [row.split(":")[0].strip() for row in table.readlines()[2:]]
     if interfaces != ["lo"]:
         return ("this network namespace has interfaces besides loopback (%s), so port %d is "
                 "the machine's: run through tests/support/isolated"
-                % (", ".join(i for i in interfaces if i != "lo"), PORT))
-    if not port_is_free():
-        return "port %d is already taken in this network namespace by another process" % PORT
+                % (", ".join(i for i in interfaces if i != "lo"), port))
+    if not port_is_free(port):
+        return "port %d is already taken in this network namespace by another process" % port
     return None
 
 
 class Service:
     """The binary (`binary`, else OSTRIVANE_BINARY) run with a fresh temporary HOME, the extra
-    command-line arguments `args` and environment variables `env`. Started by the constructor;
+    command-line arguments `args` and environment variables `env`, expected to listen on `port`
+    (which `args` or `env` set when it is not 8000). Started by the constructor;
     pause() ends the process and start() runs it again on the same store; stop() ends it and
     removes the HOME. Also a context manager that stops it. Raises RuntimeError when it cannot
     start (see isolation_problem()), ends at start-up or does not answer in START_SECONDS."""
 
-    def __init__(self, binary=None, args=(), env=None):
+    def __init__(self, binary=None, args=(), env=None, port=PORT):
         self.binary = binary or os.environ["OSTRIVANE_BINARY"]
+        self.port = port
         self.args = list(args)
         self.env = dict(env or {})
         self.home = pathlib.Path(tempfile.mkdtemp(prefix="ostrivane_service."))
@@ -146,7 +149,7 @@ class Service:
         return self.home / "Library" / "Application Support" / "Parvell" / "chroma_db"
 
     def start(self):
-        problem = isolation_problem()
+        problem = isolation_problem(self.port)
         if problem:
             raise RuntimeError("the service was not started: " + problem)
         self.log = open(self.home / "console.log", "ab")
@@ -162,9 +165,9 @@ class Service:
                 self.process = None
                 self.log.close()
                 raise RuntimeError("the service ended at start-up:\n" + self.console()[-4000:])
-            if holds_port(self.process.pid):
+            if holds_port(self.process.pid, self.port):
                 try:
-                    if request("GET", "/", timeout=10).status == 200:
+                    if request("GET", "/", timeout=10, port=self.port).status == 200:
                         return
                 except OSError:
                     pass

@@ -64,5 +64,24 @@ TEST(SplitPages, FullSizePagesCoverTheWholeText) {
   EXPECT_EQ(joined(pages), text);
 }
 
+TEST(ContinuedSpeakers, NamesTheTurnAPageStartsInside) {
+  struct Case {
+    std::vector<std::string_view> pages;
+    std::vector<std::string_view> speakers;
+  };
+  const Case CASES[] = {
+      {{"User: hi\n\n", "Assistant: hello\n\n", "User: bye"}, {"", "", ""}},
+      // Cut at a blank line inside an answer, then inside a line of it.
+      {{"User: hi\n\nAssistant: one\n\n", "two\n\nthr", "ee"}, {"", "Assistant", "Assistant"}},
+      // A marker at a hard cut is not at a line start; text before every turn has no speaker.
+      {{"notes\n", "more\nUser: x", "User: y"}, {"", "", "User"}},
+      // Only a whole marker at a line start counts.
+      {{"User: a\nAssistantish: b\nUser (1): c\n", "d"}, {"", "User"}},
+  };
+  for (const Case& c : CASES) {
+    EXPECT_EQ(continued_speakers(c.pages), c.speakers) << c.pages.front();
+  }
+}
+
 }  // namespace
 }  // namespace ostrivane::mcp

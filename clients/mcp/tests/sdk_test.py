@@ -11,7 +11,7 @@ import mcp_types as types
 from mcp import Client, ClientSession, MCPError, StdioServerParameters, stdio_client
 
 import fixture
-from support.service import Service
+from support.service import Service, request_json
 
 DATE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 ENTRY_KEYS = {"id", "title", "platform", "date", "url", "summary"}
@@ -185,6 +185,40 @@ class Tools(unittest.IsolatedAsyncioTestCase):
                                              {"id": "00000000-0000-4000-8000-000000000000"})
         self.assertTrue(result.is_error)
         self.assertIn("00000000-0000-4000-8000-000000000000", text_of(result))
+
+    async def test_get_conversation_with_text_that_is_no_id_says_what_an_id_is(self):
+        if not fixture.has_chat_routes():
+            self.skipTest("the service has no GET /chats/{id} yet")
+        async with connected() as session:
+            for text in ("not-an-id", "3F0C6A2E-8B1D-4C55-9A0E-1D2B3C4D5E6F", "../recents"):
+                with self.subTest(id=text):
+                    result = await session.call_tool("get_conversation", {"id": text})
+                    self.assertTrue(result.is_error)
+                    self.assertIn('"%s" is not a conversation id' % text, text_of(result))
+                    self.assertNotIn("HTTP status", text_of(result))
+
+    async def test_a_page_that_starts_inside_a_turn_names_its_speaker(self):
+        if not fixture.has_chat_routes():
+            self.skipTest("the service has no GET /chats/{id} yet")
+        # One answer of 50 paragraphs of 1,000 code points: pages 2 and 3 start inside it.
+        paragraph = ("Day %02d: ride the Hikari to Nagoya, then the local line; " + "x" * 1_000)[:998]
+        text = ("User: Plan fifty days by train.\n\nAssistant: " +
+                "\n\n".join(paragraph % day for day in range(50)))
+        status, stored = request_json("POST", "/ingest", {"platform": "Claude", "content": text,
+                                                          "title": "Fifty days"}, timeout=120)
+        self.assertEqual(status, 200)
+        self.addCleanup(request_json, "DELETE", "/chats/" + stored["id"])
+        async with connected() as session:
+            pages = []
+            for page in (1, 2, 3):
+                result = await session.call_tool("get_conversation", {"id": stored["id"], "page": page})
+                self.assertFalse(result.is_error, text_of(result))
+                self.assertEqual(result.structured_content["pages"], 3)
+                pages.append(result.structured_content["text"])
+        continued = "Assistant (continued): "
+        self.assertTrue(pages[0].startswith("User: Plan fifty days"))
+        self.assertEqual([p.startswith(continued) for p in pages], [False, True, True])
+        self.assertEqual(pages[0] + "".join(p[len(continued):] for p in pages[1:]), text)
 
     async def test_search_memory_narrows_to_platforms_and_dates(self):
         async with connected() as session:
