@@ -47,11 +47,17 @@ ordered_json list_chats(std::optional<std::string_view> limit_text,
   return answer;
 }
 
-ordered_json search_chats(const SearchQuery& query, MemoryDB& db) {
+ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
   ordered_json results = ordered_json::array();
-  for (const ChatResult& chat : db.search(query.query, std::min(query.limit, CHATS_MAX_LIMIT))) {
-    ordered_json object = listed_chat_json(chat);
-    object["distance"] = chat.distance ? ordered_json(*chat.distance) : ordered_json();
+  const ChatFilter filter{query.platforms, query.from, query.until};
+  for (const FoundChat& found :
+       db.find_chats(query.query, std::min(query.limit, CHATS_MAX_LIMIT), filter)) {
+    ordered_json object = listed_chat_json(found.chat);
+    object["distance"] = found.chat.distance ? ordered_json(*found.chat.distance) : ordered_json();
+    object["passage"] = {{"start", found.passage.start},
+                         {"end", found.passage.end},
+                         {"text", found.passage.text},
+                         {"terms", found.passage.terms}};
     results.push_back(std::move(object));
   }
   ordered_json answer;

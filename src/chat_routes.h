@@ -38,9 +38,12 @@ class ChatNotFound : public std::runtime_error {
 nlohmann::ordered_json list_chats(std::optional<std::string_view> limit,
                                   std::optional<std::string_view> before, MemoryDB& db);
 
-// POST /chats/search {query, limit}: {"results": [...]}, nearest first, each with the members of
-// a list_chats entry and "distance". At most CHATS_MAX_LIMIT results; none for limit <= 0.
-nlohmann::ordered_json search_chats(const SearchQuery& query, MemoryDB& db);
+// POST /chats/search {query, limit, platforms, from, until}: {"results": [...]}, best first by
+// words and meaning (MemoryDB::find_chats), each with the members of a list_chats entry,
+// "distance" (the cosine distance of its nearest window) and "passage": {"start", "end" (code
+// points of the content), "text", "terms" (the query's words in it, as written there)}. At most
+// CHATS_MAX_LIMIT results; none for limit <= 0.
+nlohmann::ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db);
 
 // Conversations read from the store per piece of the export.
 inline constexpr std::int64_t EXPORT_PAGE_CHATS = 20;

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "forgotten_url_file.h"
+#include "search/fused_ranking.h"
+#include "tokenizer/word_terms.h"
 
 namespace ostrivane {
 namespace {
@@ -235,6 +238,68 @@ std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t 
     results.back().distance = neighbour.distance;
   }
   return results;
+}
+
+std::vector<SearchCandidate> MemoryDB::search_candidates(const std::string& query,
+                                                         std::int64_t depth,
+                                                         const ChatFilter& filter) {
+  if (depth <= 0) return {};
+  vectorstore::RecordFilter records;
+  if (filter.platforms && !filter.platforms->empty()) {
+    records.text = {"platform", *filter.platforms};
+  }
+  if (filter.from || filter.until) records.number = {TIMESTAMP_KEY, filter.from, filter.until};
+  const std::vector<float> embedding = collection_.embed_query(query);
+  std::vector<vectorstore::Collection::Match> matches;
+  {
+    std::lock_guard lock(mutex_);
+    matches = collection_.search(embedding, query, depth, records);
+  }
+  std::vector<SearchCandidate> candidates;
+  candidates.reserve(matches.size());
+  for (auto& [neighbour, words] : matches) {
+    SearchCandidate candidate{to_result({std::move(neighbour.id), std::move(neighbour.document),
+                                         std::move(neighbour.metadata)}),
+                              words && words->best > 0 ? words->score / words->best : 0.0,
+                              neighbour.window};
+    candidate.chat.distance = neighbour.distance;
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+std::vector<FoundChat> MemoryDB::find_chats(const std::string& query, std::int64_t limit,
+                                            const ChatFilter& filter) {
+  if (limit <= 0) return {};
+  std::vector<SearchCandidate> candidates =
+      search_candidates(query, std::max(limit, SEARCH_DEPTH), filter);
+  std::vector<search::Candidate> measures;
+  measures.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    measures.push_back({static_cast<std::int64_t>(i), *candidates[i].chat.distance,
+                        candidates[i].coverage});
+  }
+  const KeywordQuery words = parse_keyword_query(query);
+  const std::unordered_set<std::string> terms(words.terms.begin(), words.terms.end());
+  std::vector<FoundChat> found;
+  for (const auto& ranked : search::rank_candidates(measures, limit, search::DEFAULT_WEIGHTS)) {
+    SearchCandidate& candidate = candidates[static_cast<std::size_t>(ranked.candidate.record)];
+    std::vector<search::TextSpan> hits;
+    for (const WordTerm& term : word_terms(candidate.chat.content)) {
+      if (terms.contains(term.text)) hits.push_back({term.begin, term.end});
+    }
+    // The windows are cut again only when no word of the query places the passage.
+    std::optional<search::TextSpan> window;
+    if (hits.empty()) {
+      const auto spans = collection_.window_spans(candidate.chat.content);
+      window = candidate.window < spans.size()
+                   ? search::TextSpan{spans[candidate.window].begin, spans[candidate.window].end}
+                   : search::TextSpan{0, 0};
+    }
+    search::Passage passage = search::cut_passage(candidate.chat.content, hits, window);
+    found.push_back({std::move(candidate.chat), std::move(passage)});
+  }
+  return found;
 }
 
 ChatPage MemoryDB::list_chats(std::int64_t limit, const std::optional<ChatPosition>& after) {

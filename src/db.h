@@ -13,6 +13,7 @@
 
 #include "chat_position.h"
 #include "console.h"
+#include "search/passage.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {
@@ -41,6 +42,31 @@ struct ChatPage {
   std::size_t total = 0;              // conversations stored in all
   std::optional<ChatPosition> next;   // where the next page starts; absent after the last
 };
+
+// Which conversations a search may find: those of one of `platforms` (compared byte for byte;
+// an empty list lets every platform through) when given, dated from `from` until `until` (seconds
+// since the Unix epoch, both inclusive) when given.
+struct ChatFilter {
+  std::optional<std::vector<std::string>> platforms;
+  std::optional<double> from;
+  std::optional<double> until;
+};
+
+// A conversation that a search by words and by meaning weighs, before ranking.
+struct SearchCandidate {
+  ChatResult chat;     // with the distance of its nearest window
+  double coverage;     // share of the query's weight in words it matches, in [0, 1]
+  std::size_t window;  // its nearest window (vectorstore::Neighbour::window)
+};
+
+// A conversation found by MemoryDB::find_chats, with the passage where it matched.
+struct FoundChat {
+  ChatResult chat;  // with its distance
+  search::Passage passage;
+};
+
+// Candidates of each kind (by meaning, by words) that find_chats ranks, unless asked for more.
+inline constexpr std::int64_t SEARCH_DEPTH = 20;
 
 // What store_chat made of a conversation.
 enum class StoreOutcome {
@@ -131,6 +157,23 @@ class MemoryDB {
   // of the conversation's whole text. Empty for limit <= 0. Embeds the query before taking the
   // lock: O(embedding + W) for W windows stored.
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
+
+  // The conversations nearest in meaning to `query` and those that best match its words,
+  // `depth` of each (see vectorstore::Collection::search), among those `filter` lets through,
+  // each once. Embeds the query before taking the lock. O(embedding + W + postings of the
+  // query's words), W being the windows stored.
+  std::vector<SearchCandidate> search_candidates(const std::string& query, std::int64_t depth,
+                                                 const ChatFilter& filter);
+
+  // The `limit` conversations that best match `query` by its words and by its meaning, among
+  // those `filter` lets through: the candidates (search_candidates, SEARCH_DEPTH or `limit` of
+  // each kind, whichever is more) ranked by search::rank_candidates with DEFAULT_WEIGHTS, whose
+  // floor drops those matching neither by words nor closely enough by meaning. Each comes with
+  // the passage where it matched: search::cut_passage around the occurrences of the query's
+  // words in its content, or, when it holds none, from the start of its nearest window (of the
+  // content's start when that is its title's). Empty for limit <= 0.
+  std::vector<FoundChat> find_chats(const std::string& query, std::int64_t limit,
+                                    const ChatFilter& filter);
 
   // Up to `limit` conversations in the order of their timestamps, newest first, conversations
   // with equal timestamps by id, largest first, starting just after `after` (from the newest

@@ -339,7 +339,8 @@ Application::Application(const Backend& backend, Console& console, AccessPolicy 
                                     loaded_db(*b)));
     });
   });
-  router_.add("POST", "/chats/search", body_route(decode_search_query, [b](const SearchQuery& query) {
+  router_.add("POST", "/chats/search",
+              body_route(decode_chat_search_query, [b](const ChatSearchQuery& query) {
                 return search_chats(query, loaded_db(*b));
               }));
   router_.add("GET", "/chats/export", [b](const http::Request&) {

@@ -36,7 +36,7 @@ using nlohmann::json;
 using ostrivane::search::Candidate;
 using ostrivane::search::FusionWeights;
 
-constexpr std::int64_t DEPTH = 50;
+constexpr std::int64_t DEPTH = ostrivane::SEARCH_DEPTH;
 constexpr std::size_t TOP = 5;
 const std::vector<std::string> KINDS = {"term", "fact", "title", "paraphrase", "none"};
 const std::vector<std::string> HALVES = {"tuning", "held-out"};
@@ -109,12 +109,13 @@ Shares shares(const std::vector<const Query*>& group, Ranking ranking) {
 }
 
 struct FloorFigures {
-  double dropped = 0;  // share of the first TOP results dropped, queries without an answer
-  double kept = 0;     // share of right first results kept, the others
+  double dropped = 0;          // share of the first TOP results dropped, queries without an answer
+  double kept = 0;             // share of right first results kept: terms, facts and titles
+  double kept_paraphrase = 0;  // the same for the paraphrases
 };
 
 FloorFigures floor_figures(const std::vector<const Query*>& queries, const FusionWeights& w) {
-  double before = 0, after = 0, right = 0, kept = 0;
+  double before = 0, after = 0, right = 0, kept = 0, right_paraphrase = 0, kept_paraphrase = 0;
   for (const Query* q : queries) {
     const auto open = fused(*q, w, false);
     const auto floored = fused(*q, w, true);
@@ -122,11 +123,18 @@ FloorFigures floor_figures(const std::vector<const Query*>& queries, const Fusio
       before += static_cast<double>(std::min(open.size(), TOP));
       after += static_cast<double>(std::min(floored.size(), TOP));
     } else if (!open.empty() && open.front() == *q->answer) {
-      ++right;
-      kept += !floored.empty() && floored.front() == *q->answer;
+      const bool still = !floored.empty() && floored.front() == *q->answer;
+      if (q->kind == "paraphrase") {
+        ++right_paraphrase;
+        kept_paraphrase += still;
+      } else {
+        ++right;
+        kept += still;
+      }
     }
   }
-  return {before > 0 ? 1 - after / before : 0, right > 0 ? kept / right : 0};
+  return {before > 0 ? 1 - after / before : 0, right > 0 ? kept / right : 0,
+          right_paraphrase > 0 ? kept_paraphrase / right_paraphrase : 0};
 }
 
 // Paraphrase queries that meaning alone ranks right first and the fused ranking does not.
@@ -150,41 +158,49 @@ std::vector<const Query*> select(const std::vector<Query>& all, const std::strin
   return group;
 }
 
-// The weight first, by the sum of top-1 and top-5 over the answerable kinds of the tuning half,
-// losing no paraphrase that meaning ranks first; then the floors, dropping the most results of
-// the queries without an answer while keeping at least 99% of right first results.
+// The weight and its power first, by the sum of top-1 and top-5 over the answerable kinds of the
+// tuning half, losing no paraphrase that meaning ranks first; then the floors, dropping the most
+// results of the queries without an answer while keeping at least 99% of the right first results
+// of the memory set and 90% of the paraphrases' (whose right answers, hidden in small talk, can
+// lie as far as the unanswerable queries' first results: see the README).
 FusionWeights tune(const std::vector<Query>& all) {
   const auto tuning = select(all, "tuning");
   FusionWeights best = ostrivane::search::DEFAULT_WEIGHTS;
   double best_sum = -1;
-  for (double weight = 0.0; weight <= 2.0001; weight += 0.05) {
-    FusionWeights w = best;
-    w.word_weight = weight;
-    if (paraphrases_lost(tuning, w) > 0) continue;
-    double sum = 0;
-    for (const auto& kind : KINDS) {
-      if (kind == "none") continue;
-      const Shares s = shares(select(all, "tuning", kind), [&](const Query& q) {
-        return fused(q, w, false);
-      });
-      sum += s.top1 + s.top5;
-    }
-    if (sum > best_sum + 1e-9) {
-      best_sum = sum;
-      best = w;
+  for (double power : {1.0, 2.0, 3.0, 4.0}) {
+    for (double weight = 0.1; weight <= 2.0001; weight += 0.1) {
+      FusionWeights w = best;
+      w.word_weight = weight;
+      w.word_power = power;
+      if (paraphrases_lost(tuning, w) > 0) continue;
+      double sum = 0;
+      for (const auto& kind : KINDS) {
+        if (kind == "none") continue;
+        const Shares s = shares(select(all, "tuning", kind), [&](const Query& q) {
+          return fused(q, w, false);
+        });
+        sum += s.top1 + s.top5;
+      }
+      if (sum > best_sum + 1e-9) {
+        best_sum = sum;
+        best = w;
+      }
     }
   }
   double best_dropped = -1;
   FusionWeights chosen = best;
-  for (double meaning = 0.20; meaning <= 0.70001; meaning += 0.01) {
-    for (double words = 0.05; words <= 1.00001; words += 0.05) {
-      FusionWeights w = best;
-      w.meaning_floor = meaning;
-      w.words_floor = words;
-      const FloorFigures f = floor_figures(tuning, w);
-      if (f.kept >= 0.99 && f.dropped > best_dropped + 1e-9) {
-        best_dropped = f.dropped;
-        chosen = w;
+  for (double words = 0.30; words <= 1.00001; words += 0.05) {
+    for (double meaning = 0.30; meaning <= 0.70001; meaning += 0.02) {
+      for (double margin = 0.02; margin <= 0.40001; margin += 0.02) {
+        FusionWeights w = best;
+        w.words_floor = words;
+        w.meaning_floor = meaning;
+        w.meaning_margin = margin;
+        const FloorFigures f = floor_figures(tuning, w);
+        if (f.kept >= 0.99 && f.kept_paraphrase >= 0.90 && f.dropped > best_dropped + 1e-9) {
+          best_dropped = f.dropped;
+          chosen = w;
+        }
       }
     }
   }
@@ -192,8 +208,9 @@ FusionWeights tune(const std::vector<Query>& all) {
 }
 
 void report(const std::vector<Query>& all, const FusionWeights& w) {
-  std::printf("weights: word_weight %.2f, words_floor %.2f, meaning_floor %.2f\n\n",
-              w.word_weight, w.words_floor, w.meaning_floor);
+  std::printf("weights: word_weight %.2f, word_power %.0f, words_floor %.2f, meaning_floor %.2f, "
+              "meaning_margin %.2f\n\n",
+              w.word_weight, w.word_power, w.words_floor, w.meaning_floor, w.meaning_margin);
   std::printf("%-11s%-10s%8s   meaning top-1 top-5   words top-1 top-5   fused top-1 top-5\n",
               "kind", "half", "queries");
   for (const auto& kind : KINDS) {
@@ -209,13 +226,15 @@ void report(const std::vector<Query>& all, const FusionWeights& w) {
     }
   }
   std::printf("\nthe floor: first %zu results dropped for the queries without an answer; right "
-              "first results kept; paraphrases meaning ranks first that the fused ranking loses\n",
+              "first results kept (terms, facts, titles; paraphrases); paraphrases meaning ranks "
+              "first that the fused ranking loses\n",
               TOP);
   for (const auto& half : HALVES) {
     const auto group = select(all, half);
     const FloorFigures f = floor_figures(group, w);
-    std::printf("%-10s dropped %5.1f%%   kept %5.1f%%   paraphrases lost %zu\n", half.c_str(),
-                100 * f.dropped, 100 * f.kept, paraphrases_lost(group, w));
+    std::printf("%-10s dropped %5.1f%%   kept %5.1f%%; %5.1f%%   paraphrases lost %zu\n",
+                half.c_str(), 100 * f.dropped, 100 * f.kept, 100 * f.kept_paraphrase,
+                paraphrases_lost(group, w));
   }
 }
 

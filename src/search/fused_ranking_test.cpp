@@ -7,11 +7,13 @@
 namespace ostrivane::search {
 namespace {
 
-constexpr FusionWeights WEIGHTS = {0.5, 0.5, 0.45};
+// A linear weight keeps the arithmetic of the cases plain.
+constexpr FusionWeights LINEAR = {0.5, 1.0, 0.5, 0.45, 0.12};
 
-std::vector<std::int64_t> order(const std::vector<Candidate>& candidates, std::int64_t limit) {
+std::vector<std::int64_t> order(const std::vector<Candidate>& candidates, std::int64_t limit,
+                                const FusionWeights& weights = LINEAR) {
   std::vector<std::int64_t> records;
-  for (const auto& ranked : rank_candidates(candidates, limit, WEIGHTS)) {
+  for (const auto& ranked : rank_candidates(candidates, limit, weights)) {
     records.push_back(ranked.candidate.record);
   }
   return records;
@@ -26,18 +28,35 @@ TEST(FusedRanking, WordsLiftARecordAboveOneCloserInMeaning) {
   EXPECT_EQ(order({{1, 0.10, 0.0}, {2, 0.50, 0.5}}, 5), (std::vector<std::int64_t>{1, 2}));
 }
 
-TEST(FusedRanking, TheFloorKeepsWhatMatchesByWordsOrCloselyByMeaning) {
+TEST(FusedRanking, APowerOfTheCoverageWeighsPartialMatchesLess) {
+  // Squared: 1 - 0.30 + 0.5 × 0.25 = 0.825 against 0.70 for a partial match, where a linear
+  // weight gives 0.95 for it; a full match counts in full either way.
+  constexpr FusionWeights SQUARED = {0.5, 2.0, 0.5, 0.45, 0.12};
+  EXPECT_DOUBLE_EQ(fused_score({1, 0.30, 0.5}, SQUARED), 0.825);
+  EXPECT_DOUBLE_EQ(fused_score({1, 0.30, 0.5}, LINEAR), 0.95);
+  EXPECT_DOUBLE_EQ(fused_score({1, 0.30, 1.0}, SQUARED), 1.2);
+  // A partial match by words loses to one much closer in meaning only once squared.
+  const std::vector<Candidate> pair = {{1, 0.20, 0.0}, {2, 0.40, 0.6}};
+  EXPECT_EQ(order(pair, 5, LINEAR), (std::vector<std::int64_t>{2, 1}));   // 0.90 against 0.80
+  EXPECT_EQ(order(pair, 5, SQUARED), (std::vector<std::int64_t>{1, 2}));  // 0.78 against 0.80
+}
+
+TEST(FusedRanking, TheFloorKeepsMatchesByWordsCloseOnesAndThoseThatStandOut) {
   const std::vector<Candidate> candidates = {
       {1, 0.60, 0.49},  // neither: dropped
       {2, 0.60, 0.50},  // by words
       {3, 0.45, 0.00},  // by meaning, at the floor
-      {4, 0.46, 0.00},  // neither: dropped
+      {4, 0.49, 0.00},  // 0.13 ahead of the tenth nearest (0.62)
+      {5, 0.51, 0.00},  // only 0.11 ahead: dropped
+      {6, 0.62, 0.00}, {7, 0.62, 0.00}, {8, 0.62, 0.00}, {9, 0.62, 0.00}, {10, 0.62, 0.00},
+      {11, 0.90, 0.00},  // the eleventh: the margin is measured from the tenth, not from it
   };
-  EXPECT_EQ(order(candidates, 10), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(order(candidates, 20), (std::vector<std::int64_t>{2, 3, 4}));
+  // A query about nothing stored: everything about equally far, nothing kept.
+  EXPECT_TRUE(order({{1, 0.55, 0.0}, {2, 0.58, 0.1}, {3, 0.60, 0.0}}, 5).empty());
 }
 
 TEST(FusedRanking, EqualScoresGoBySmallerDistanceThenRecordAndTheLimitCuts) {
-  // Records 7 and 5 score 0.80 + 0.25 = 1.05 and 0.70 + 0.35 ... kept equal on purpose below.
   const std::vector<Candidate> candidates = {
       {7, 0.20, 0.5}, {5, 0.20, 0.5}, {9, 0.10, 0.7}, {3, 0.40, 1.0}};
   // Scores: 7 and 5 = 1.05, 9 = 1.25, 3 = 1.10.

@@ -96,10 +96,12 @@ std::vector<KeywordMatch> KeywordIndex::rank(
   double best = 0;
   for (std::size_t t = 0; t < terms; ++t) {
     const auto list = postings_.find(query.terms[t]);
-    if (list == postings_.end()) continue;
-    const double holders = static_cast<double>(list->second.size());
+    const double holders = list == postings_.end() ? 0 : static_cast<double>(list->second.size());
     const double idf = std::log(1 + (count - holders + 0.5) / (holders + 0.5));
+    // A word no record holds still counts in the bound, so that a query whose
+    // rarest words the store lacks is not matched in full by its common ones.
     best += idf;
+    if (list == postings_.end()) continue;
     for (const Posting& posting : list->second) {
       const Slot& slot = slots_[posting.slot];
       if (allowed && !std::binary_search(allowed->begin(), allowed->end(), slot.number)) continue;

@@ -10,7 +10,8 @@
 //   idf(t)   = ln(1 + (N - n(t) + 0.5) / (n(t) + 0.5)),
 // N the indexed records of the collection, n(t) those holding t, means over
 // them (a mean of 0 counts as 1). Each term adds less than idf(t), so a
-// score lies in [0, Σ_t idf(t)); KeywordMatch carries that bound and the
+// score lies in [0, Σ_t idf(t)) over the query's terms, those no record
+// holds included; KeywordMatch carries that bound and the
 // number of query terms matched, from which a caller can set a floor.
 // A phrase's terms count for a record only where the phrase stands in its
 // title or document, its terms consecutive (stop words included).
@@ -48,7 +49,7 @@ struct KeywordMatch {
   std::int64_t number;        // the record's number
   std::string id;             // the record's id (filled in by Collection)
   double score;               // see above
-  double best;                // Σ idf(t) over the query's terms held by any record
+  double best;                // Σ idf(t) over the query's terms, n(t) = 0 for a term no record holds
   std::size_t matched_terms;  // distinct query terms that counted for this record
   std::size_t query_terms;    // distinct non-stop terms of the query (at most 64)
 };

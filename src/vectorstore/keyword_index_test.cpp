@@ -127,6 +127,10 @@ TEST_F(KeywordIndexTest, RanksByBm25OverTitleAndDocument) {
     EXPECT_EQ(found[i].query_terms, 2u);
     EXPECT_NEAR(found[i].best, 2 * std::log(1.6), 1e-12);
   }
+  // A word no record holds counts in the bound as held by none: ln(1 + 3.5 / 0.5).
+  const auto unknown = notes.keyword_query("beta zebra", 10);
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_NEAR(unknown[0].best, std::log(1.6) + std::log(8.0), 1e-12);
   const auto alpha = notes.keyword_query("alpha", 10);
   ASSERT_EQ(ids(alpha), std::vector<std::string>{"r1"});
   EXPECT_NEAR(alpha[0].score, term_part(3, 1, title(1, 2), document(1, 4)), 1e-12);

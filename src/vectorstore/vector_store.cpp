@@ -4,12 +4,14 @@
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "embedding/document_embedder.h"
 #include "embedding/embedding_model.h"
 #include "vectorstore/embedding_index.h"
 #include "vectorstore/record_filter.h"
 #include "vectorstore/keyword_index.h"
+#include "vectorstore/nearest_rows.h"
 #include "vectorstore/keyword_table.h"
 #include "vectorstore/record_table.h"
 #include "vectorstore/sqlite_database.h"
@@ -231,8 +233,7 @@ std::vector<Neighbour> Collection::query(std::string_view text, std::int64_t n,
   return query_embedded(embed_query(text), n, filter);
 }
 
-std::vector<Neighbour> Collection::query_embedded(std::span<const float> embedding,
-                                                  std::int64_t n, const RecordFilter& filter) {
+void Collection::check_query(std::span<const float> embedding) const {
   if (embedding.size() != dimension_) {
     throw StoreError("query embedding has " + std::to_string(embedding.size()) +
                      " floats, not " + std::to_string(dimension_));
@@ -240,6 +241,11 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
   if (!is_finite(embedding)) {
     throw StoreError("query embedding is not finite");
   }
+}
+
+std::vector<Neighbour> Collection::query_embedded(std::span<const float> embedding,
+                                                  std::int64_t n, const RecordFilter& filter) {
+  check_query(embedding);
   // Held until the winners are read, so that no write of this collection
   // comes between their distances and their documents, nor between the
   // filter's records and the scan.
@@ -348,6 +354,61 @@ std::vector<KeywordMatch> Collection::keyword_query(
   std::lock_guard database_lock(database_mutex_);
   for (auto& match : matches) match.id = read_record_id(database_, match.number);
   return matches;
+}
+
+std::vector<Collection::Match> Collection::search(std::span<const float> embedding,
+                                                  std::string_view text, std::int64_t n,
+                                                  const RecordFilter& filter) {
+  check_query(embedding);
+  if (n <= 0) return {};
+  // Held until the last record is read, as in query_embedded().
+  auto rows_lock = lock_rows_to_read();
+  std::optional<std::vector<std::int64_t>> passing;
+  {
+    std::lock_guard database_lock(database_mutex_);
+    passing = filtered_records(database_, number_, filter);
+  }
+  const auto read_float_windows = [&](std::int64_t record) {
+    std::lock_guard database_lock(database_mutex_);
+    return read_windows(database_, record, dimension_);
+  };
+  const auto nearest = index_->nearest(
+      embedding, n, read_float_windows,
+      passing ? std::optional<std::span<const std::int64_t>>(*passing) : std::nullopt);
+  auto words = keywords_->rank(text, n, passing, [&](std::int64_t number) {
+    std::lock_guard database_lock(database_mutex_);
+    return read_record(database_, number);
+  });
+
+  std::vector<Match> matches;
+  matches.reserve(nearest.size() + words.size());
+  std::unordered_map<std::int64_t, std::size_t> place;
+  const auto append = [&](std::int64_t number, double distance, std::size_t window) {
+    std::lock_guard database_lock(database_mutex_);
+    auto record = read_record(database_, number);
+    place.emplace(number, matches.size());
+    matches.push_back({{std::move(record.id), std::move(record.document),
+                        std::move(record.metadata), distance, window},
+                       std::nullopt});
+  };
+  for (const auto& [number, distance, window] : nearest) append(number, distance, window);
+  for (auto& match : words) {
+    auto found = place.find(match.number);
+    if (found == place.end()) {
+      // Its distance as the scan's re-ranking computes it, from its float windows.
+      const auto best = nearest_rows(read_float_windows(match.number), embedding, 1).front();
+      append(match.number, best.distance, best.row);
+      found = place.find(match.number);
+    }
+    Match& joined = matches[found->second];
+    match.id = joined.neighbour.id;
+    joined.words = std::move(match);
+  }
+  return matches;
+}
+
+std::vector<PieceSpan> Collection::window_spans(std::string_view document) const {
+  return embedder_->window_spans(document);
 }
 
 void Collection::complete_record(std::int64_t number) {

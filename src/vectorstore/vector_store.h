@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/wordpiece_tokenizer.h"
 #include "vectorstore/keyword_index.h"
 #include "vectorstore/record.h"
 
@@ -244,6 +245,30 @@ class Collection {
       std::string_view text, std::int64_t n,
       const std::optional<std::vector<std::int64_t>>& allowed = std::nullopt);
 
+  // A record found by search(): by meaning, by words or both.
+  struct Match {
+    Neighbour neighbour;                // its exact distance and nearest window
+    std::optional<KeywordMatch> words;  // present when it holds a word of the query
+  };
+
+  // The candidates of a search by meaning and by words at once, among the
+  // records `filter` lets through: the n nearest to `embedding` (as
+  // query_embedded() finds them) and the n that best match the words of
+  // `text` (as keyword_query() finds them), each record once, with its exact
+  // distance and nearest window and, when it holds a word of the query, its
+  // keyword match; first the nearest, nearest first, then the others in the
+  // order of their words. Read under one lock, so that no write comes between
+  // the two. Empty for n <= 0. Throws StoreError as both queries do. Costs
+  // what the two cost together, plus reading the float windows of the
+  // records found by words alone.
+  std::vector<Match> search(std::span<const float> embedding, std::string_view text,
+                            std::int64_t n, const RecordFilter& filter = {});
+
+  // Where the windows of `document` lie in it, as embed_record() cuts them:
+  // code points [begin, end) of each, the title's window excepted. Takes no
+  // lock. Linear in the document.
+  std::vector<PieceSpan> window_spans(std::string_view document) const;
+
   // Indexes the words of every record not indexed yet (those stored before
   // the keyword index existed), in record order, one transaction per record;
   // other calls go on meanwhile, keyword queries answering from the records
@@ -287,6 +312,9 @@ class Collection {
   // besides its windows: its words indexed. One transaction; does nothing
   // to a record gone or complete already.
   void complete_record(std::int64_t number);
+
+  // Throws StoreError unless `embedding` has dimension() finite floats.
+  void check_query(std::span<const float> embedding) const;
 
   std::vector<std::vector<float>> embed_documents(
       const std::vector<Record>& records) const;
