@@ -189,17 +189,21 @@ FusionWeights tune(const std::vector<Query>& all) {
   }
   double best_dropped = -1;
   FusionWeights chosen = best;
-  for (double words = 0.30; words <= 1.00001; words += 0.05) {
-    for (double meaning = 0.30; meaning <= 0.70001; meaning += 0.02) {
-      for (double margin = 0.02; margin <= 0.40001; margin += 0.02) {
-        FusionWeights w = best;
-        w.words_floor = words;
-        w.meaning_floor = meaning;
-        w.meaning_margin = margin;
-        const FloorFigures f = floor_figures(tuning, w);
-        if (f.kept >= 0.99 && f.kept_paraphrase >= 0.90 && f.dropped > best_dropped + 1e-9) {
-          best_dropped = f.dropped;
-          chosen = w;
+  // The nearest reach first, so that of equal choices the one that trusts a far lead least wins.
+  for (double reach = 0.60; reach <= 0.80001; reach += 0.02) {
+    for (double words = 0.40; words <= 0.70001; words += 0.05) {
+      for (double meaning = 0.30; meaning <= 0.56001; meaning += 0.02) {
+        for (double margin = 0.04; margin <= 0.24001; margin += 0.02) {
+          FusionWeights w = best;
+          w.words_floor = words;
+          w.meaning_floor = meaning;
+          w.meaning_margin = margin;
+          w.meaning_reach = reach;
+          const FloorFigures f = floor_figures(tuning, w);
+          if (f.kept >= 0.99 && f.kept_paraphrase >= 0.90 && f.dropped > best_dropped + 1e-9) {
+            best_dropped = f.dropped;
+            chosen = w;
+          }
         }
       }
     }
@@ -209,8 +213,9 @@ FusionWeights tune(const std::vector<Query>& all) {
 
 void report(const std::vector<Query>& all, const FusionWeights& w) {
   std::printf("weights: word_weight %.2f, word_power %.0f, words_floor %.2f, meaning_floor %.2f, "
-              "meaning_margin %.2f\n\n",
-              w.word_weight, w.word_power, w.words_floor, w.meaning_floor, w.meaning_margin);
+              "meaning_margin %.2f, meaning_reach %.2f\n\n",
+              w.word_weight, w.word_power, w.words_floor, w.meaning_floor, w.meaning_margin,
+              w.meaning_reach);
   std::printf("%-11s%-10s%8s   meaning top-1 top-5   words top-1 top-5   fused top-1 top-5\n",
               "kind", "half", "queries");
   for (const auto& kind : KINDS) {

@@ -14,7 +14,8 @@ double fused_score(const Candidate& candidate, const FusionWeights& weights) {
 bool passes_floor(const Candidate& candidate, double reference, const FusionWeights& weights) {
   return candidate.coverage >= weights.words_floor ||
          candidate.distance <= weights.meaning_floor ||
-         reference - candidate.distance >= weights.meaning_margin;
+         (reference - candidate.distance >= weights.meaning_margin &&
+          candidate.distance <= weights.meaning_reach);
 }
 
 std::vector<RankedCandidate> rank_candidates(std::span<const Candidate> candidates,

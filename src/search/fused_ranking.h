@@ -16,9 +16,10 @@
 //
 // The floor keeps a candidate that matches by words (coverage at least words_floor) or by
 // meaning: closely (distance at most meaning_floor), or standing out from the rest, at least
-// meaning_margin nearer than the MARGIN_RANK-th nearest candidate (the farthest when fewer).
-// A query about nothing stored finds every record about equally far; one about something stored
-// finds that record well ahead of the others, however far it is in absolute terms.
+// meaning_margin nearer than the MARGIN_RANK-th nearest candidate (the farthest when fewer)
+// while within meaning_reach. A query about nothing stored finds every record about equally and
+// far away; one about something stored finds that record well ahead of the others, even when
+// small talk around it keeps its distance from being small.
 //
 // The weights and thresholds were chosen on the tuning half of bench/retrieval's evaluation sets
 // (memory_eval --tune; the README gives the figures on both halves).
@@ -39,10 +40,11 @@ struct FusionWeights {
   double words_floor;     // coverage from which a candidate matches by words
   double meaning_floor;   // cosine distance up to which a candidate matches by meaning
   double meaning_margin;  // lead over the MARGIN_RANK-th nearest that also matches by meaning
+  double meaning_reach;   // the farthest distance at which such a lead counts
 };
 
 // The weights the service ranks with.
-inline constexpr FusionWeights DEFAULT_WEIGHTS = {0.6, 2.0, 0.50, 0.30, 0.12};
+inline constexpr FusionWeights DEFAULT_WEIGHTS = {0.6, 2.0, 0.50, 0.30, 0.12, 0.68};
 
 // The rank of the candidate whose distance the margin of the floor is measured from.
 inline constexpr std::size_t MARGIN_RANK = 10;

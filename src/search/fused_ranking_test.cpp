@@ -8,7 +8,7 @@ namespace ostrivane::search {
 namespace {
 
 // A linear weight keeps the arithmetic of the cases plain.
-constexpr FusionWeights LINEAR = {0.5, 1.0, 0.5, 0.45, 0.12};
+constexpr FusionWeights LINEAR = {0.5, 1.0, 0.5, 0.45, 0.12, 0.70};
 
 std::vector<std::int64_t> order(const std::vector<Candidate>& candidates, std::int64_t limit,
                                 const FusionWeights& weights = LINEAR) {
@@ -31,7 +31,7 @@ TEST(FusedRanking, WordsLiftARecordAboveOneCloserInMeaning) {
 TEST(FusedRanking, APowerOfTheCoverageWeighsPartialMatchesLess) {
   // Squared: 1 - 0.30 + 0.5 × 0.25 = 0.825 against 0.70 for a partial match, where a linear
   // weight gives 0.95 for it; a full match counts in full either way.
-  constexpr FusionWeights SQUARED = {0.5, 2.0, 0.5, 0.45, 0.12};
+  constexpr FusionWeights SQUARED = {0.5, 2.0, 0.5, 0.45, 0.12, 0.70};
   EXPECT_DOUBLE_EQ(fused_score({1, 0.30, 0.5}, SQUARED), 0.825);
   EXPECT_DOUBLE_EQ(fused_score({1, 0.30, 0.5}, LINEAR), 0.95);
   EXPECT_DOUBLE_EQ(fused_score({1, 0.30, 1.0}, SQUARED), 1.2);
@@ -52,6 +52,10 @@ TEST(FusedRanking, TheFloorKeepsMatchesByWordsCloseOnesAndThoseThatStandOut) {
       {11, 0.90, 0.00},  // the eleventh: the margin is measured from the tenth, not from it
   };
   EXPECT_EQ(order(candidates, 20), (std::vector<std::int64_t>{2, 3, 4}));
+  // Standing out counts only within reach: the same lead, all of it 0.3 farther away.
+  std::vector<Candidate> farther = candidates;
+  for (Candidate& c : farther) c.distance += 0.3;
+  EXPECT_EQ(order(farther, 20), (std::vector<std::int64_t>{2}));
   // A query about nothing stored: everything about equally far, nothing kept.
   EXPECT_TRUE(order({{1, 0.55, 0.0}, {2, 0.58, 0.1}, {3, 0.60, 0.0}}, 5).empty());
 }

@@ -4,7 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 namespace ostrivane::search {
 namespace {
@@ -18,6 +20,7 @@ struct Place {
 struct Sentence {
   Place begin;
   Place end;
+  bool opens_paragraph = false;  // a blank line (or the document's start) lies before it
 };
 
 // Context around a hit when a sentence is too long to show whole.
@@ -44,14 +47,22 @@ std::vector<Sentence> sentences_of(std::string_view text) {
   Place start;
   Place at;
   bool after_ender = false;
+  std::size_t breaks = 2;  // line breaks since the last other character; the start opens one
+  bool opens_paragraph = true;
   const auto close = [&](Place end) {
-    if (end.byte > start.byte) sentences.push_back({start, end});
+    if (end.byte > start.byte) sentences.push_back({start, end, opens_paragraph});
     start = end;
   };
   while (at.byte < text.size()) {
     const Place here = at;
     const UChar32 c = next_point(text, at.byte);
     ++at.point;
+    if (c == '\n') {
+      ++breaks;
+    } else if (!is_space(c)) {
+      if (start.byte == here.byte) opens_paragraph = breaks >= 2;
+      breaks = 0;
+    }
     if (after_ender && is_space(c)) close(here);
     // A sentence begins at its first character, not at the white space before it.
     if (start.byte == here.byte && is_space(c)) {
@@ -67,7 +78,7 @@ std::vector<Sentence> sentences_of(std::string_view text) {
     }
   }
   close(at);
-  if (sentences.empty()) sentences.push_back({{}, {}});
+  if (sentences.empty()) sentences.push_back({{}, {}, true});
   return sentences;
 }
 
@@ -121,22 +132,25 @@ std::size_t chosen_sentence(std::string_view text, const std::vector<Sentence>& 
     return window && sentences[s].begin.point >= window->begin &&
            sentences[s].begin.point < window->end;
   };
-  std::size_t best = sentence_at(sentences, hits.front().begin.point);
-  std::size_t best_count = 0;
-  std::set<std::string> distinct;
-  for (std::size_t h = 0; h < hits.size();) {
-    const std::size_t s = sentence_at(sentences, hits[h].begin.point);
-    distinct.clear();
-    for (; h < hits.size() && sentence_at(sentences, hits[h].begin.point) == s; ++h) {
-      distinct.insert(lower_ascii(
-          text.substr(hits[h].begin.byte, hits[h].end.byte - hits[h].begin.byte)));
-    }
-    const bool better = distinct.size() > best_count ||
-                        (distinct.size() == best_count && inside_window(s) && !inside_window(best));
-    if (better) {
-      best = s;
-      best_count = distinct.size();
-    }
+  std::vector<std::size_t> paragraph(sentences.size(), 0);
+  for (std::size_t s = 1; s < sentences.size(); ++s) {
+    paragraph[s] = paragraph[s - 1] + (sentences[s].opens_paragraph ? 1 : 0);
+  }
+  // The distinct hits of each sentence and of each paragraph that holds any.
+  std::map<std::size_t, std::set<std::string>> in_sentence;
+  std::map<std::size_t, std::set<std::string>> in_paragraph;
+  for (const Hit& hit : hits) {
+    const std::size_t s = sentence_at(sentences, hit.begin.point);
+    std::string word = lower_ascii(text.substr(hit.begin.byte, hit.end.byte - hit.begin.byte));
+    in_paragraph[paragraph[s]].insert(word);
+    in_sentence[s].insert(std::move(word));
+  }
+  std::size_t best = in_sentence.begin()->first;
+  const auto key = [&](std::size_t s) {
+    return std::tuple(in_sentence[s].size(), in_paragraph[paragraph[s]].size(), inside_window(s));
+  };
+  for (const auto& [s, words] : in_sentence) {
+    if (key(s) > key(best)) best = s;
   }
   return best;
 }
@@ -196,7 +210,7 @@ Passage cut_passage(std::string_view document, std::span<const TextSpan> hits,
     std::size_t next = chosen + 1;
     std::size_t previous = chosen;
     const auto grow_forward = [&] {
-      if (next < sentences.size() &&
+      if (next < sentences.size() && !sentences[next].opens_paragraph &&
           sentences[next].end.point - span.begin.point <= PASSAGE_MAX_CODE_POINTS) {
         span.end = sentences[next++].end;
         return true;
@@ -204,7 +218,7 @@ Passage cut_passage(std::string_view document, std::span<const TextSpan> hits,
       return false;
     };
     const auto grow_back = [&] {
-      if (previous > 0 &&
+      if (previous > 0 && !sentences[previous].opens_paragraph &&
           span.end.point - sentences[previous - 1].begin.point <= PASSAGE_MAX_CODE_POINTS) {
         span.begin = sentences[--previous].begin;
         return true;

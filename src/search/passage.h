@@ -40,9 +40,10 @@ inline constexpr std::size_t PASSAGE_MAX_CODE_POINTS = 400;
 // Sentences end at a newline, or after ".", "!", "?", "…" or their full-width forms followed by
 // white space (the full-width ones also without). The passage grows around one sentence: the
 // one holding the most distinct hits (distinct by their text, ignoring ASCII case), ties going
-// to a sentence inside `window`, then to the earliest; without hits, the sentence where `window`
+// to the one whose paragraph holds the most, then to one inside `window`, then to the earliest; without hits, the sentence where `window`
 // begins; without either, the first. It takes the sentences after it and those before in turn
-// (without hits, first every sentence after it that fits), while the whole stays within
+// (without hits, first every sentence after it that fits), within its paragraph (a blank line
+// ends one, as it ends a turn of a conversation) and while the whole stays within
 // PASSAGE_MAX_CODE_POINTS; a sentence longer than that is cut
 // to that many code points around its first hit (or from its start), at white space where one
 // lies near. White space at either end is left out. O(bytes of the document + hits).

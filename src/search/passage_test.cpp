@@ -23,6 +23,15 @@ TEST(Passage, GrowsAroundTheSentenceWithTheMostDistinctHits) {
   EXPECT_EQ(passage.terms, (Terms{"Beta", "Gamma", "beta", "gamma"}));
 }
 
+TEST(Passage, StaysWithinItsParagraph) {
+  const std::string text = "User: hi.\n\nAssistant: The reef. More reef talk.\n\nUser: thanks.";
+  const Passage passage = cut_passage(text, std::vector<TextSpan>{{26, 30}, {37, 41}}, std::nullopt);
+  EXPECT_EQ(passage.start, 11u);
+  EXPECT_EQ(passage.end, 47u);
+  EXPECT_EQ(passage.text, "Assistant: The reef. More reef talk.");
+  EXPECT_EQ(passage.terms, (Terms{"reef"}));
+}
+
 TEST(Passage, CountsCodePointsNotBytesAndStaysWithinItsLength) {
   // 300 code points of filler sentences on either side of the one that matters, an emoji
   // (4 bytes, one code point) and accented letters (2 bytes) before it.

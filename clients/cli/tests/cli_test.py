@@ -123,11 +123,11 @@ class WithService(unittest.TestCase):
                                 {"query": "sourdough", "platforms": ["gemini"]}).json()
         if any(result["platform"] != "gemini" for result in probe["results"]):
             self.skipTest("this service does not filter its search yet")
-        _, bicycle, rye = self.ids
+        sourdough, bicycle, rye = self.ids
         for args, admitted in [(["--platform", "gemini"], {rye}),
                                (["--platform", "claude", "--platform", "gemini"], {bicycle, rye}),
                                (["--from", "2024-01-01", "--until", "2024-07-03"], {bicycle, rye}),
-                               (["--until", "2024-07-02"], {bicycle}),
+                               (["--until", "2024-07-02"], {sourdough, bicycle}),
                                (["--from", "2024-07-03T09:46:41Z"], set())]:
             with self.subTest(args=args):
                 answer = json.loads(self.run_ok("search", "sourdough bread", "--json", *args))
