@@ -32,8 +32,10 @@
   const SUGGEST_MIN_CHARS = 5;
   const SUGGEST_LIMIT = 3;
   // The nearest conversations come back whatever the prompt; only those this close in meaning
-  // (cosine distance) are related enough to interrupt the user with.
-  const SUGGEST_MAX_DISTANCE = 0.45;
+  // (cosine distance) are related enough to interrupt the user with. The largest distance at
+  // which no unanswerable query of the evaluation set's tuning half shows anything
+  // (bench/retrieval; the README has the figures).
+  const SUGGEST_MAX_DISTANCE = 0.52;
   const RETRY_FIRST_MS = 5000;
   const RETRY_MAX_MS = 30000;
   const REQUEST_TIMEOUT_MS = 60000;
