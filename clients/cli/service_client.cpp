@@ -2,23 +2,12 @@
 
 #include <httplib.h>
 
+#include "connection/service_connection.h"
+
 namespace ostrivane::cli {
 namespace {
 
 using nlohmann::json;
-
-constexpr time_t CONNECT_SECONDS = 3;
-// A search embeds its query, which on a loaded machine takes a while; an export may pause
-// between conversations as long.
-constexpr time_t ANSWER_SECONDS = 120;
-
-httplib::Client connect(std::uint16_t port) {
-  httplib::Client client(SERVICE_HOST, port);
-  client.set_connection_timeout(CONNECT_SECONDS, 0);
-  client.set_read_timeout(ANSWER_SECONDS, 0);
-  client.set_write_timeout(ANSWER_SECONDS, 0);
-  return client;
-}
 
 // The service's reason from a refusal's body: its "detail" as text, or the status alone.
 std::string reason_of(int status, const std::string& body) {
@@ -46,11 +35,11 @@ std::string checked(const httplib::Result& result, std::uint16_t port) {
 }  // namespace
 
 std::string ServiceClient::get(const std::string& path) const {
-  return checked(connect(port_).Get(path), port_);
+  return checked(connect_to_service(port_).Get(path), port_);
 }
 
 std::string ServiceClient::post(const std::string& path, const json& body) const {
-  return checked(connect(port_).Post(path, body.dump(), "application/json"), port_);
+  return checked(connect_to_service(port_).Post(path, body.dump(), "application/json"), port_);
 }
 
 void ServiceClient::stream(const std::string& path,
@@ -58,7 +47,7 @@ void ServiceClient::stream(const std::string& path,
   int status = 0;
   std::string refusal;  // the body of an answer other than 200, which is short
   bool sink_stopped = false;
-  const httplib::Result result = connect(port_).Get(
+  const httplib::Result result = connect_to_service(port_).Get(
       path,
       [&](const httplib::Response& response) {
         status = response.status;

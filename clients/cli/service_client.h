@@ -13,8 +13,6 @@
 
 namespace ostrivane::cli {
 
-inline constexpr char SERVICE_HOST[] = "127.0.0.1";
-
 // Nothing answers on the service's port.
 class ServiceDown : public std::runtime_error {
  public:

@@ -5,27 +5,19 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "connection/service_connection.h"
+
 namespace ostrivane::mcp {
 namespace {
 
 using nlohmann::json;
 
-constexpr time_t CONNECT_SECONDS = 3;
-constexpr time_t ANSWER_SECONDS = 120;
 
 std::string start_hint(std::uint16_t port) {
   return "The Ostrivane memory service is not running on " + std::string(SERVICE_HOST) + ":" +
          std::to_string(port) +
          ". Start it with `tools/run serve` in the Ostrivane checkout (it keeps running in that "
          "terminal), then try again.";
-}
-
-httplib::Client connect(std::uint16_t port) {
-  httplib::Client client(SERVICE_HOST, port);
-  client.set_connection_timeout(CONNECT_SECONDS, 0);
-  client.set_read_timeout(ANSWER_SECONDS, 0);
-  client.set_write_timeout(ANSWER_SECONDS, 0);
-  return client;
 }
 
 // The answer, or ServiceUnavailable when there was none.
@@ -132,7 +124,7 @@ std::string percent_encoded(const std::string& text) {
 
 std::vector<ConversationEntry> search_conversations(std::uint16_t port, const std::string& query,
                                                     std::int64_t limit, const SearchFilter& filter) {
-  httplib::Client client = connect(port);
+  httplib::Client client = connect_to_service(port);
   json body = {{"query", query}, {"limit", limit}};
   if (!filter.platforms.empty()) body["platforms"] = filter.platforms;
   if (filter.from) body["from"] = *filter.from;
@@ -147,7 +139,7 @@ std::vector<ConversationEntry> search_conversations(std::uint16_t port, const st
 }
 
 std::vector<ConversationEntry> recent_conversations(std::uint16_t port, std::int64_t limit) {
-  httplib::Client client = connect(port);
+  httplib::Client client = connect_to_service(port);
   const std::string count = std::to_string(limit);
   httplib::Response response = answered(client.Get("/chats?limit=" + count), port);
   if (route_missing(response)) {
@@ -157,7 +149,7 @@ std::vector<ConversationEntry> recent_conversations(std::uint16_t port, std::int
 }
 
 Conversation read_conversation(std::uint16_t port, const std::string& id) {
-  httplib::Client client = connect(port);
+  httplib::Client client = connect_to_service(port);
   const httplib::Response response = answered(client.Get("/chats/" + percent_encoded(id)), port);
   if (response.status == 404) throw ConversationNotFound("No stored conversation has the id " + id);
   if (response.status == 422) {

@@ -11,8 +11,6 @@
 
 namespace ostrivane::mcp {
 
-inline constexpr char SERVICE_HOST[] = "127.0.0.1";
-
 // Nothing answers on the service's port.
 class ServiceUnavailable : public std::runtime_error {
  public:
