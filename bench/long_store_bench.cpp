@@ -194,7 +194,9 @@ void generate(const fs::path& home, int count, bool old_layout) {
   // windows are those the service makes for as many English words; every conversation has
   // about as many.
   std::string english = "User: ";
-  for (int w = 0; w < 1500; ++w) english += ENGLISH[(w * 37) % ENGLISH.size()] + (w % 12 == 11 ? ". " : " ");
+  for (int w = 0; w < 1500; ++w) {
+    english += ENGLISH[(w * 37) % ENGLISH.size()] + (w % 12 == 11 ? ". " : " ");
+  }
   const std::vector<ostrivane::TokenId> pieces = model->tokenizer().pieces(english);
   const std::size_t english_windows =
       ostrivane::plan_windows(pieces.size(),
@@ -328,7 +330,7 @@ void measure_requests(const std::string& name, ServiceProcess& service,
   });
 }
 
-// Returns the last "<done> of <total> done" of the word pass's progress, when done == total.
+// Whether the word pass's last progress line, "<done> of <total> done", has done == total.
 bool words_indexed(const std::string& progress) {
   const std::string prefix = "for words: ";
   const auto at = progress.rfind(prefix);
