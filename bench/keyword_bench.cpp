@@ -14,7 +14,6 @@
 //     Collection::index_words run over all N.
 //
 //   build/release/keyword_bench [N]
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/first_value.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "vectorstore/keyword_index.h"
@@ -32,6 +32,8 @@
 #include "vectorstore/vector_store.h"
 
 namespace {
+
+using ostrivane::testing::run_sql;
 
 using Clock = std::chrono::steady_clock;
 using namespace ostrivane::vectorstore;
@@ -75,20 +77,6 @@ class ZipfWords {
   std::mt19937_64 random_;
   std::discrete_distribution<std::size_t> ranks_;
 };
-
-std::string run_sql(const std::filesystem::path& database, const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(database.c_str(), &db);
-  sqlite3_stmt* statement = nullptr;
-  std::string first;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-    first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return first;
-}
 
 }  // namespace
 

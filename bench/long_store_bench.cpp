@@ -55,6 +55,7 @@
 #include "db.h"
 #include "embedding/embedding_model.h"
 #include "embedding/text_windows.h"
+#include "support/first_value.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
 #include "support/service_process.h"
@@ -62,6 +63,8 @@
 #include "vectorstore/vector_store.h"
 
 namespace {
+
+using ostrivane::testing::run_sql;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -233,21 +236,6 @@ void generate(const fs::path& home, int count, bool old_layout) {
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
-}
-
-// The first column of the first row of `sql` on the database at `path`, or empty.
-std::string run_sql(const fs::path& path, const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_stmt* statement = nullptr;
-  std::string first;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-    first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return first;
 }
 
 httplib::Client client() {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "embedding/embedding_model.h"
+#include "support/first_value.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "vectorstore/vector_store.h"
@@ -53,20 +53,7 @@ std::vector<std::string> sorted_ids(const std::vector<KeywordMatch>& matches) {
   return out;
 }
 
-std::string run_sql(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  std::string first;
-  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-    first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return first;
-}
+using ostrivane::testing::run_sql;
 
 class KeywordIndexTest : public ::testing::Test {
  protected:

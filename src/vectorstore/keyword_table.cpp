@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "tokenizer/word_terms.h"
+#include "vectorstore/record_table.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -152,21 +153,12 @@ bool is_indexed(SqliteDatabase& database, std::int64_t number) {
 }
 
 std::size_t count_unindexed(SqliteDatabase& database, std::int64_t collection) {
-  auto count = database.statement(COUNT_UNINDEXED);
-  count.bind(1, collection);
-  count.step();
-  return static_cast<std::size_t>(count.column_int64(0));
+  return count_in_collection(database, COUNT_UNINDEXED, collection);
 }
 
 std::vector<std::int64_t> select_unindexed(SqliteDatabase& database, std::int64_t collection,
                                            std::int64_t after, std::int64_t limit) {
-  auto select = database.statement(SELECT_UNINDEXED);
-  select.bind(1, collection);
-  select.bind(2, after);
-  select.bind(3, limit);
-  std::vector<std::int64_t> numbers;
-  while (select.step()) numbers.push_back(select.column_int64(0));
-  return numbers;
+  return select_numbers(database, SELECT_UNINDEXED, collection, after, limit);
 }
 
 }  // namespace ostrivane::vectorstore

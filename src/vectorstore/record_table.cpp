@@ -105,7 +105,7 @@ constexpr char SELECT_WINDOWS[] = "SELECT embedding FROM records WHERE number = 
 constexpr char COUNT_UNWINDOWED[] =
     "SELECT COUNT(*) FROM records WHERE collection = ?1 AND windowed = 0";
 constexpr char SELECT_UNWINDOWED[] =
-    "SELECT number, document FROM records NOT INDEXED"
+    "SELECT number FROM records NOT INDEXED"
     " WHERE collection = ?1 AND windowed = 0 AND number > ?2 ORDER BY number LIMIT ?3";
 // Leaves `written` alone: embedding a record again is not a write of its
 // conversation, and the order of recents must not change.
@@ -289,23 +289,33 @@ std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,
   return windows_of(number, select.column_blob(0), dimension);
 }
 
-std::size_t count_unwindowed(SqliteDatabase& database, std::int64_t collection) {
-  auto count = database.statement(COUNT_UNWINDOWED);
+std::size_t count_in_collection(SqliteDatabase& database, const char* count_sql,
+                                std::int64_t collection) {
+  auto count = database.statement(count_sql);
   count.bind(1, collection);
   count.step();
   return static_cast<std::size_t>(count.column_int64(0));
 }
 
-std::vector<UnwindowedRecord> select_unwindowed(SqliteDatabase& database,
-                                                std::int64_t collection, std::int64_t after,
-                                                std::int64_t limit) {
-  auto select = database.statement(SELECT_UNWINDOWED);
+std::vector<std::int64_t> select_numbers(SqliteDatabase& database, const char* select_sql,
+                                         std::int64_t collection, std::int64_t after,
+                                         std::int64_t limit) {
+  auto select = database.statement(select_sql);
   select.bind(1, collection);
   select.bind(2, after);
   select.bind(3, limit);
-  std::vector<UnwindowedRecord> records;
-  while (select.step()) records.push_back({select.column_int64(0), select.column_text(1)});
-  return records;
+  std::vector<std::int64_t> numbers;
+  while (select.step()) numbers.push_back(select.column_int64(0));
+  return numbers;
+}
+
+std::size_t count_unwindowed(SqliteDatabase& database, std::int64_t collection) {
+  return count_in_collection(database, COUNT_UNWINDOWED, collection);
+}
+
+std::vector<std::int64_t> select_unwindowed(SqliteDatabase& database, std::int64_t collection,
+                                            std::int64_t after, std::int64_t limit) {
+  return select_numbers(database, SELECT_UNWINDOWED, collection, after, limit);
 }
 
 bool write_windows(SqliteDatabase& database, std::int64_t number, std::span<const float> windows) {

@@ -103,21 +103,26 @@ std::optional<Record> read_record_by_id(SqliteDatabase& database,
 std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,
                                 std::size_t dimension);
 
-// A record still embedded from its opening only.
-struct UnwindowedRecord {
-  std::int64_t number;
-  std::string document;
-};
+// The number that `count_sql`, a query whose parameter 1 is the collection,
+// gives for `collection`.
+std::size_t count_in_collection(SqliteDatabase& database, const char* count_sql,
+                                std::int64_t collection);
+
+// The record numbers that `select_sql` gives, a query of one column whose
+// parameters are the collection (1), the number they follow (2) and their
+// most (3).
+std::vector<std::int64_t> select_numbers(SqliteDatabase& database, const char* select_sql,
+                                         std::int64_t collection, std::int64_t after,
+                                         std::int64_t limit);
 
 // Number of records of the collection still embedded from their opening only.
 // O(N).
 std::size_t count_unwindowed(SqliteDatabase& database, std::int64_t collection);
 
-// At most `limit` records of the collection still embedded from their opening
-// only, with numbers above `after`, in number order.
-std::vector<UnwindowedRecord> select_unwindowed(SqliteDatabase& database,
-                                                std::int64_t collection, std::int64_t after,
-                                                std::int64_t limit);
+// The numbers of at most `limit` records of the collection still embedded
+// from their opening only, above `after`, in number order.
+std::vector<std::int64_t> select_unwindowed(SqliteDatabase& database, std::int64_t collection,
+                                            std::int64_t after, std::int64_t limit);
 
 // Replaces the blob of record `number` with `windows` and marks it windowed,
 // leaving `written` alone, if it is still unwindowed; returns whether it was

@@ -49,10 +49,7 @@ std::vector<WindowIndex::Halves> to_halves(const std::vector<std::vector<float>>
 // Records read from the database per step of migrate() and index_words().
 constexpr std::int64_t MIGRATION_BATCH = 16;
 
-std::int64_t number_of(const UnwindowedRecord& record) { return record.number; }
-std::int64_t number_of(std::int64_t number) { return number; }
-
-// Runs `step` on each record that select(after) still finds with a number
+// Runs `step` on the number of each record that select(after) still finds with a number
 // above `after`, batch after batch in number order, calling progress(done,
 // total) after each; returns when none is left or, between records, when
 // `stop` is requested.
@@ -65,10 +62,10 @@ void run_pass(std::size_t total, const Select& select, const Step& step,
   while (!stop.stop_requested()) {
     const auto batch = select(after);
     if (batch.empty()) return;
-    for (const auto& item : batch) {
+    for (const std::int64_t number : batch) {
       if (stop.stop_requested()) return;
-      after = number_of(item);
-      step(item);
+      after = number;
+      step(number);
       progress(++done, total);
     }
   }
@@ -250,18 +247,7 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
   // comes between their distances and their documents, nor between the
   // filter's records and the scan.
   auto rows_lock = lock_rows_to_read();
-  std::optional<std::vector<std::int64_t>> passing;
-  {
-    std::lock_guard database_lock(database_mutex_);
-    passing = filtered_records(database_, number_, filter);
-  }
-  const auto nearest = index_->nearest(
-      embedding, n,
-      [&](std::int64_t record) {
-        std::lock_guard database_lock(database_mutex_);
-        return read_windows(database_, record, dimension_);
-      },
-      passing ? std::optional<std::span<const std::int64_t>>(*passing) : std::nullopt);
+  const auto nearest = nearest_passing(embedding, n, passing_records(filter));
   std::vector<Neighbour> neighbours;
   neighbours.reserve(nearest.size());
   std::lock_guard database_lock(database_mutex_);
@@ -324,11 +310,11 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
     std::lock_guard database_lock(database_mutex_);
     return select_unwindowed(database_, number_, after, MIGRATION_BATCH);
   };
-  const auto step = [&](const UnwindowedRecord& unwindowed) {
+  const auto step = [&](std::int64_t number) {
     std::optional<Record> record;
     {
       std::lock_guard database_lock(database_mutex_);
-      if (record_exists(database_, unwindowed.number)) record = read_record(database_, unwindowed.number);
+      if (record_exists(database_, number)) record = read_record(database_, number);
     }
     if (!record) return;
     // Embedded with no lock held, as add() does; the record is written only
@@ -338,8 +324,8 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
     auto rows_lock = lock_rows_to_write();
     bool written = false;
     commit_write(database_, database_mutex_,
-                 [&] { written = write_windows(database_, unwindowed.number, windows); });
-    if (written) index_->assign(unwindowed.number, std::move(halves));
+                 [&] { written = write_windows(database_, number, windows); });
+    if (written) index_->assign(number, std::move(halves));
   };
   run_pass(unmigrated(), select, step, progress, stop);
 }
@@ -356,6 +342,25 @@ std::vector<KeywordMatch> Collection::keyword_query(
   return matches;
 }
 
+std::optional<std::vector<std::int64_t>> Collection::passing_records(
+    const RecordFilter& filter) const {
+  std::lock_guard database_lock(database_mutex_);
+  return filtered_records(database_, number_, filter);
+}
+
+std::vector<float> Collection::float_windows(std::int64_t record) const {
+  std::lock_guard database_lock(database_mutex_);
+  return read_windows(database_, record, dimension_);
+}
+
+std::vector<RecordDistance> Collection::nearest_passing(
+    std::span<const float> embedding, std::int64_t n,
+    const std::optional<std::vector<std::int64_t>>& passing) const {
+  return index_->nearest(
+      embedding, n, [&](std::int64_t record) { return float_windows(record); },
+      passing ? std::optional<std::span<const std::int64_t>>(*passing) : std::nullopt);
+}
+
 std::vector<Collection::Match> Collection::search(std::span<const float> embedding,
                                                   std::string_view text, std::int64_t n,
                                                   const RecordFilter& filter) {
@@ -363,18 +368,8 @@ std::vector<Collection::Match> Collection::search(std::span<const float> embeddi
   if (n <= 0) return {};
   // Held until the last record is read, as in query_embedded().
   auto rows_lock = lock_rows_to_read();
-  std::optional<std::vector<std::int64_t>> passing;
-  {
-    std::lock_guard database_lock(database_mutex_);
-    passing = filtered_records(database_, number_, filter);
-  }
-  const auto read_float_windows = [&](std::int64_t record) {
-    std::lock_guard database_lock(database_mutex_);
-    return read_windows(database_, record, dimension_);
-  };
-  const auto nearest = index_->nearest(
-      embedding, n, read_float_windows,
-      passing ? std::optional<std::span<const std::int64_t>>(*passing) : std::nullopt);
+  const auto passing = passing_records(filter);
+  const auto nearest = nearest_passing(embedding, n, passing);
   auto words = keywords_->rank(text, n, passing, [&](std::int64_t number) {
     std::lock_guard database_lock(database_mutex_);
     return read_record(database_, number);
@@ -396,7 +391,7 @@ std::vector<Collection::Match> Collection::search(std::span<const float> embeddi
     auto found = place.find(match.number);
     if (found == place.end()) {
       // Its distance as the scan's re-ranking computes it, from its float windows.
-      const auto best = nearest_rows(read_float_windows(match.number), embedding, 1).front();
+      const auto best = nearest_rows(float_windows(match.number), embedding, 1).front();
       append(match.number, best.distance, best.row);
       found = place.find(match.number);
     }

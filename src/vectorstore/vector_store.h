@@ -57,6 +57,7 @@ namespace ostrivane::vectorstore {
 
 class SqliteDatabase;
 class EmbeddingIndex;
+struct RecordDistance;
 class KeywordIndex;
 class StoreLock;
 
@@ -315,6 +316,19 @@ class Collection {
 
   // Throws StoreError unless `embedding` has dimension() finite floats.
   void check_query(std::span<const float> embedding) const;
+
+  // The numbers of the records `filter` lets through (filtered_records()).
+  // Takes the database's lock.
+  std::optional<std::vector<std::int64_t>> passing_records(const RecordFilter& filter) const;
+
+  // The float windows of `record`, read from the database under its lock.
+  std::vector<float> float_windows(std::int64_t record) const;
+
+  // The n records nearest to `embedding` among `passing` (every record when
+  // absent), exactly. The caller holds the rows for reading.
+  std::vector<RecordDistance> nearest_passing(
+      std::span<const float> embedding, std::int64_t n,
+      const std::optional<std::vector<std::int64_t>>& passing) const;
 
   std::vector<std::vector<float>> embed_documents(
       const std::vector<Record>& records) const;

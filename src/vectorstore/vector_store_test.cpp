@@ -29,6 +29,7 @@
 
 #include "embedding/embedding_model.h"
 #include "support/long_conversations.h"
+#include "support/first_value.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "support/zeroed_page.h"
@@ -699,23 +700,7 @@ TEST_F(VectorStoreTest, DirectoryThatCannotBeCreatedThrowsStoreError) {
   EXPECT_THROW(Store(file, model()), StoreError);
 }
 
-// Runs `sql` on the database file from a connection of its own and returns the
-// first column of its first row as text (empty when there is none).
-std::string run_sql(const fs::path& database, const char* sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  std::string first;
-  const int rc = sqlite3_step(statement);
-  EXPECT_TRUE(rc == SQLITE_ROW || rc == SQLITE_DONE) << sqlite3_errmsg(db);
-  if (rc == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-    first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return first;
-}
+using ostrivane::testing::run_sql;
 
 TEST_F(VectorStoreTest, CollectionRemembersTheModelThatMadeItsVectors) {
   const fs::path database = store_dir() / "store.sqlite3";
