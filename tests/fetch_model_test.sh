@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tools/fetch-model leaves the model readable by every user: folders 0755, files 0644, even under a
 # umask of 077, and it repairs a model folder that was left 0700. Runs a copy of the script in a
-# temporary checkout, so it extracts from the cached wheel that tools/run already fetched.
+# temporary checkout, so it copies the files that tools/run already downloaded into the cache.
 # As root, it also reads every file as the user nobody, as another user running the build would.
 # Usage: fetch_model_test.sh SOURCE_DIR
 set -euo pipefail

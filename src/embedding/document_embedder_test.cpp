@@ -1,5 +1,6 @@
 #include "embedding/document_embedder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -22,6 +23,13 @@ std::vector<std::string> digit_words(std::size_t count) {
     words.push_back(std::to_string((state >> 16) % 10));
   }
   return words;
+}
+
+// A window embedded in a batch goes through matrix products of another shape than the same text
+// alone, and a BLAS may block those differently (OpenBLAS does on some processors), so the two
+// agree to float rounding, not always to the bit.
+auto equals_to_rounding(const std::vector<float>& expected) {
+  return ::testing::Pointwise(::testing::FloatNear(1e-6f), expected);
 }
 
 std::string join(const std::vector<std::string>& words, std::size_t begin, std::size_t end) {
@@ -62,10 +70,12 @@ TEST_F(DocumentEmbedderTest, EachRowIsTheEmbeddingOfItsWindowsText) {
     SCOPED_TRACE(w);
     const std::vector<float> expected =
         model_->embed(join(words, windows[w].begin, windows[w].end));
-    EXPECT_EQ(std::vector<float>(rows.begin() + w * d, rows.begin() + (w + 1) * d), expected);
+    EXPECT_THAT(std::vector<float>(rows.begin() + w * d, rows.begin() + (w + 1) * d),
+                equals_to_rounding(expected));
   }
   // The first window is the text's single embedding of today.
-  EXPECT_EQ(std::vector<float>(rows.begin(), rows.begin() + d), model_->embed(text));
+  EXPECT_THAT(std::vector<float>(rows.begin(), rows.begin() + d),
+              equals_to_rounding(model_->embed(text)));
 }
 
 TEST_F(DocumentEmbedderTest, ShortTextsAndQueriesAreOneEmbedding) {
