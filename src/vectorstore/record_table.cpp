@@ -71,7 +71,6 @@ constexpr char SELECT_COLLECTION_METADATA[] =
     "SELECT key, value FROM collection_metadata WHERE collection = ?1 ORDER BY position";
 constexpr char INSERT_COLLECTION_METADATA[] =
     "INSERT INTO collection_metadata(collection, position, key, value) VALUES(?1, ?2, ?3, ?4)";
-constexpr char COUNT_RECORDS[] = "SELECT COUNT(*) FROM records WHERE collection = ?1";
 // A pass over the table in number order needs no sort, where the index on
 // collection would need one of every embedding.
 constexpr char SELECT_EMBEDDINGS[] =
@@ -256,11 +255,6 @@ CollectionRow find_or_create_collection(SqliteDatabase& database, const std::str
 
 void load_embeddings(SqliteDatabase& database, std::int64_t collection, std::size_t dimension,
                      EmbeddingIndex& index) {
-  auto count = database.statement(COUNT_RECORDS);
-  count.bind(1, collection);
-  count.step();
-  const auto records = static_cast<std::size_t>(count.column_int64(0));
-  index.reserve(index.records() + records);
   auto select = database.statement(SELECT_EMBEDDINGS);
   select.bind(1, collection);
   // Records are read and packed in groups, so that their windows lie in
@@ -269,7 +263,9 @@ void load_embeddings(SqliteDatabase& database, std::int64_t collection, std::siz
   std::vector<std::vector<float>> windows;
   auto pack = [&] {
     std::vector<WindowIndex::Halves> halves = WindowIndex::Halves::packed(windows, dimension);
-    for (std::size_t i = 0; i < numbers.size(); ++i) index.append(numbers[i], std::move(halves[i]));
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      index.append(numbers[i], {std::move(halves[i]), CodeIndex::Codes(windows[i], dimension)});
+    }
     numbers.clear();
     windows.clear();
   };

@@ -14,8 +14,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "vectorstore/parallel_parts.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -302,18 +303,9 @@ std::vector<WindowIndex::Match> WindowIndex::nearest(
   // among the cores when it is large; each record's value does not depend on
   // the split.
   std::vector<float> best(count);
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::clamp<std::size_t>(windows / WINDOWS_PER_PART, 1, cores);
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < parts; ++part) {
-      helpers.emplace_back([&, part] {
-        best_dots(query.data(), slots.data(), count * part / parts, count * (part + 1) / parts,
-                  best.data());
-      });
-    }
-    best_dots(query.data(), slots.data(), 0, count / parts, best.data());
-  }
+  run_in_parts(count, windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
+    best_dots(query.data(), slots.data(), first, last, best.data());
+  });
 
   // The bound on |approximate - float dot| of the file comment, with 1% to
   // spare for the rounding of this very computation.

@@ -1,0 +1,331 @@
+#include "vectorstore/code_index.h"
+
+// GCC 12 warns that its own AVX-512 intrinsics read an uninitialised value
+// (the "undefined" vectors they start from); nothing here reads one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+#include "vectorstore/nearest_rows.h"
+#include "vectorstore/parallel_parts.h"
+
+namespace ostrivane::vectorstore {
+namespace {
+
+// A scan is split among threads only in parts of at least this many windows
+// (a millisecond or so of work).
+constexpr std::size_t WINDOWS_PER_PART = 65536;
+
+// The query as a scan reads it: its floats padded with zeros to the code's
+// 16 values a word, their sum, and the tables of the portable kernel.
+struct PreparedQuery {
+  std::vector<float> padded;
+  float sum = 0.0f;
+  // For each byte of code, the sum of the query's values whose bits are set
+  // in it, for all 256 bytes: 8 KiB per 8 dimensions.
+  std::vector<float> byte_sums;
+};
+
+// Sum of the query's values over the set bits of each of `count` codes of
+// `stride` bytes at `signs`, into `sums`.
+using SetSums = void (*)(const PreparedQuery& query, const std::uint8_t* signs,
+                         std::size_t stride, std::size_t count, float* sums);
+
+void set_sums_portable(const PreparedQuery& query, const std::uint8_t* signs, std::size_t stride,
+                       std::size_t count, float* sums) {
+  const float* tables = query.byte_sums.data();
+  for (std::size_t w = 0; w < count; ++w) {
+    const std::uint8_t* code = signs + w * stride;
+    // Four sums break the chain of additions.
+    float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t b = 0;
+    for (; b + 4 <= stride; b += 4) {
+      for (std::size_t k = 0; k < 4; ++k) part[k] += tables[(b + k) * 256 + code[b + k]];
+    }
+    for (; b < stride; ++b) part[0] += tables[b * 256 + code[b]];
+    sums[w] = (part[0] + part[1]) + (part[2] + part[3]);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Masked adds of the query's floats, 16 values a word; four codes share each
+// load of the query.
+__attribute__((target("avx512f"))) void set_sums_avx512(const PreparedQuery& query,
+                                                        const std::uint8_t* signs,
+                                                        std::size_t stride, std::size_t count,
+                                                        float* sums) {
+  const float* q = query.padded.data();
+  const std::size_t words = stride / 2;
+  std::size_t w = 0;
+  for (; w + 4 <= count; w += 4) {
+    const std::uint8_t* code = signs + w * stride;
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                     _mm512_setzero_ps()};
+    for (std::size_t j = 0; j < words; ++j) {
+      const __m512 values = _mm512_loadu_ps(q + 16 * j);
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::uint16_t bits;
+        std::memcpy(&bits, code + k * stride + 2 * j, sizeof bits);
+        acc[k] = _mm512_mask_add_ps(acc[k], static_cast<__mmask16>(bits), acc[k], values);
+      }
+    }
+    for (std::size_t k = 0; k < 4; ++k) sums[w + k] = _mm512_reduce_add_ps(acc[k]);
+  }
+  for (; w < count; ++w) {
+    const std::uint8_t* code = signs + w * stride;
+    __m512 acc = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < words; ++j) {
+      std::uint16_t bits;
+      std::memcpy(&bits, code + 2 * j, sizeof bits);
+      acc = _mm512_mask_add_ps(acc, static_cast<__mmask16>(bits), acc,
+                               _mm512_loadu_ps(q + 16 * j));
+    }
+    sums[w] = _mm512_reduce_add_ps(acc);
+  }
+}
+#endif
+
+struct ScanKernel {
+  const char* name;
+  SetSums set_sums;
+  bool uses_tables;
+};
+
+std::vector<ScanKernel> runnable_kernels() {
+  std::vector<ScanKernel> kernels;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", set_sums_avx512, false});
+#endif
+  kernels.push_back({"portable", set_sums_portable, true});
+  return kernels;
+}
+
+std::atomic<std::size_t> chosen_kernel{0};
+
+const ScanKernel& kernel() {
+  static const std::vector<ScanKernel> kernels = runnable_kernels();
+  return kernels[chosen_kernel.load(std::memory_order_relaxed)];
+}
+
+PreparedQuery prepare(std::span<const float> query, std::size_t stride, bool tables) {
+  PreparedQuery prepared;
+  prepared.padded.assign(stride * 8, 0.0f);
+  std::copy(query.begin(), query.end(), prepared.padded.begin());
+  for (const float q : query) prepared.sum += q;
+  if (tables) {
+    prepared.byte_sums.resize(stride * 256);
+    for (std::size_t b = 0; b < stride; ++b) {
+      float* table = prepared.byte_sums.data() + b * 256;
+      table[0] = 0.0f;
+      // Each byte's sum is that of the byte without its lowest bit plus
+      // that bit's value.
+      for (unsigned v = 1; v < 256; ++v) {
+        const unsigned low = static_cast<unsigned>(__builtin_ctz(v));
+        table[v] = table[v & (v - 1)] + prepared.padded[b * 8 + low];
+      }
+    }
+  }
+  return prepared;
+}
+
+}  // namespace
+
+CodeIndex::Codes::Codes(std::span<const float> windows, std::size_t dimension) {
+  const std::size_t stride = code_bytes(dimension);
+  const std::size_t count = windows.size() / dimension;
+  signs_.assign(count * stride, 0);
+  scales_.resize(count);
+  for (std::size_t w = 0; w < count; ++w) {
+    double l1 = 0.0;
+    for (std::size_t j = 0; j < dimension; ++j) {
+      const float x = windows[w * dimension + j];
+      l1 += std::fabs(static_cast<double>(x));
+      if (!std::signbit(x)) signs_[w * stride + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+    }
+    scales_[w] = l1 > 0.0 ? static_cast<float>(1.0 / l1) : 0.0f;
+  }
+}
+
+CodeIndex::Codes CodeIndex::Codes::from_bytes(std::span<const std::byte> bytes,
+                                              std::size_t dimension) {
+  const std::size_t stride = code_bytes(dimension);
+  const std::size_t per_window = stride + sizeof(float);
+  if (bytes.empty() || bytes.size() % per_window != 0) {
+    throw std::invalid_argument("codes of " + std::to_string(bytes.size()) +
+                                " bytes, not a multiple of " + std::to_string(per_window));
+  }
+  const std::size_t count = bytes.size() / per_window;
+  Codes codes;
+  codes.signs_.resize(count * stride);
+  codes.scales_.resize(count);
+  for (std::size_t w = 0; w < count; ++w) {
+    std::memcpy(codes.signs_.data() + w * stride, bytes.data() + w * per_window, stride);
+    std::memcpy(&codes.scales_[w], bytes.data() + w * per_window + stride, sizeof(float));
+  }
+  return codes;
+}
+
+std::vector<std::byte> CodeIndex::Codes::bytes() const {
+  const std::size_t count = windows();
+  const std::size_t stride = count ? signs_.size() / count : 0;
+  std::vector<std::byte> bytes(count * (stride + sizeof(float)));
+  for (std::size_t w = 0; w < count; ++w) {
+    std::byte* out = bytes.data() + w * (stride + sizeof(float));
+    std::memcpy(out, signs_.data() + w * stride, stride);
+    std::memcpy(out + stride, &scales_[w], sizeof(float));
+  }
+  return bytes;
+}
+
+CodeIndex::CodeIndex(std::size_t dimension)
+    : dimension_(std::max<std::size_t>(1, dimension)), stride_(code_bytes(dimension_)) {}
+
+void CodeIndex::reserve(std::size_t records, std::size_t windows) {
+  if (records_.capacity() < records_.size() + records) {
+    records_.reserve(std::max(records_.size() + records, records_.capacity() * 2));
+  }
+  const std::size_t used = scales_.size();
+  if (used + windows <= scales_.capacity()) return;
+  if ((used - live_windows_) * 4 >= used) compact();
+  const std::size_t needed = scales_.size() + windows;
+  if (needed <= scales_.capacity()) return;
+  // Grown by half, not doubled: the block is the largest allocation of a
+  // large collection.
+  const std::size_t capacity = std::max(needed, scales_.capacity() + scales_.capacity() / 2);
+  signs_.reserve(capacity * stride_);
+  scales_.reserve(capacity);
+}
+
+CodeIndex::Place CodeIndex::put(const Codes& codes) {
+  const Place place{static_cast<std::uint32_t>(scales_.size()),
+                    static_cast<std::uint32_t>(codes.windows())};
+  signs_.insert(signs_.end(), codes.signs_.begin(), codes.signs_.end());
+  scales_.insert(scales_.end(), codes.scales_.begin(), codes.scales_.end());
+  live_windows_ += codes.windows();
+  return place;
+}
+
+void CodeIndex::append(const Codes& codes) {
+  reserve(1, codes.windows());
+  records_.push_back(put(codes));
+}
+
+void CodeIndex::assign(std::size_t slot, const Codes& codes) {
+  reserve(0, codes.windows());
+  live_windows_ -= records_[slot].count;
+  records_[slot] = put(codes);
+}
+
+void CodeIndex::erase(std::size_t slot) noexcept {
+  live_windows_ -= records_[slot].count;
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(slot));
+}
+
+void CodeIndex::compact() {
+  // Records in the order they lie, so that each moves down only over holes
+  // and never over codes yet to move.
+  std::vector<std::size_t> order(records_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return records_[a].first < records_[b].first; });
+  std::size_t next = 0;
+  for (const std::size_t slot : order) {
+    Place& place = records_[slot];
+    std::memmove(signs_.data() + next * stride_, signs_.data() + place.first * stride_,
+                 place.count * stride_);
+    std::memmove(scales_.data() + next, scales_.data() + place.first, place.count * sizeof(float));
+    place.first = static_cast<std::uint32_t>(next);
+    next += place.count;
+  }
+  signs_.resize(next * stride_);
+  scales_.resize(next);
+}
+
+std::vector<std::string> CodeIndex::scan_kernels() {
+  std::vector<std::string> names;
+  for (const ScanKernel& k : runnable_kernels()) names.emplace_back(k.name);
+  return names;
+}
+
+void CodeIndex::use_scan_kernel(std::string_view name) {
+  const std::vector<ScanKernel> kernels = runnable_kernels();
+  for (std::size_t i = 0; i < kernels.size(); ++i) {
+    if (kernels[i].name == name) {
+      chosen_kernel = i;
+      return;
+    }
+  }
+  throw std::invalid_argument("no scan kernel " + std::string(name) + " on this processor");
+}
+
+std::vector<WindowIndex::Match> CodeIndex::nearest(
+    std::span<const float> query, std::int64_t n, std::size_t candidates,
+    const WindowIndex::ExactWindows& exact_windows,
+    std::optional<std::span<const std::size_t>> among) const {
+  std::vector<std::size_t> every;
+  std::size_t windows = live_windows_;
+  if (among) {
+    windows = 0;
+    for (const std::size_t slot : *among) windows += records_[slot].count;
+  } else {
+    every.resize(records_.size());
+    std::iota(every.begin(), every.end(), std::size_t{0});
+  }
+  const std::span<const std::size_t> slots = among ? *among : std::span<const std::size_t>(every);
+  const std::size_t count = slots.size();
+  if (n <= 0 || count == 0) return {};
+  const std::size_t keep = std::min(count, static_cast<std::size_t>(n));
+  const std::size_t take = std::min(count, std::max(candidates, keep));
+
+  const ScanKernel& scan = kernel();
+  const PreparedQuery prepared = prepare(query, stride_, scan.uses_tables);
+  std::vector<float> best(count);
+  run_in_parts(count, windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
+    std::vector<float> sums;
+    for (std::size_t i = first; i < last; ++i) {
+      const Place place = records_[slots[i]];
+      sums.resize(place.count);
+      scan.set_sums(prepared, signs_.data() + place.first * stride_, stride_, place.count,
+                    sums.data());
+      float top = -HUGE_VALF;
+      for (std::size_t w = 0; w < place.count; ++w) {
+        // <q, s> = 2 * (sum over set bits) - (sum of q).
+        top = std::max(top, (2.0f * sums[w] - prepared.sum) * scales_[place.first + w]);
+      }
+      best[i] = top;
+    }
+  });
+
+  // The candidates: the `take` best estimates, in slot order so that the
+  // stable sort below leaves equal distances in slot order.
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take - 1),
+                   order.end(), [&](std::size_t a, std::size_t b) { return best[a] > best[b]; });
+  order.resize(take);
+  std::sort(order.begin(), order.end());
+
+  std::vector<WindowIndex::Match> ranked;
+  ranked.reserve(take);
+  for (const std::size_t i : order) {
+    const std::vector<float> exact = exact_windows(slots[i]);
+    const RowDistance nearest_window = nearest_rows(exact, query, 1).at(0);
+    ranked.push_back({slots[i], nearest_window.row, nearest_window.distance});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const WindowIndex::Match& a, const WindowIndex::Match& b) {
+                     return a.distance < b.distance;
+                   });
+  ranked.resize(keep);
+  return ranked;
+}
+
+}  // namespace ostrivane::vectorstore

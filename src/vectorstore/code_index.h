@@ -1,0 +1,150 @@
+// The windows of every record of a collection as one-bit codes, and the
+// search over them for collections too large to scan in half precision.
+//
+// A window x (dimension() floats, about unit length) is kept as the signs of
+// its values, s = sign(x), one bit each, and one scalar, 1 / |x|_1. The
+// estimate of the dot product of a query q with x is <q, s> / |x|_1, the
+// projection of q on the sign vector scaled so that it equals <q, x> when q
+// is x's own sign direction (RaBitQ's estimator without its rotation). It is
+// computed exactly from q's floats (an asymmetric estimate: only the window
+// is coarse), so its error is that of the code alone.
+//
+// nearest() scans every code, keeps each record's best estimated window,
+// takes the `candidates` records with the best estimates and ranks those
+// again from their float windows with nearest_rows(). Every distance it
+// returns is therefore exact, and so is the order among the records
+// returned; what can differ from a float scan of every window is which
+// records are returned: a record whose estimate falls below those of the
+// candidates is missed. On clustered vectors and on the model's embeddings
+// of real conversations, 10 results from 100 candidates are the float
+// scan's 10 with a recall above 0.99 (see the README).
+//
+// Memory: (dimension() / 8 rounded up to 2 bytes) + 4 bytes per window
+// (52 at 384), in one block for all records, plus 8 bytes per record.
+// Replaced and removed windows leave holes, closed by compaction in
+// reserve() once they are a quarter of the block.
+//
+// Not thread-safe: the owner serialises writes with reads; concurrent
+// nearest() calls are fine.
+
+#ifndef OSTRIVANE_VECTORSTORE_CODE_INDEX_H_
+#define OSTRIVANE_VECTORSTORE_CODE_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vectorstore/window_index.h"
+
+namespace ostrivane::vectorstore {
+
+class CodeIndex {
+ public:
+  // The codes of one record's windows, made before they go in the index so
+  // that putting them there allocates nothing.
+  class Codes {
+   public:
+    // Encodes `windows`, row after row: a non-zero multiple of `dimension`
+    // finite floats. Throws std::bad_alloc.
+    Codes(std::span<const float> windows, std::size_t dimension);
+
+    // The codes as bytes(), stored; throws std::invalid_argument when
+    // `bytes` is not a non-zero whole number of windows' codes of
+    // `dimension`.
+    static Codes from_bytes(std::span<const std::byte> bytes, std::size_t dimension);
+
+    // The codes as a blob: for each window its sign bits, then its scalar,
+    // in the machine's byte order. Throws std::bad_alloc.
+    std::vector<std::byte> bytes() const;
+
+    std::size_t windows() const { return scales_.size(); }
+
+   private:
+    friend class CodeIndex;
+    Codes() = default;
+    std::vector<std::uint8_t> signs_;  // code_bytes(dimension) per window
+    std::vector<float> scales_;        // 1 / |x|_1 per window
+  };
+
+  // Bytes of sign bits per window of `dimension` floats: a whole number of
+  // 16-bit words, so that a scan can take them 16 values at a time.
+  static std::size_t code_bytes(std::size_t dimension) { return (dimension + 15) / 16 * 2; }
+
+  // An empty index of windows of `dimension` (at least 1) floats.
+  explicit CodeIndex(std::size_t dimension);
+
+  std::size_t dimension() const { return dimension_; }
+
+  // Number of records.
+  std::size_t size() const { return records_.size(); }
+
+  // Number of windows over all records, holes excepted.
+  std::size_t windows() const { return live_windows_; }
+
+  // Makes room for `records` more records and `windows` more windows
+  // (appended or assigned), so that append() and assign() within them
+  // cannot fail; closes the holes first when they are a quarter of the
+  // block. O(W) when it compacts or grows the block. Throws std::bad_alloc.
+  void reserve(std::size_t records, std::size_t windows);
+
+  // Appends a record; its slot is the size() before the call. Throws
+  // std::bad_alloc, but never within room made by reserve().
+  void append(const Codes& codes);
+
+  // Replaces the codes of the record in `slot` (< size()): the new ones go
+  // at the end of the block, the old ones leave a hole. Throws
+  // std::bad_alloc, but never within room made by reserve().
+  void assign(std::size_t slot, const Codes& codes);
+
+  // Removes the record in `slot` (< size()); the records after it move down
+  // one slot. O(N - slot).
+  void erase(std::size_t slot) noexcept;
+
+  // The `n` records nearest to `query` (dimension() finite floats) among the
+  // `candidates` (at least n) with the best estimates, as the file comment
+  // says: nearest first, at their exact distance and nearest window from
+  // `exact_windows`, records at equal distance in slot order. With `among`
+  // (slots ascending, each < size()), only those records are ranked. Empty
+  // for n <= 0.
+  //
+  // O(W·b) for the W windows of the ranked records and b bytes of code per
+  // window, shared among the cores when W is large, plus O(N) for the N
+  // ranked records, plus O(C·w·d) for the C candidates of w windows each,
+  // whose float windows `exact_windows` reads: C calls.
+  std::vector<WindowIndex::Match> nearest(
+      std::span<const float> query, std::int64_t n, std::size_t candidates,
+      const WindowIndex::ExactWindows& exact_windows,
+      std::optional<std::span<const std::size_t>> among = std::nullopt) const;
+
+  // For testing, as WindowIndex's: "avx512" and "portable".
+  static std::vector<std::string> scan_kernels();
+  static void use_scan_kernel(std::string_view name);
+
+ private:
+  // Where a record's windows lie in the block.
+  struct Place {
+    std::uint32_t first;
+    std::uint32_t count;
+  };
+
+  // Copies `codes` to the end of the block, which has room for them.
+  Place put(const Codes& codes);
+
+  // Moves every record's codes down over the holes, in slot order.
+  void compact();
+
+  std::size_t dimension_;
+  std::size_t stride_;  // code_bytes(dimension_)
+  std::size_t live_windows_ = 0;
+  std::vector<std::uint8_t> signs_;  // the block: stride_ bytes per window
+  std::vector<float> scales_;        // one per window of the block
+  std::vector<Place> records_;
+};
+
+}  // namespace ostrivane::vectorstore
+
+#endif  // OSTRIVANE_VECTORSTORE_CODE_INDEX_H_
