@@ -13,7 +13,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <set>
 #include <random>
@@ -187,7 +186,6 @@ TEST_F(CodeTierTest, FindsTheNearestOfAFloatScanAtTheirExactDistances) {
         }
       }
       EXPECT_GE(double(found) / double(expected), 0.99) << kernel << " " << c.name;
-      std::cerr << "RECALL " << kernel << " " << c.name << " " << double(found) / double(expected) << "\n";
     }
   }
   CodeIndex::use_scan_kernel(CodeIndex::scan_kernels().front());
