@@ -295,6 +295,52 @@ void BM_CodeRecall(benchmark::State& state) {
 }
 BENCHMARK(BM_CodeRecall)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// A store of range(0) clustered records of 24 windows, made once per size.
+struct ClusteredStore {
+  explicit ClusteredStore(std::int64_t records) {
+    Store store(dir.path(), model());
+    Collection& collection = store.get_or_create_collection("bench", {});
+    constexpr std::int64_t BATCH = 500;
+    for (std::int64_t first = 0; first < records; first += BATCH) {
+      std::vector<Record> batch;
+      std::vector<std::vector<float>> embeddings;
+      for (std::int64_t i = first; i < std::min(records, first + BATCH); ++i) {
+        batch.push_back(record(i, "short document " + std::to_string(i)));
+        embeddings.push_back(clustered().windows(static_cast<std::size_t>(i)));
+      }
+      collection.add_embedded(batch, embeddings);
+    }
+  }
+  TempDir dir;
+};
+
+const fs::path& clustered_store(std::int64_t records) {
+  static std::map<std::int64_t, std::unique_ptr<ClusteredStore>> stores;
+  auto& store = stores[records];
+  if (!store) store = std::make_unique<ClusteredStore>(records);
+  return store->dir.path();
+}
+
+// Opening a store of range(0) clustered records of 24 windows with the
+// default threshold, and one search of the 10 nearest in it, its embedding
+// given, the float windows of the candidates read from the database.
+// Counters: the time to open and the resident memory the open collection
+// takes, in all.
+void BM_ClusteredStoreQuery(benchmark::State& state) {
+  const fs::path& dir = clustered_store(state.range(0));
+  model();
+  const std::size_t before = resident_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  Store store(dir, model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  state.counters["open_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  state.counters["resident_mb"] = static_cast<double>(resident_bytes() - before) / 1e6;
+  std::size_t q = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(collection.query_embedded(clustered().query(q++), 10));
+}
+BENCHMARK(BM_ClusteredStoreQuery)->Arg(10000)->Arg(41667)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // A query for the 10 nearest records, its embedding given: the in-memory
 // scan plus reading the 10 winners from the database.
 void BM_QueryEmbedded(benchmark::State& state) {

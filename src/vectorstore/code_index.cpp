@@ -32,6 +32,12 @@ struct PreparedQuery {
   // For each byte of code, the sum of the query's values whose bits are set
   // in it, for all 256 bytes: 8 KiB per 8 dimensions.
   std::vector<float> byte_sums;
+  // The query in 8 bits, value j = low + step * levels[j], padded with
+  // zeros to 64 values a group: its rounding moves a sum by at most half a
+  // step a value, far below the error of the codes.
+  std::vector<std::uint8_t> levels;
+  float low = 0.0f;
+  float step = 0.0f;
 };
 
 // Sum of the query's values over the set bits of each of `count` codes of
@@ -93,15 +99,53 @@ __attribute__((target("avx512f"))) void set_sums_avx512(const PreparedQuery& que
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The 8-bit query's levels selected by the sign bits 64 at a time and
+// summed by SAD; the set bits counted on the side for the query's low end.
+__attribute__((target("avx512f,avx512bw,popcnt"))) void set_sums_avx512bw(
+    const PreparedQuery& query, const std::uint8_t* signs, std::size_t stride, std::size_t count,
+    float* sums) {
+  const std::uint8_t* levels = query.levels.data();
+  const std::size_t whole = stride / 8;
+  const std::size_t tail = stride % 8;
+  const __m512i zero = _mm512_setzero_si512();
+  for (std::size_t w = 0; w < count; ++w) {
+    const std::uint8_t* code = signs + w * stride;
+    __m512i acc = _mm512_setzero_si512();
+    std::uint64_t set = 0;
+    for (std::size_t g = 0; g <= whole; ++g) {
+      std::uint64_t bits = 0;
+      if (g < whole) {
+        std::memcpy(&bits, code + 8 * g, sizeof bits);
+      } else if (tail) {
+        std::memcpy(&bits, code + 8 * g, tail);
+      } else {
+        break;
+      }
+      set += static_cast<std::uint64_t>(_mm_popcnt_u64(bits));
+      const __m512i chosen = _mm512_maskz_mov_epi8(
+          bits, _mm512_loadu_si512(reinterpret_cast<const void*>(levels + 64 * g)));
+      acc = _mm512_add_epi64(acc, _mm512_sad_epu8(chosen, zero));
+    }
+    sums[w] = query.low * static_cast<float>(set) +
+              query.step * static_cast<float>(_mm512_reduce_add_epi64(acc));
+  }
+}
+#endif
+
 struct ScanKernel {
   const char* name;
   SetSums set_sums;
   bool uses_tables;
+  bool uses_levels = false;
 };
 
 std::vector<ScanKernel> runnable_kernels() {
   std::vector<ScanKernel> kernels;
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt")) {
+    kernels.push_back({"avx512bw", set_sums_avx512bw, false, true});
+  }
   if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", set_sums_avx512, false});
 #endif
   kernels.push_back({"portable", set_sums_portable, true});
@@ -115,7 +159,8 @@ const ScanKernel& kernel() {
   return kernels[chosen_kernel.load(std::memory_order_relaxed)];
 }
 
-PreparedQuery prepare(std::span<const float> query, std::size_t stride, bool tables) {
+PreparedQuery prepare(std::span<const float> query, std::size_t stride, const ScanKernel& scan) {
+  const bool tables = scan.uses_tables;
   PreparedQuery prepared;
   prepared.padded.assign(stride * 8, 0.0f);
   std::copy(query.begin(), query.end(), prepared.padded.begin());
@@ -133,6 +178,16 @@ PreparedQuery prepare(std::span<const float> query, std::size_t stride, bool tab
       }
     }
   }
+  if (scan.uses_levels) {
+    const auto [low, high] = std::minmax_element(query.begin(), query.end());
+    prepared.low = *low;
+    prepared.step = *high > *low ? (*high - *low) / 255.0f : 1.0f;
+    prepared.levels.assign((stride + 7) / 8 * 64, 0);
+    for (std::size_t j = 0; j < query.size(); ++j) {
+      prepared.levels[j] = static_cast<std::uint8_t>(
+          std::clamp(std::lround((query[j] - prepared.low) / prepared.step), 0L, 255L));
+    }
+  }
   return prepared;
 }
 
@@ -145,12 +200,14 @@ CodeIndex::Codes::Codes(std::span<const float> windows, std::size_t dimension) {
   scales_.resize(count);
   for (std::size_t w = 0; w < count; ++w) {
     double l1 = 0.0;
+    double l2 = 0.0;
     for (std::size_t j = 0; j < dimension; ++j) {
       const float x = windows[w * dimension + j];
       l1 += std::fabs(static_cast<double>(x));
+      l2 += static_cast<double>(x) * x;
       if (!std::signbit(x)) signs_[w * stride + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
     }
-    scales_[w] = l1 > 0.0 ? static_cast<float>(1.0 / l1) : 0.0f;
+    scales_[w] = l1 > 0.0 ? static_cast<float>(l2 / l1) : 0.0f;
   }
 }
 
@@ -286,7 +343,7 @@ std::vector<WindowIndex::Match> CodeIndex::nearest(
   const std::size_t take = std::min(count, std::max(candidates, keep));
 
   const ScanKernel& scan = kernel();
-  const PreparedQuery prepared = prepare(query, stride_, scan.uses_tables);
+  const PreparedQuery prepared = prepare(query, stride_, scan);
   std::vector<float> best(count);
   run_in_parts(count, windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
     std::vector<float> sums;

@@ -2,10 +2,11 @@
 // search over them for collections too large to scan in half precision.
 //
 // A window x (dimension() floats, about unit length) is kept as the signs of
-// its values, s = sign(x), one bit each, and one scalar, 1 / |x|_1. The
-// estimate of the dot product of a query q with x is <q, s> / |x|_1, the
-// projection of q on the sign vector scaled so that it equals <q, x> when q
-// is x's own sign direction (RaBitQ's estimator without its rotation). It is
+// its values, s = sign(x), one bit each, and one scalar, |x|^2 / |x|_1. The
+// estimate of the dot product of a query q with x is <q, s> |x|^2 / |x|_1,
+// the projection of q on the sign vector scaled so that it equals <q, x>
+// when q is x itself (RaBitQ's estimator without its rotation, which
+// measured no better on clustered windows). It is
 // computed exactly from q's floats (an asymmetric estimate: only the window
 // is coarse), so its error is that of the code alone.
 //
@@ -67,7 +68,7 @@ class CodeIndex {
     friend class CodeIndex;
     Codes() = default;
     std::vector<std::uint8_t> signs_;  // code_bytes(dimension) per window
-    std::vector<float> scales_;        // 1 / |x|_1 per window
+    std::vector<float> scales_;        // |x|^2 / |x|_1 per window
   };
 
   // Bytes of sign bits per window of `dimension` floats: a whole number of
@@ -120,7 +121,8 @@ class CodeIndex {
       const WindowIndex::ExactWindows& exact_windows,
       std::optional<std::span<const std::size_t>> among = std::nullopt) const;
 
-  // For testing, as WindowIndex's: "avx512" and "portable".
+  // For testing, as WindowIndex's: "avx512bw" (the query in 8 bits),
+  // "avx512" and "portable" (the query's floats).
   static std::vector<std::string> scan_kernels();
   static void use_scan_kernel(std::string_view name);
 

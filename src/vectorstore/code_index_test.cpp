@@ -25,6 +25,7 @@
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "vectorstore/code_index.h"
+#include "vectorstore/embedding_index.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {
@@ -193,18 +194,18 @@ TEST_F(CodeTierTest, FindsTheNearestOfAFloatScanAtTheirExactDistances) {
 
 // A record the codes underestimate: the query's own direction with a little
 // of every other one (dense, so its estimate is low), among decoys of two
-// axes each (sparse, estimated high, but farther). The exact scan finds it,
-// the codes with 100 candidates cannot: which of the two answers tells the
-// tier.
+// axes each (sparse, estimated high, but farther), more of them than the
+// codes take candidates. The exact scan finds it, the codes cannot: which
+// of the two answers tells the tier.
 struct Decoys {
-  static constexpr std::size_t COUNT = 120;
   Decoys() {
+    const std::size_t count = EmbeddingIndex::candidates(1) + 20;
     std::mt19937 random(3);
     std::vector<float> axis(D, 0.0f);
     axis[0] = 1.0f;
     query = axis;
     windows.push_back(near(axis, 0.3, random));
-    for (std::size_t k = 1; k <= COUNT; ++k) {
+    for (std::size_t k = 1; k <= count; ++k) {
       std::vector<float> decoy(D, 0.0f);
       decoy[0] = 1.0f;
       decoy[k] = 1.0f;
