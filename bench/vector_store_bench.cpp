@@ -129,7 +129,7 @@ void BM_NearestRows(benchmark::State& state) {
 BENCHMARK(BM_NearestRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The scan of half-precision windows and the float re-rank alone: range(0) records of 16
-// windows each, packed as a store loads them, the float windows held in memory here.
+// windows each, the float windows held in memory here.
 void BM_WindowIndexNearest(benchmark::State& state) {
   constexpr std::size_t WINDOWS = 16;
   std::mt19937 random(3);
@@ -143,9 +143,8 @@ void BM_WindowIndexNearest(benchmark::State& state) {
     }
     exact.push_back(std::move(windows));
   }
-  // Packed in one block, as a store packs the records it loads.
-  for (auto& halves : ostrivane::vectorstore::WindowIndex::Halves::packed(exact, DIMENSION)) {
-    index.append(std::move(halves));
+  for (const auto& windows : exact) {
+    index.append(ostrivane::vectorstore::WindowIndex::Halves(windows, DIMENSION));
   }
   const auto query = random_unit_vector(random);
   for (auto _ : state) {

@@ -41,22 +41,22 @@ struct PreparedQuery {
 };
 
 // Sum of the query's values over the set bits of each of `count` codes of
-// `stride` bytes at `signs`, into `sums`.
+// `bytes` bytes, one every `stride` bytes from `signs`, into `sums`.
 using SetSums = void (*)(const PreparedQuery& query, const std::uint8_t* signs,
-                         std::size_t stride, std::size_t count, float* sums);
+                         std::size_t bytes, std::size_t stride, std::size_t count, float* sums);
 
-void set_sums_portable(const PreparedQuery& query, const std::uint8_t* signs, std::size_t stride,
-                       std::size_t count, float* sums) {
+void set_sums_portable(const PreparedQuery& query, const std::uint8_t* signs, std::size_t bytes,
+                       std::size_t stride, std::size_t count, float* sums) {
   const float* tables = query.byte_sums.data();
   for (std::size_t w = 0; w < count; ++w) {
     const std::uint8_t* code = signs + w * stride;
     // Four sums break the chain of additions.
     float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     std::size_t b = 0;
-    for (; b + 4 <= stride; b += 4) {
+    for (; b + 4 <= bytes; b += 4) {
       for (std::size_t k = 0; k < 4; ++k) part[k] += tables[(b + k) * 256 + code[b + k]];
     }
-    for (; b < stride; ++b) part[0] += tables[b * 256 + code[b]];
+    for (; b < bytes; ++b) part[0] += tables[b * 256 + code[b]];
     sums[w] = (part[0] + part[1]) + (part[2] + part[3]);
   }
 }
@@ -66,10 +66,10 @@ void set_sums_portable(const PreparedQuery& query, const std::uint8_t* signs, st
 // load of the query.
 __attribute__((target("avx512f"))) void set_sums_avx512(const PreparedQuery& query,
                                                         const std::uint8_t* signs,
-                                                        std::size_t stride, std::size_t count,
-                                                        float* sums) {
+                                                        std::size_t bytes, std::size_t stride,
+                                                        std::size_t count, float* sums) {
   const float* q = query.padded.data();
-  const std::size_t words = stride / 2;
+  const std::size_t words = bytes / 2;
   std::size_t w = 0;
   for (; w + 4 <= count; w += 4) {
     const std::uint8_t* code = signs + w * stride;
@@ -103,11 +103,11 @@ __attribute__((target("avx512f"))) void set_sums_avx512(const PreparedQuery& que
 // The 8-bit query's levels selected by the sign bits 64 at a time and
 // summed by SAD; the set bits counted on the side for the query's low end.
 __attribute__((target("avx512f,avx512bw,popcnt"))) void set_sums_avx512bw(
-    const PreparedQuery& query, const std::uint8_t* signs, std::size_t stride, std::size_t count,
-    float* sums) {
+    const PreparedQuery& query, const std::uint8_t* signs, std::size_t bytes, std::size_t stride,
+    std::size_t count, float* sums) {
   const std::uint8_t* levels = query.levels.data();
-  const std::size_t whole = stride / 8;
-  const std::size_t tail = stride % 8;
+  const std::size_t whole = bytes / 8;
+  const std::size_t tail = bytes % 8;
   const __m512i zero = _mm512_setzero_si512();
   for (std::size_t w = 0; w < count; ++w) {
     const std::uint8_t* code = signs + w * stride;
@@ -159,15 +159,15 @@ const ScanKernel& kernel() {
   return kernels[chosen_kernel.load(std::memory_order_relaxed)];
 }
 
-PreparedQuery prepare(std::span<const float> query, std::size_t stride, const ScanKernel& scan) {
+PreparedQuery prepare(std::span<const float> query, std::size_t bytes, const ScanKernel& scan) {
   const bool tables = scan.uses_tables;
   PreparedQuery prepared;
-  prepared.padded.assign(stride * 8, 0.0f);
+  prepared.padded.assign(bytes * 8, 0.0f);
   std::copy(query.begin(), query.end(), prepared.padded.begin());
   for (const float q : query) prepared.sum += q;
   if (tables) {
-    prepared.byte_sums.resize(stride * 256);
-    for (std::size_t b = 0; b < stride; ++b) {
+    prepared.byte_sums.resize(bytes * 256);
+    for (std::size_t b = 0; b < bytes; ++b) {
       float* table = prepared.byte_sums.data() + b * 256;
       table[0] = 0.0f;
       // Each byte's sum is that of the byte without its lowest bit plus
@@ -182,7 +182,7 @@ PreparedQuery prepare(std::span<const float> query, std::size_t stride, const Sc
     const auto [low, high] = std::minmax_element(query.begin(), query.end());
     prepared.low = *low;
     prepared.step = *high > *low ? (*high - *low) / 255.0f : 1.0f;
-    prepared.levels.assign((stride + 7) / 8 * 64, 0);
+    prepared.levels.assign((bytes + 7) / 8 * 64, 0);
     for (std::size_t j = 0; j < query.size(); ++j) {
       prepared.levels[j] = static_cast<std::uint8_t>(
           std::clamp(std::lround((query[j] - prepared.low) / prepared.step), 0L, 255L));
@@ -194,117 +194,56 @@ PreparedQuery prepare(std::span<const float> query, std::size_t stride, const Sc
 }  // namespace
 
 CodeIndex::Codes::Codes(std::span<const float> windows, std::size_t dimension) {
-  const std::size_t stride = code_bytes(dimension);
+  const std::size_t bytes = code_bytes(dimension);
+  const std::size_t stride = row_bytes(dimension);
   const std::size_t count = windows.size() / dimension;
-  signs_.assign(count * stride, 0);
-  scales_.resize(count);
+  count_ = count;
+  rows_.assign(count * stride, 0);
   for (std::size_t w = 0; w < count; ++w) {
+    std::uint8_t* row = rows_.data() + w * stride;
     double l1 = 0.0;
     double l2 = 0.0;
     for (std::size_t j = 0; j < dimension; ++j) {
       const float x = windows[w * dimension + j];
       l1 += std::fabs(static_cast<double>(x));
       l2 += static_cast<double>(x) * x;
-      if (!std::signbit(x)) signs_[w * stride + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+      if (!std::signbit(x)) row[j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
     }
-    scales_[w] = l1 > 0.0 ? static_cast<float>(l2 / l1) : 0.0f;
+    const float scale = l1 > 0.0 ? static_cast<float>(l2 / l1) : 0.0f;
+    std::memcpy(row + bytes, &scale, sizeof scale);
   }
 }
 
 CodeIndex::Codes CodeIndex::Codes::from_bytes(std::span<const std::byte> bytes,
                                               std::size_t dimension) {
-  const std::size_t stride = code_bytes(dimension);
-  const std::size_t per_window = stride + sizeof(float);
-  if (bytes.empty() || bytes.size() % per_window != 0) {
+  const std::size_t stride = row_bytes(dimension);
+  if (bytes.empty() || bytes.size() % stride != 0) {
     throw std::invalid_argument("codes of " + std::to_string(bytes.size()) +
-                                " bytes, not a multiple of " + std::to_string(per_window));
+                                " bytes, not a multiple of " + std::to_string(stride));
   }
-  const std::size_t count = bytes.size() / per_window;
   Codes codes;
-  codes.signs_.resize(count * stride);
-  codes.scales_.resize(count);
-  for (std::size_t w = 0; w < count; ++w) {
-    std::memcpy(codes.signs_.data() + w * stride, bytes.data() + w * per_window, stride);
-    std::memcpy(&codes.scales_[w], bytes.data() + w * per_window + stride, sizeof(float));
-  }
+  codes.rows_.resize(bytes.size());
+  std::memcpy(codes.rows_.data(), bytes.data(), bytes.size());
+  codes.count_ = bytes.size() / stride;
   return codes;
 }
 
-std::vector<std::byte> CodeIndex::Codes::bytes() const {
-  const std::size_t count = windows();
-  const std::size_t stride = count ? signs_.size() / count : 0;
-  std::vector<std::byte> bytes(count * (stride + sizeof(float)));
-  for (std::size_t w = 0; w < count; ++w) {
-    std::byte* out = bytes.data() + w * (stride + sizeof(float));
-    std::memcpy(out, signs_.data() + w * stride, stride);
-    std::memcpy(out + stride, &scales_[w], sizeof(float));
-  }
-  return bytes;
-}
+std::span<const std::byte> CodeIndex::Codes::bytes() const { return std::as_bytes(std::span(rows_)); }
 
 CodeIndex::CodeIndex(std::size_t dimension)
-    : dimension_(std::max<std::size_t>(1, dimension)), stride_(code_bytes(dimension_)) {}
+    : dimension_(std::max<std::size_t>(1, dimension)),
+      bytes_(code_bytes(dimension_)),
+      block_(row_bytes(dimension_)) {}
 
 void CodeIndex::reserve(std::size_t records, std::size_t windows) {
-  if (records_.capacity() < records_.size() + records) {
-    records_.reserve(std::max(records_.size() + records, records_.capacity() * 2));
-  }
-  const std::size_t used = scales_.size();
-  if (used + windows <= scales_.capacity()) return;
-  if ((used - live_windows_) * 4 >= used) compact();
-  const std::size_t needed = scales_.size() + windows;
-  if (needed <= scales_.capacity()) return;
-  // Grown by half, not doubled: the block is the largest allocation of a
-  // large collection.
-  const std::size_t capacity = std::max(needed, scales_.capacity() + scales_.capacity() / 2);
-  signs_.reserve(capacity * stride_);
-  scales_.reserve(capacity);
+  block_.reserve(records, windows);
 }
 
-CodeIndex::Place CodeIndex::put(const Codes& codes) {
-  const Place place{static_cast<std::uint32_t>(scales_.size()),
-                    static_cast<std::uint32_t>(codes.windows())};
-  signs_.insert(signs_.end(), codes.signs_.begin(), codes.signs_.end());
-  scales_.insert(scales_.end(), codes.scales_.begin(), codes.scales_.end());
-  live_windows_ += codes.windows();
-  return place;
-}
+void CodeIndex::append(const Codes& codes) { block_.append(codes.rows_); }
 
-void CodeIndex::append(const Codes& codes) {
-  reserve(1, codes.windows());
-  records_.push_back(put(codes));
-}
+void CodeIndex::assign(std::size_t slot, const Codes& codes) { block_.assign(slot, codes.rows_); }
 
-void CodeIndex::assign(std::size_t slot, const Codes& codes) {
-  reserve(0, codes.windows());
-  live_windows_ -= records_[slot].count;
-  records_[slot] = put(codes);
-}
-
-void CodeIndex::erase(std::size_t slot) noexcept {
-  live_windows_ -= records_[slot].count;
-  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(slot));
-}
-
-void CodeIndex::compact() {
-  // Records in the order they lie, so that each moves down only over holes
-  // and never over codes yet to move.
-  std::vector<std::size_t> order(records_.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return records_[a].first < records_[b].first; });
-  std::size_t next = 0;
-  for (const std::size_t slot : order) {
-    Place& place = records_[slot];
-    std::memmove(signs_.data() + next * stride_, signs_.data() + place.first * stride_,
-                 place.count * stride_);
-    std::memmove(scales_.data() + next, scales_.data() + place.first, place.count * sizeof(float));
-    place.first = static_cast<std::uint32_t>(next);
-    next += place.count;
-  }
-  signs_.resize(next * stride_);
-  scales_.resize(next);
-}
+void CodeIndex::erase(std::size_t slot) noexcept { block_.erase(slot); }
 
 std::vector<std::string> CodeIndex::scan_kernels() {
   std::vector<std::string> names;
@@ -328,12 +267,12 @@ std::vector<WindowIndex::Match> CodeIndex::nearest(
     const WindowIndex::ExactWindows& exact_windows,
     std::optional<std::span<const std::size_t>> among) const {
   std::vector<std::size_t> every;
-  std::size_t windows = live_windows_;
+  std::size_t windows = block_.rows();
   if (among) {
     windows = 0;
-    for (const std::size_t slot : *among) windows += records_[slot].count;
+    for (const std::size_t slot : *among) windows += block_.rows_of(slot);
   } else {
-    every.resize(records_.size());
+    every.resize(block_.size());
     std::iota(every.begin(), every.end(), std::size_t{0});
   }
   const std::span<const std::size_t> slots = among ? *among : std::span<const std::size_t>(every);
@@ -343,19 +282,22 @@ std::vector<WindowIndex::Match> CodeIndex::nearest(
   const std::size_t take = std::min(count, std::max(candidates, keep));
 
   const ScanKernel& scan = kernel();
-  const PreparedQuery prepared = prepare(query, stride_, scan);
+  const PreparedQuery prepared = prepare(query, bytes_, scan);
   std::vector<float> best(count);
   run_in_parts(count, windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
     std::vector<float> sums;
+    const std::size_t stride = block_.stride();
     for (std::size_t i = first; i < last; ++i) {
-      const Place place = records_[slots[i]];
-      sums.resize(place.count);
-      scan.set_sums(prepared, signs_.data() + place.first * stride_, stride_, place.count,
-                    sums.data());
+      const std::span<const std::uint8_t> rows = block_.rows(slots[i]);
+      const std::size_t count = rows.size() / stride;
+      sums.resize(count);
+      scan.set_sums(prepared, rows.data(), bytes_, stride, count, sums.data());
       float top = -HUGE_VALF;
-      for (std::size_t w = 0; w < place.count; ++w) {
+      for (std::size_t w = 0; w < count; ++w) {
+        float scale;
+        std::memcpy(&scale, rows.data() + w * stride + bytes_, sizeof scale);
         // <q, s> = 2 * (sum over set bits) - (sum of q).
-        top = std::max(top, (2.0f * sums[w] - prepared.sum) * scales_[place.first + w]);
+        top = std::max(top, (2.0f * sums[w] - prepared.sum) * scale);
       }
       best[i] = top;
     }

@@ -21,9 +21,8 @@
 // scan's 10 with a recall above 0.99 (see the README).
 //
 // Memory: (dimension() / 8 rounded up to 2 bytes) + 4 bytes per window
-// (52 at 384), in one block for all records, plus 8 bytes per record.
-// Replaced and removed windows leave holes, closed by compaction in
-// reserve() once they are a quarter of the block.
+// (52 at 384), in one WindowBlock for all records, with its holes and
+// bookkeeping.
 //
 // Not thread-safe: the owner serialises writes with reads; concurrent
 // nearest() calls are fine.
@@ -39,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vectorstore/window_block.h"
 #include "vectorstore/window_index.h"
 
 namespace ostrivane::vectorstore {
@@ -53,27 +53,33 @@ class CodeIndex {
     // finite floats. Throws std::bad_alloc.
     Codes(std::span<const float> windows, std::size_t dimension);
 
-    // The codes as bytes(), stored; throws std::invalid_argument when
+    // The codes as bytes() gave them; throws std::invalid_argument when
     // `bytes` is not a non-zero whole number of windows' codes of
     // `dimension`.
     static Codes from_bytes(std::span<const std::byte> bytes, std::size_t dimension);
 
     // The codes as a blob: for each window its sign bits, then its scalar,
-    // in the machine's byte order. Throws std::bad_alloc.
-    std::vector<std::byte> bytes() const;
+    // in the machine's byte order, row_bytes() a window. Valid while the
+    // Codes live.
+    std::span<const std::byte> bytes() const;
 
-    std::size_t windows() const { return scales_.size(); }
+    std::size_t windows() const { return count_; }
 
    private:
     friend class CodeIndex;
     Codes() = default;
-    std::vector<std::uint8_t> signs_;  // code_bytes(dimension) per window
-    std::vector<float> scales_;        // |x|^2 / |x|_1 per window
+    std::vector<std::uint8_t> rows_;
+    std::size_t count_ = 0;
   };
 
   // Bytes of sign bits per window of `dimension` floats: a whole number of
   // 16-bit words, so that a scan can take them 16 values at a time.
   static std::size_t code_bytes(std::size_t dimension) { return (dimension + 15) / 16 * 2; }
+
+  // Bytes per window in all: its sign bits and its scalar.
+  static std::size_t row_bytes(std::size_t dimension) {
+    return code_bytes(dimension) + sizeof(float);
+  }
 
   // An empty index of windows of `dimension` (at least 1) floats.
   explicit CodeIndex(std::size_t dimension);
@@ -81,23 +87,21 @@ class CodeIndex {
   std::size_t dimension() const { return dimension_; }
 
   // Number of records.
-  std::size_t size() const { return records_.size(); }
+  std::size_t size() const { return block_.size(); }
 
-  // Number of windows over all records, holes excepted.
-  std::size_t windows() const { return live_windows_; }
+  // Number of windows over all records.
+  std::size_t windows() const { return block_.rows(); }
 
   // Makes room for `records` more records and `windows` more windows
   // (appended or assigned), so that append() and assign() within them
-  // cannot fail; closes the holes first when they are a quarter of the
-  // block. O(W) when it compacts or grows the block. Throws std::bad_alloc.
+  // cannot fail, as WindowBlock::reserve() says. Throws std::bad_alloc.
   void reserve(std::size_t records, std::size_t windows);
 
   // Appends a record; its slot is the size() before the call. Throws
   // std::bad_alloc, but never within room made by reserve().
   void append(const Codes& codes);
 
-  // Replaces the codes of the record in `slot` (< size()): the new ones go
-  // at the end of the block, the old ones leave a hole. Throws
+  // Replaces the codes of the record in `slot` (< size()). Throws
   // std::bad_alloc, but never within room made by reserve().
   void assign(std::size_t slot, const Codes& codes);
 
@@ -127,24 +131,9 @@ class CodeIndex {
   static void use_scan_kernel(std::string_view name);
 
  private:
-  // Where a record's windows lie in the block.
-  struct Place {
-    std::uint32_t first;
-    std::uint32_t count;
-  };
-
-  // Copies `codes` to the end of the block, which has room for them.
-  Place put(const Codes& codes);
-
-  // Moves every record's codes down over the holes, in slot order.
-  void compact();
-
   std::size_t dimension_;
-  std::size_t stride_;  // code_bytes(dimension_)
-  std::size_t live_windows_ = 0;
-  std::vector<std::uint8_t> signs_;  // the block: stride_ bytes per window
-  std::vector<float> scales_;        // one per window of the block
-  std::vector<Place> records_;
+  std::size_t bytes_;  // code_bytes(dimension_)
+  WindowBlock<std::uint8_t> block_;  // row_bytes(dimension_) a window
 };
 
 }  // namespace ostrivane::vectorstore

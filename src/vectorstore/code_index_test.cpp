@@ -284,7 +284,9 @@ void expect_codes_in_step(const fs::path& database) {
     const std::vector<float> windows(floats, floats + sqlite3_column_bytes(select, 0) / 4);
     const auto* stored = static_cast<const std::byte*>(sqlite3_column_blob(select, 1));
     const std::vector<std::byte> codes(stored, stored + sqlite3_column_bytes(select, 1));
-    EXPECT_EQ(codes, CodeIndex::Codes(windows, D).bytes()) << "row " << rows;
+    const CodeIndex::Codes made(windows, D);
+    EXPECT_EQ(codes, std::vector<std::byte>(made.bytes().begin(), made.bytes().end()))
+        << "row " << rows;
     ++rows;
   }
   sqlite3_finalize(select);

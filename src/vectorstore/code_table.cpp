@@ -99,11 +99,10 @@ void create_code_table(SqliteDatabase& database) { database.execute(CREATE_TABLE
 
 void write_codes(SqliteDatabase& database, std::int64_t collection, std::int64_t number,
                  const CodeIndex::Codes& codes) {
-  const std::vector<std::byte> bytes = codes.bytes();
   auto write = database.statement(WRITE_CODES);
   write.bind(1, number);
   write.bind(2, collection);
-  write.bind(3, std::span<const std::byte>(bytes));
+  write.bind(3, codes.bytes());
   write.step();
 }
 

@@ -30,7 +30,7 @@ EmbeddingIndex::EmbeddingIndex(std::size_t dimension, std::size_t exact_scan_win
 
 void EmbeddingIndex::reserve(std::size_t records, std::size_t windows) {
   if (halves_ && codes_.windows() + windows > exact_scan_windows_) halves_.reset();
-  if (halves_) halves_->reserve(numbers_.size() + records);
+  if (halves_) halves_->reserve(records, windows);
   codes_.reserve(records, windows);
   if (numbers_.capacity() < numbers_.size() + records) {
     numbers_.reserve(std::max(numbers_.size() + records, numbers_.capacity() * 2));
@@ -45,7 +45,7 @@ void EmbeddingIndex::append(std::int64_t record, Entry entry) {
   reserve(1, entry.codes.windows());
   numbers_.push_back(record);
   codes_.append(entry.codes);
-  if (halves_) halves_->append(std::move(*entry.halves));
+  if (halves_) halves_->append(*entry.halves);
 }
 
 bool EmbeddingIndex::contains(std::int64_t record) const {
@@ -57,7 +57,7 @@ bool EmbeddingIndex::assign(std::int64_t record, Entry entry) {
   if (slot == numbers_.end() || *slot != record) return false;
   const auto at = static_cast<std::size_t>(slot - numbers_.begin());
   codes_.assign(at, entry.codes);
-  if (halves_) halves_->assign(at, std::move(*entry.halves));
+  if (halves_) halves_->assign(at, *entry.halves);
   return true;
 }
 

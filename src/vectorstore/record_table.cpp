@@ -12,10 +12,6 @@
 namespace ostrivane::vectorstore {
 namespace {
 
-// Records whose windows load_embeddings() packs into one block: some
-// megabytes of floats read at a time.
-constexpr std::size_t RECORDS_PACKED_AT_LOAD = 256;
-
 // AUTOINCREMENT keeps record numbers growing even past a rolled-back or
 // failed insert, which the in-memory rows rely on to stay sorted by number.
 constexpr char CREATE_TABLES[] = R"sql(
@@ -257,24 +253,11 @@ void load_embeddings(SqliteDatabase& database, std::int64_t collection, std::siz
                      EmbeddingIndex& index) {
   auto select = database.statement(SELECT_EMBEDDINGS);
   select.bind(1, collection);
-  // Records are read and packed in groups, so that their windows lie in
-  // one block each while the floats read stay a few megabytes.
-  std::vector<std::int64_t> numbers;
-  std::vector<std::vector<float>> windows;
-  auto pack = [&] {
-    std::vector<WindowIndex::Halves> halves = WindowIndex::Halves::packed(windows, dimension);
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-      index.append(numbers[i], {std::move(halves[i]), CodeIndex::Codes(windows[i], dimension)});
-    }
-    numbers.clear();
-    windows.clear();
-  };
   while (select.step()) {
-    numbers.push_back(select.column_int64(0));
-    windows.push_back(windows_of(numbers.back(), select.column_blob(1), dimension));
-    if (numbers.size() == RECORDS_PACKED_AT_LOAD) pack();
+    const std::int64_t number = select.column_int64(0);
+    const std::vector<float> windows = windows_of(number, select.column_blob(1), dimension);
+    index.append(number, EmbeddingIndex::Entry::of(windows, dimension));
   }
-  pack();
 }
 
 std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,
