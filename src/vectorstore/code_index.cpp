@@ -267,15 +267,8 @@ std::vector<WindowIndex::Match> CodeIndex::nearest(
     const WindowIndex::ExactWindows& exact_windows,
     std::optional<std::span<const std::size_t>> among) const {
   std::vector<std::size_t> every;
-  std::size_t windows = block_.rows();
-  if (among) {
-    windows = 0;
-    for (const std::size_t slot : *among) windows += block_.rows_of(slot);
-  } else {
-    every.resize(block_.size());
-    std::iota(every.begin(), every.end(), std::size_t{0});
-  }
-  const std::span<const std::size_t> slots = among ? *among : std::span<const std::size_t>(every);
+  std::size_t windows = 0;
+  const std::span<const std::size_t> slots = block_.ranked(among, every, windows);
   const std::size_t count = slots.size();
   if (n <= 0 || count == 0) return {};
   const std::size_t keep = std::min(count, static_cast<std::size_t>(n));

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -51,8 +52,22 @@ class WindowBlock {
     return {values_.data() + place.first * stride_, place.count * stride_};
   }
 
-  // Number of rows of the record in `slot` (< size()).
-  std::size_t rows_of(std::size_t slot) const { return places_[slot].count; }
+  // The slots a search ranks: those of `among` (ascending, each < size()),
+  // or every slot, written to `every`; and their rows in all. O(M) for the
+  // M slots.
+  std::span<const std::size_t> ranked(std::optional<std::span<const std::size_t>> among,
+                                      std::vector<std::size_t>& every,
+                                      std::size_t& rows_ranked) const {
+    if (!among) {
+      every.resize(places_.size());
+      std::iota(every.begin(), every.end(), std::size_t{0});
+      rows_ranked = live_rows_;
+      return every;
+    }
+    rows_ranked = 0;
+    for (const std::size_t slot : *among) rows_ranked += places_[slot].count;
+    return *among;
+  }
 
   // Makes room for `records` more records and `rows` more rows (appended or
   // assigned), so that append() and assign() within them cannot fail;

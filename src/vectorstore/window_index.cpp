@@ -252,15 +252,8 @@ std::vector<WindowIndex::Match> WindowIndex::nearest(
   // ranking below see nothing else, so the exactness argument of the file
   // comment holds for the ranked records as for the whole index.
   std::vector<std::size_t> every;
-  std::size_t windows = block_.rows();
-  if (among) {
-    windows = 0;
-    for (const std::size_t slot : *among) windows += block_.rows_of(slot);
-  } else {
-    every.resize(block_.size());
-    for (std::size_t slot = 0; slot < every.size(); ++slot) every[slot] = slot;
-  }
-  const std::span<const std::size_t> slots = among ? *among : std::span<const std::size_t>(every);
+  std::size_t windows = 0;
+  const std::span<const std::size_t> slots = block_.ranked(among, every, windows);
   const std::size_t count = slots.size();
   if (n <= 0 || count == 0) return {};
   const std::size_t keep = std::min(count, static_cast<std::size_t>(n));
