@@ -382,9 +382,11 @@ class Collection {
 struct StoreOptions {
   // The most windows a collection holds and still scans exactly in half
   // precision; above, it searches by one-bit codes (embedding_index.h).
-  // About 400,000 windows take 300 MB as halves; the codes scan is faster
-  // from about 100,000 windows on (README, "Benchmarks").
-  std::size_t exact_scan_windows = 400000;
+  // 500,000 windows (about 20,000 long conversations, twice the 10,000
+  // that must stay exact) take 384 MB as halves, and a search by the codes
+  // costs about as much as the exact scan there on 15 cores, less on 2
+  // (README, "Benchmarks").
+  std::size_t exact_scan_windows = 500000;
 };
 
 // An open store: one directory, one database, any number of collections.
