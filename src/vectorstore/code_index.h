@@ -16,9 +16,9 @@
 // returns is therefore exact, and so is the order among the records
 // returned; what can differ from a float scan of every window is which
 // records are returned: a record whose estimate falls below those of the
-// candidates is missed. On clustered vectors and on the model's embeddings
-// of real conversations, 10 results from 100 candidates are the float
-// scan's 10 with a recall above 0.99 (see the README).
+// candidates is missed. On clustered windows, 200 candidates give the float
+// scan's 10 nearest with a recall of 1.000 among 100,000 records of 24
+// windows and 0.93 among 10,000 (see the README).
 //
 // Memory: (dimension() / 8 rounded up to 2 bytes) + 4 bytes per window
 // (52 at 384), in one WindowBlock for all records, with its holes and
