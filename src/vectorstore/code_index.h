@@ -6,9 +6,9 @@
 // estimate of the dot product of a query q with x is <q, s> |x|^2 / |x|_1,
 // the projection of q on the sign vector scaled so that it equals <q, x>
 // when q is x itself (RaBitQ's estimator without its rotation, which
-// measured no better on clustered windows). It is
-// computed exactly from q's floats (an asymmetric estimate: only the window
-// is coarse), so its error is that of the code alone.
+// measured no better on clustered windows). It is computed from q's floats,
+// or from q rounded to 256 levels by the fastest kernel: an asymmetric
+// estimate, whose error is nearly that of the code alone.
 //
 // nearest() scans every code, keeps each record's best estimated window,
 // takes the `candidates` records with the best estimates and ranks those
