@@ -14,7 +14,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "vectorstore/nearest_rows.h"
 #include "vectorstore/parallel_parts.h"
 
 namespace ostrivane::vectorstore {
@@ -304,20 +303,8 @@ std::vector<WindowIndex::Match> CodeIndex::nearest(
                    order.end(), [&](std::size_t a, std::size_t b) { return best[a] > best[b]; });
   order.resize(take);
   std::sort(order.begin(), order.end());
-
-  std::vector<WindowIndex::Match> ranked;
-  ranked.reserve(take);
-  for (const std::size_t i : order) {
-    const std::vector<float> exact = exact_windows(slots[i]);
-    const RowDistance nearest_window = nearest_rows(exact, query, 1).at(0);
-    ranked.push_back({slots[i], nearest_window.row, nearest_window.distance});
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const WindowIndex::Match& a, const WindowIndex::Match& b) {
-                     return a.distance < b.distance;
-                   });
-  ranked.resize(keep);
-  return ranked;
+  for (std::size_t& i : order) i = slots[i];
+  return WindowIndex::rank_exactly(query, order, keep, exact_windows);
 }
 
 }  // namespace ostrivane::vectorstore

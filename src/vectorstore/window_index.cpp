@@ -285,16 +285,26 @@ std::vector<WindowIndex::Match> WindowIndex::nearest(
                    sorted.end(), std::greater<>());
   const double cut = static_cast<double>(sorted[keep - 1]) - 2.0 * bound;
 
-  std::vector<Match> ranked;
+  std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < count; ++i) {
-    if (static_cast<double>(best[i]) < cut) continue;
-    const std::vector<float> exact = exact_windows(slots[i]);
-    const RowDistance nearest_window = nearest_rows(exact, query, 1).at(0);
-    ranked.push_back({slots[i], nearest_window.row, nearest_window.distance});
+    if (static_cast<double>(best[i]) >= cut) candidates.push_back(slots[i]);
+  }
+  return rank_exactly(query, candidates, keep, exact_windows);
+}
+
+std::vector<WindowIndex::Match> WindowIndex::rank_exactly(std::span<const float> query,
+                                                          std::span<const std::size_t> candidates,
+                                                          std::size_t keep,
+                                                          const ExactWindows& exact_windows) {
+  std::vector<Match> ranked;
+  ranked.reserve(candidates.size());
+  for (const std::size_t slot : candidates) {
+    const RowDistance nearest_window = nearest_rows(exact_windows(slot), query, 1).at(0);
+    ranked.push_back({slot, nearest_window.row, nearest_window.distance});
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const Match& a, const Match& b) { return a.distance < b.distance; });
-  ranked.resize(keep);
+  ranked.resize(std::min(keep, ranked.size()));
   return ranked;
 }
 

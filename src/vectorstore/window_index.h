@@ -99,6 +99,14 @@ class WindowIndex {
     double distance;
   };
 
+  // The `keep` records nearest to `query` among `candidates` (slots
+  // ascending), by their float windows read through `exact_windows`, one
+  // call each: nearest first, records at equal distance in slot order.
+  // O(C·w·d) for C candidates of w windows.
+  static std::vector<Match> rank_exactly(std::span<const float> query,
+                                         std::span<const std::size_t> candidates,
+                                         std::size_t keep, const ExactWindows& exact_windows);
+
   // The `n` records nearest to `query` (dimension() finite floats), nearest
   // first; records at equal distance in slot order. With `among` (slots
   // ascending, each < size()), only those records are ranked, as if they
