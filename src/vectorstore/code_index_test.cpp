@@ -166,9 +166,12 @@ TEST_F(CodeTierTest, FindsTheNearestOfAFloatScanAtTheirExactDistances) {
       references.back().push_back(reference_nearest(windows, query, N, c.passes));
     }
   }
+  // The filters on the kernel in use; the fallbacks, which differ only in
+  // the scan, unfiltered.
   for (const std::string& kernel : CodeIndex::scan_kernels()) {
     CodeIndex::use_scan_kernel(kernel);
-    for (std::size_t k = 0; k < cases.size(); ++k) {
+    const bool fastest = kernel == CodeIndex::scan_kernels().front();
+    for (std::size_t k = 0; k < (fastest ? cases.size() : 1); ++k) {
       const Case& c = cases[k];
       std::size_t found = 0, expected = 0;
       for (std::size_t q = 0; q < QUERIES; ++q) {
