@@ -10,11 +10,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -24,6 +26,8 @@
 #include "embedding/embedding_model.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
+#include "vectorstore/code_index.h"
+#include "vectorstore/embedding_index.h"
 #include "vectorstore/nearest_rows.h"
 #include "vectorstore/vector_store.h"
 #include "vectorstore/window_index.h"
@@ -125,7 +129,7 @@ void BM_NearestRows(benchmark::State& state) {
 BENCHMARK(BM_NearestRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The scan of half-precision windows and the float re-rank alone: range(0) records of 16
-// windows each, packed as a store loads them, the float windows held in memory here.
+// windows each, the float windows held in memory here.
 void BM_WindowIndexNearest(benchmark::State& state) {
   constexpr std::size_t WINDOWS = 16;
   std::mt19937 random(3);
@@ -139,9 +143,8 @@ void BM_WindowIndexNearest(benchmark::State& state) {
     }
     exact.push_back(std::move(windows));
   }
-  // Packed in one block, as a store packs the records it loads.
-  for (auto& halves : ostrivane::vectorstore::WindowIndex::Halves::packed(exact, DIMENSION)) {
-    index.append(std::move(halves));
+  for (const auto& windows : exact) {
+    index.append(ostrivane::vectorstore::WindowIndex::Halves(windows, DIMENSION));
   }
   const auto query = random_unit_vector(random);
   for (auto _ : state) {
@@ -150,6 +153,192 @@ void BM_WindowIndexNearest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0) * WINDOWS);
 }
 BENCHMARK(BM_WindowIndexNearest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Windows clustered as a sentence model's are: every topic shares one
+// direction, each record lies near a topic, its 24 windows near the record.
+// A record's windows are a function of its number alone, so that the exact
+// ranking makes them again instead of holding gigabytes of floats.
+class ClusteredRecords {
+ public:
+  static constexpr std::size_t WINDOWS = 24;
+
+  ClusteredRecords() {
+    Noise noise(1);
+    const auto common = noise.near(std::vector<float>(DIMENSION, 0.0f), 1.0);
+    for (std::size_t t = 0; t < TOPICS; ++t) topics_.push_back(noise.near(common, 1.2));
+  }
+
+  std::vector<float> windows(std::size_t record) const {
+    Noise noise(record + 2);
+    const auto centre = noise.near(topics_[noise.next() % TOPICS], 0.6);
+    std::vector<float> windows;
+    for (std::size_t w = 0; w < WINDOWS; ++w) {
+      const auto window = noise.near(centre, 0.5);
+      windows.insert(windows.end(), window.begin(), window.end());
+    }
+    return windows;
+  }
+
+  // A query near a topic, as a question about a subject is near the
+  // conversations about it.
+  std::vector<float> query(std::size_t q) const {
+    Noise noise(q + (std::size_t{1} << 40));
+    return noise.near(noise.near(topics_[noise.next() % TOPICS], 0.6), 0.6);
+  }
+
+ private:
+  static constexpr std::size_t TOPICS = 2000;
+
+  // Uniform noise of unit variance from xorshift: fast enough to make
+  // millions of windows.
+  struct Noise {
+    explicit Noise(std::uint64_t seed) : state(seed * 0x9e3779b97f4a7c15ull + 1) {}
+    std::uint64_t next() {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    }
+    std::vector<float> near(std::vector<float> v, double spread) {
+      const double scale = spread / std::sqrt(double{DIMENSION}) * std::sqrt(12.0);
+      double norm = 0.0;
+      for (float& x : v) {
+        x += static_cast<float>(scale * (static_cast<double>(next() >> 11) * 0x1p-53 - 0.5));
+        norm += double{x} * x;
+      }
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+      return v;
+    }
+    std::uint64_t state;
+  };
+
+  std::vector<std::vector<float>> topics_;
+};
+
+const ClusteredRecords& clustered() {
+  static const ClusteredRecords records;
+  return records;
+}
+
+// An index of `records` clustered records in the exact tier or the compact
+// one, made once per size and tier.
+const ostrivane::vectorstore::EmbeddingIndex& clustered_index(std::int64_t records, bool exact) {
+  using ostrivane::vectorstore::EmbeddingIndex;
+  static std::map<std::pair<std::int64_t, bool>, std::unique_ptr<EmbeddingIndex>> indexes;
+  auto& index = indexes[{records, exact}];
+  if (!index) {
+    index = std::make_unique<EmbeddingIndex>(DIMENSION, exact ? SIZE_MAX : 0);
+    index->reserve(static_cast<std::size_t>(records), records * ClusteredRecords::WINDOWS);
+    for (std::int64_t i = 0; i < records; ++i) {
+      const auto windows = clustered().windows(static_cast<std::size_t>(i));
+      auto entry = EmbeddingIndex::Entry::of(windows, DIMENSION);
+      if (!exact) entry.halves.reset();
+      index->append(i, std::move(entry));
+    }
+  }
+  return *index;
+}
+
+// One search of the 10 nearest in memory, range(0) records of 24 windows
+// (10,000 records: 240,000 windows), range(1) 1 for the exact tier, 0 for
+// the codes; the float windows of the ranked records are made again, which
+// the counter rank_ms says takes, so that the time of the scan is the rest.
+void BM_TierNearest(benchmark::State& state) {
+  const auto& index = clustered_index(state.range(0), state.range(1) != 0);
+  std::size_t q = 0;
+  double ranking = 0.0;
+  for (auto _ : state) {
+    const auto query = clustered().query(q++);
+    benchmark::DoNotOptimize(index.nearest(query, 10, [&](std::int64_t record) {
+      const auto start = std::chrono::steady_clock::now();
+      auto windows = clustered().windows(static_cast<std::size_t>(record));
+      ranking += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      return windows;
+    }));
+  }
+  state.counters["rank_ms"] = ranking / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * state.range(0) *
+                          static_cast<std::int64_t>(ClusteredRecords::WINDOWS));
+}
+BENCHMARK(BM_TierNearest)
+    ->ArgNames({"records", "exact"})
+    ->ArgsProduct({{10000, 41667, 100000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Recall of the 10 nearest by the codes against the exact tier (which ranks
+// as a float scan of every window does) over 1,000 queries, on range(0)
+// clustered records of 24 windows.
+void BM_CodeRecall(benchmark::State& state) {
+  const auto& exact = clustered_index(state.range(0), true);
+  const auto& codes = clustered_index(state.range(0), false);
+  const auto windows = [](std::int64_t record) {
+    return clustered().windows(static_cast<std::size_t>(record));
+  };
+  constexpr std::size_t QUERIES = 1000;
+  std::size_t found = 0;
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    for (std::size_t q = 0; q < QUERIES; ++q) {
+      const auto query = clustered().query(q);
+      const auto reference = exact.nearest(query, 10, windows);
+      const auto answer = codes.nearest(query, 10, windows);
+      for (const auto& want : reference) {
+        found += std::count_if(answer.begin(), answer.end(),
+                               [&](const auto& got) { return got.record == want.record; });
+      }
+      expected += reference.size();
+    }
+  }
+  state.counters["recall_at_10"] = static_cast<double>(found) / static_cast<double>(expected);
+}
+BENCHMARK(BM_CodeRecall)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A store of range(0) clustered records of 24 windows, made once per size.
+struct ClusteredStore {
+  explicit ClusteredStore(std::int64_t records) {
+    Store store(dir.path(), model());
+    Collection& collection = store.get_or_create_collection("bench", {});
+    constexpr std::int64_t BATCH = 500;
+    for (std::int64_t first = 0; first < records; first += BATCH) {
+      std::vector<Record> batch;
+      std::vector<std::vector<float>> embeddings;
+      for (std::int64_t i = first; i < std::min(records, first + BATCH); ++i) {
+        batch.push_back(record(i, "short document " + std::to_string(i)));
+        embeddings.push_back(clustered().windows(static_cast<std::size_t>(i)));
+      }
+      collection.add_embedded(batch, embeddings);
+    }
+  }
+  TempDir dir;
+};
+
+const fs::path& clustered_store(std::int64_t records) {
+  static std::map<std::int64_t, std::unique_ptr<ClusteredStore>> stores;
+  auto& store = stores[records];
+  if (!store) store = std::make_unique<ClusteredStore>(records);
+  return store->dir.path();
+}
+
+// Opening a store of range(0) clustered records of 24 windows with the
+// default threshold, and one search of the 10 nearest in it, its embedding
+// given, the float windows of the candidates read from the database.
+// Counters: the time to open and the resident memory the open collection
+// takes, in all.
+void BM_ClusteredStoreQuery(benchmark::State& state) {
+  const fs::path& dir = clustered_store(state.range(0));
+  model();
+  const std::size_t before = resident_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  Store store(dir, model());
+  Collection& collection = store.get_or_create_collection("bench", {});
+  state.counters["open_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  state.counters["resident_mb"] = static_cast<double>(resident_bytes() - before) / 1e6;
+  std::size_t q = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(collection.query_embedded(clustered().query(q++), 10));
+}
+BENCHMARK(BM_ClusteredStoreQuery)->Arg(10000)->Arg(41667)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // A query for the 10 nearest records, its embedding given: the in-memory
 // scan plus reading the 10 winners from the database.

@@ -361,8 +361,10 @@ void MemoryDB::migrate(Console& progress, std::stop_token stop) {
       }
     };
   };
-  // Words first: indexing a conversation takes milliseconds, embedding it seconds.
+  // Words and codes first: indexing or packing a conversation takes milliseconds, embedding it
+  // seconds.
   collection_.index_words(report("Indexing stored conversations for words: "), stop);
+  collection_.pack_codes(report("Packing stored conversations for search: "), stop);
   collection_.migrate(report("Embedding stored conversations as windows: "), stop);
 }
 

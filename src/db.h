@@ -202,11 +202,13 @@ class MemoryDB {
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
 
   // Indexes the words of the conversations stored before the keyword index
-  // (Collection::index_words), then embeds again, as windows of their whole text, the
+  // (Collection::index_words), writes the codes of those stored before the codes
+  // (Collection::pack_codes), then embeds again, as windows of their whole text, the
   // conversations stored before conversations were embedded as windows (Collection::migrate),
   // while the other calls go on. When more than MIGRATION_REPORT_RECORDS are left for a pass, it
-  // writes "Indexing stored conversations for words: <done> of <total> done", or "Embedding
-  // stored conversations as windows: ...", on `progress` after every MIGRATION_REPORT_RECORDS of
+  // writes "Indexing stored conversations for words: <done> of <total> done", "Packing stored
+  // conversations for search: ...", or "Embedding stored conversations as windows: ...", on
+  // `progress` after every MIGRATION_REPORT_RECORDS of
   // them and after the last. Returns when none is left, or between two conversations once `stop` is requested; the
   // next call goes on from there. Throws vectorstore::StoreError on a database failure.
   void migrate(Console& progress, std::stop_token stop);

@@ -390,29 +390,42 @@ TEST_F(MemoryDBTest, UpdateByUrlReplacesEveryWindowOfTheConversation) {
   for (const auto& result : found) EXPECT_GT(*result.distance, fig_distance + 0.1);
 }
 
-TEST_F(MemoryDBTest, MigrateIndexesTheWordsOfAnOlderStoreWithProgressLines) {
+TEST_F(MemoryDBTest, MigrateIndexesAndPacksAnOlderStoreWithProgressLines) {
   constexpr int CONVERSATIONS = MIGRATION_REPORT_RECORDS + 1;
   for (int i = 0; i < CONVERSATIONS; ++i) {
     db().add_chat("p", "note " + std::to_string(i), std::nullopt, std::nullopt, std::nullopt);
   }
   const auto database = db().db_path() / "store.sqlite3";
   db_.reset();
-  {
-    // The store as the format before the keyword index left it.
-    vectorstore::SqliteDatabase older(database);
-    older.execute("DROP TABLE keyword_records; PRAGMA user_version = 3");
+  // The store as the formats before the keyword index and before the codes left it. Indexing a
+  // conversation's words embeds its title, which writes its codes too.
+  const struct {
+    const char* older;
+    const char* lines;
+  } cases[] = {
+      {"DROP TABLE keyword_records; DROP TABLE window_codes; PRAGMA user_version = 3",
+       "Indexing stored conversations for words: 100 of 101 done\n"
+       "Indexing stored conversations for words: 101 of 101 done\n"},
+      {"DROP TABLE window_codes; PRAGMA user_version = 4",
+       "Packing stored conversations for search: 100 of 101 done\n"
+       "Packing stored conversations for search: 101 of 101 done\n"},
+  };
+  for (const auto& [older, lines] : cases) {
+    SCOPED_TRACE(older);
+    vectorstore::SqliteDatabase(database).execute(older);
+    db();
+    take_console();
+    db().migrate(console_, {});
+    EXPECT_EQ(take_console(), lines);
+    db_.reset();
+    vectorstore::SqliteDatabase reopened(database);
+    for (const char* count : {"SELECT COUNT(*) FROM keyword_records",
+                              "SELECT COUNT(*) FROM window_codes"}) {
+      auto rows = reopened.statement(count);
+      ASSERT_TRUE(rows.step());
+      EXPECT_EQ(rows.column_int64(0), CONVERSATIONS) << count;
+    }
   }
-  db();
-  take_console();
-  db().migrate(console_, {});
-  EXPECT_EQ(take_console(),
-            "Indexing stored conversations for words: 100 of 101 done\n"
-            "Indexing stored conversations for words: 101 of 101 done\n");
-  db_.reset();
-  vectorstore::SqliteDatabase reopened(database);
-  auto indexed = reopened.statement("SELECT COUNT(*) FROM keyword_records");
-  ASSERT_TRUE(indexed.step());
-  EXPECT_EQ(indexed.column_int64(0), CONVERSATIONS);
 }
 
 TEST_F(MemoryDBTest, ConcurrentIngestsOfOneNewUrlMakeOneRecord) {

@@ -1,37 +1,72 @@
 #include "vectorstore/embedding_index.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace ostrivane::vectorstore {
+namespace {
 
-EmbeddingIndex::EmbeddingIndex(std::size_t dimension) : windows_(dimension) {}
+// Candidates ranked again per result, and at least: each costs some 30 µs
+// of reading from the database, and 200 of them bring the recall of the 10
+// nearest on clustered windows to 0.96 at 10,000 records and 1 at 100,000
+// (README, "Benchmarks").
+constexpr std::size_t CANDIDATES_PER_RESULT = 20;
+constexpr std::size_t MIN_CANDIDATES = 200;
 
-void EmbeddingIndex::reserve(std::size_t records) {
-  windows_.reserve(records);
-  if (numbers_.capacity() < records) numbers_.reserve(std::max(records, numbers_.capacity() * 2));
+}  // namespace
+
+EmbeddingIndex::Entry EmbeddingIndex::Entry::of(std::span<const float> windows,
+                                                std::size_t dimension) {
+  return {WindowIndex::Halves(windows, dimension), CodeIndex::Codes(windows, dimension)};
 }
 
-void EmbeddingIndex::append(std::int64_t record, WindowIndex::Halves windows) {
-  reserve(numbers_.size() + 1);
+std::size_t EmbeddingIndex::candidates(std::int64_t n) {
+  return std::max(MIN_CANDIDATES, CANDIDATES_PER_RESULT * static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+}
+
+EmbeddingIndex::EmbeddingIndex(std::size_t dimension, std::size_t exact_scan_windows)
+    : exact_scan_windows_(exact_scan_windows), halves_(dimension), codes_(dimension) {}
+
+void EmbeddingIndex::reserve(std::size_t records, std::size_t windows) {
+  if (halves_ && codes_.windows() + windows > exact_scan_windows_) halves_.reset();
+  if (halves_) halves_->reserve(records, windows);
+  codes_.reserve(records, windows);
+  if (numbers_.capacity() < numbers_.size() + records) {
+    numbers_.reserve(std::max(numbers_.size() + records, numbers_.capacity() * 2));
+  }
+}
+
+void EmbeddingIndex::append(std::int64_t record, Entry entry) {
+  if (halves_ && !entry.halves) {
+    throw std::invalid_argument("the exact tier needs the halves of record " +
+                                std::to_string(record));
+  }
+  reserve(1, entry.codes.windows());
   numbers_.push_back(record);
-  windows_.append(std::move(windows));
+  codes_.append(entry.codes);
+  if (halves_) halves_->append(*entry.halves);
 }
 
 bool EmbeddingIndex::contains(std::int64_t record) const {
   return std::binary_search(numbers_.begin(), numbers_.end(), record);
 }
 
-bool EmbeddingIndex::assign(std::int64_t record, WindowIndex::Halves windows) noexcept {
+bool EmbeddingIndex::assign(std::int64_t record, Entry entry) {
   const auto slot = std::lower_bound(numbers_.begin(), numbers_.end(), record);
   if (slot == numbers_.end() || *slot != record) return false;
-  windows_.assign(static_cast<std::size_t>(slot - numbers_.begin()), std::move(windows));
+  const auto at = static_cast<std::size_t>(slot - numbers_.begin());
+  codes_.assign(at, entry.codes);
+  if (halves_) halves_->assign(at, *entry.halves);
   return true;
 }
 
 bool EmbeddingIndex::erase(std::int64_t record) noexcept {
   const auto slot = std::lower_bound(numbers_.begin(), numbers_.end(), record);
   if (slot == numbers_.end() || *slot != record) return false;
-  windows_.erase(static_cast<std::size_t>(slot - numbers_.begin()));
+  const auto at = static_cast<std::size_t>(slot - numbers_.begin());
+  codes_.erase(at);
+  if (halves_) halves_->erase(at);
   numbers_.erase(slot);
   return true;
 }
@@ -51,12 +86,13 @@ std::vector<RecordDistance> EmbeddingIndex::nearest(
       }
     }
   }
+  const auto exact = [&](std::size_t slot) { return exact_windows(numbers_[slot]); };
+  const auto ranked = among ? std::optional<std::span<const std::size_t>>(slots) : std::nullopt;
   // Slots ascend by record, so ties between slots fall in record order.
   std::vector<RecordDistance> nearest;
   for (const auto& [slot, window, distance] :
-       windows_.nearest(query, n, [&](std::size_t slot) { return exact_windows(numbers_[slot]); },
-                        among ? std::optional<std::span<const std::size_t>>(slots)
-                              : std::nullopt)) {
+       halves_ ? halves_->nearest(query, n, exact, ranked)
+               : codes_.nearest(query, n, candidates(n), exact, ranked)) {
     nearest.push_back({numbers_[slot], distance, window});
   }
   return nearest;

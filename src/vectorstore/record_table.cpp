@@ -12,10 +12,6 @@
 namespace ostrivane::vectorstore {
 namespace {
 
-// Records whose windows load_embeddings() packs into one block: some
-// megabytes of floats read at a time.
-constexpr std::size_t RECORDS_PACKED_AT_LOAD = 256;
-
 // AUTOINCREMENT keeps record numbers growing even past a rolled-back or
 // failed insert, which the in-memory rows rely on to stay sorted by number.
 constexpr char CREATE_TABLES[] = R"sql(
@@ -71,7 +67,6 @@ constexpr char SELECT_COLLECTION_METADATA[] =
     "SELECT key, value FROM collection_metadata WHERE collection = ?1 ORDER BY position";
 constexpr char INSERT_COLLECTION_METADATA[] =
     "INSERT INTO collection_metadata(collection, position, key, value) VALUES(?1, ?2, ?3, ?4)";
-constexpr char COUNT_RECORDS[] = "SELECT COUNT(*) FROM records WHERE collection = ?1";
 // A pass over the table in number order needs no sort, where the index on
 // collection would need one of every embedding.
 constexpr char SELECT_EMBEDDINGS[] =
@@ -256,29 +251,13 @@ CollectionRow find_or_create_collection(SqliteDatabase& database, const std::str
 
 void load_embeddings(SqliteDatabase& database, std::int64_t collection, std::size_t dimension,
                      EmbeddingIndex& index) {
-  auto count = database.statement(COUNT_RECORDS);
-  count.bind(1, collection);
-  count.step();
-  const auto records = static_cast<std::size_t>(count.column_int64(0));
-  index.reserve(index.records() + records);
   auto select = database.statement(SELECT_EMBEDDINGS);
   select.bind(1, collection);
-  // Records are read and packed in groups, so that their windows lie in
-  // one block each while the floats read stay a few megabytes.
-  std::vector<std::int64_t> numbers;
-  std::vector<std::vector<float>> windows;
-  auto pack = [&] {
-    std::vector<WindowIndex::Halves> halves = WindowIndex::Halves::packed(windows, dimension);
-    for (std::size_t i = 0; i < numbers.size(); ++i) index.append(numbers[i], std::move(halves[i]));
-    numbers.clear();
-    windows.clear();
-  };
   while (select.step()) {
-    numbers.push_back(select.column_int64(0));
-    windows.push_back(windows_of(numbers.back(), select.column_blob(1), dimension));
-    if (numbers.size() == RECORDS_PACKED_AT_LOAD) pack();
+    const std::int64_t number = select.column_int64(0);
+    const std::vector<float> windows = windows_of(number, select.column_blob(1), dimension);
+    index.append(number, EmbeddingIndex::Entry::of(windows, dimension));
   }
-  pack();
 }
 
 std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,

@@ -66,7 +66,7 @@ CollectionRow find_or_create_collection(SqliteDatabase& database,
                                         const ModelSignature& model);
 
 // Appends the windows of every record of the collection to `index`, in
-// record number order. Throws StoreError when a record's blob is not a
+// record number order, with their halves and codes. Throws StoreError when a record's blob is not a
 // non-zero whole number of embeddings of `dimension` floats. O(W·d) for W
 // windows.
 void load_embeddings(SqliteDatabase& database, std::int64_t collection,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vectorstore/code_table.h"
 #include "vectorstore/keyword_table.h"
 #include "vectorstore/record.h"
 #include "vectorstore/record_table.h"
@@ -23,6 +24,7 @@ constexpr Step STEPS[FORMAT_VERSION] = {
     unmark_windowed,
     create_tombstone_table,
     create_keyword_tables,
+    create_code_table,
 };
 
 std::int64_t format_version(SqliteDatabase& database) {

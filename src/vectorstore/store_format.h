@@ -7,11 +7,14 @@
 //   1  windows of an earlier plan (254 pieces every 126);
 //   2  windows as plan_windows() cuts them now;
 //   3  tombstones (tombstone_table.h);
-//   4  the keyword index (keyword_table.h).
+//   4  the keyword index (keyword_table.h);
+//   5  the one-bit codes of the windows (code_table.h).
 // The records of versions 0 and 1 are marked not windowed on the way and
 // embedded again by Collection::migrate() once the store is open; the
 // records of versions 0 to 3 are left unindexed by the step to 4, and
-// Collection::index_words() indexes them once the store is open.
+// Collection::index_words() indexes them once the store is open; the
+// records of versions 0 to 4 have no codes after the step to 5, and
+// Collection::pack_codes() writes them once the store is open.
 
 #ifndef OSTRIVANE_VECTORSTORE_STORE_FORMAT_H_
 #define OSTRIVANE_VECTORSTORE_STORE_FORMAT_H_
@@ -23,7 +26,7 @@
 namespace ostrivane::vectorstore {
 
 // The format version this program writes.
-inline constexpr std::int64_t FORMAT_VERSION = 4;
+inline constexpr std::int64_t FORMAT_VERSION = 5;
 
 // Brings the database to FORMAT_VERSION one version at a time, each step in
 // a transaction of its own that also writes the version it reaches, so that

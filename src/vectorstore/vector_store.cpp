@@ -8,6 +8,7 @@
 
 #include "embedding/document_embedder.h"
 #include "embedding/embedding_model.h"
+#include "vectorstore/code_table.h"
 #include "vectorstore/embedding_index.h"
 #include "vectorstore/record_filter.h"
 #include "vectorstore/keyword_index.h"
@@ -38,16 +39,25 @@ void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write wr
   transaction.commit();
 }
 
-std::vector<WindowIndex::Halves> to_halves(const std::vector<std::vector<float>>& embeddings,
-                                           std::size_t dimension) {
-  std::vector<WindowIndex::Halves> halves;
-  halves.reserve(embeddings.size());
-  for (const auto& windows : embeddings) halves.emplace_back(windows, dimension);
-  return halves;
+// The index entries of each record's windows, and their number in all.
+std::pair<std::vector<EmbeddingIndex::Entry>, std::size_t> to_entries(
+    const std::vector<std::vector<float>>& embeddings, std::size_t dimension) {
+  std::vector<EmbeddingIndex::Entry> entries;
+  entries.reserve(embeddings.size());
+  std::size_t windows = 0;
+  for (const auto& record : embeddings) {
+    entries.push_back(EmbeddingIndex::Entry::of(record, dimension));
+    windows += entries.back().codes.windows();
+  }
+  return {std::move(entries), windows};
 }
 
 // Records read from the database per step of migrate() and index_words().
 constexpr std::int64_t MIGRATION_BATCH = 16;
+
+// Records given their codes per transaction by pack_codes(): a few
+// milliseconds of reading floats, so that writes wait little for it.
+constexpr std::int64_t PACKING_BATCH = 64;
 
 // Runs `step` on the number of each record that select(after) still finds with a number
 // above `after`, batch after batch in number order, calling progress(done,
@@ -159,24 +169,25 @@ void Collection::add_embedded(const std::vector<Record>& records,
                               const std::vector<std::vector<float>>& embeddings,
                               std::span<const std::string> cleared_tombstones) {
   check_embeddings(records, embeddings);
-  std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
+  auto [entries, windows] = to_entries(embeddings, dimension_);
   const std::vector<RecordWords> words = words_of_each(records);
   auto rows_lock = lock_rows_to_write();
   // Room is made before the commit so that, once the write is durable,
   // keeping the index in step with it cannot fail.
-  index_->reserve(index_->records() + records.size());
+  index_->reserve(records.size(), windows);
 
   std::vector<std::int64_t> added;
   added.reserve(records.size());
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
+      write_codes(database_, number_, added.back(), entries[i].codes);
       write_record_words(database_, number_, added.back(), words[i]);
     }
     for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
   for (std::size_t i = 0; i < records.size(); ++i) {
-    index_->append(added[i], std::move(halves[i]));
+    index_->append(added[i], std::move(entries[i]));
     keywords_->add(added[i], words[i]);
   }
 }
@@ -189,17 +200,20 @@ void Collection::update_embedded(const std::vector<Record>& records,
                                  const std::vector<std::vector<float>>& embeddings,
                                  std::span<const std::string> cleared_tombstones) {
   check_embeddings(records, embeddings);
-  std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
+  auto [entries, windows] = to_entries(embeddings, dimension_);
   const std::vector<RecordWords> words = words_of_each(records);
   auto rows_lock = lock_rows_to_write();
   // The index is changed only once the write is durable; its windows are
-  // replaced by ones converted already, which cannot fail.
+  // replaced by ones converted already, in room made before, which cannot
+  // fail.
+  index_->reserve(0, windows);
   std::vector<std::int64_t> updated;
   updated.reserve(records.size());
   std::vector<std::optional<RecordWords>> old_words;
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       updated.push_back(update_record(database_, number_, records[i], embeddings[i]));
+      write_codes(database_, number_, updated.back(), entries[i].codes);
       old_words.push_back(delete_record_words(database_, updated.back()));
       write_record_words(database_, number_, updated.back(), words[i]);
       if (!index_->contains(updated.back())) {
@@ -210,7 +224,7 @@ void Collection::update_embedded(const std::vector<Record>& records,
     for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
   for (std::size_t i = 0; i < records.size(); ++i) {
-    index_->assign(updated[i], std::move(halves[i]));
+    index_->assign(updated[i], std::move(entries[i]));
     if (old_words[i]) keywords_->remove(updated[i], *old_words[i]);
     keywords_->add(updated[i], words[i]);
   }
@@ -266,6 +280,7 @@ bool Collection::remove(const std::string& id, const std::optional<Tombstone>& t
   commit_write(database_, database_mutex_, [&] {
     number = delete_record(database_, number_, id);
     if (number) words = delete_record_words(database_, *number);
+    if (number) delete_codes(database_, *number);
     if (number && tombstone) write_tombstone(database_, number_, *tombstone);
   });
   if (!number) return false;
@@ -320,12 +335,15 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
     // Embedded with no lock held, as add() does; the record is written only
     // if no update gave it the windows of a newer document meanwhile.
     const std::vector<float> windows = embed_record(*record);
-    WindowIndex::Halves halves(windows, dimension_);
+    EmbeddingIndex::Entry entry = EmbeddingIndex::Entry::of(windows, dimension_);
     auto rows_lock = lock_rows_to_write();
+    index_->reserve(0, entry.codes.windows());
     bool written = false;
-    commit_write(database_, database_mutex_,
-                 [&] { written = write_windows(database_, number, windows); });
-    if (written) index_->assign(number, std::move(halves));
+    commit_write(database_, database_mutex_, [&] {
+      written = write_windows(database_, number, windows);
+      if (written) write_codes(database_, number_, number, entry.codes);
+    });
+    if (written) index_->assign(number, std::move(entry));
   };
   run_pass(unmigrated(), select, step, progress, stop);
 }
@@ -422,15 +440,20 @@ void Collection::complete_record(std::int64_t number) {
 
   auto rows_lock = lock_rows_to_write();
   std::optional<RecordWords> words;
-  std::optional<std::vector<float>> windows;
+  std::optional<EmbeddingIndex::Entry> entry;
   commit_write(database_, database_mutex_, [&] {
     if (is_indexed(database_, number) || !record_exists(database_, number)) return;
     words = words_of(*record);
     write_record_words(database_, number_, number, *words);
-    if (!title_window.empty()) windows = append_window(database_, number, title_window);
+    if (title_window.empty()) return;
+    const auto windows = append_window(database_, number, title_window);
+    if (!windows) return;
+    entry = EmbeddingIndex::Entry::of(*windows, dimension_);
+    write_codes(database_, number_, number, entry->codes);
+    index_->reserve(0, entry->codes.windows());
   });
   if (words) keywords_->add(number, *words);
-  if (windows) index_->assign(number, WindowIndex::Halves(*windows, dimension_));
+  if (entry) index_->assign(number, std::move(*entry));
 }
 
 void Collection::index_words(const std::function<void(std::size_t, std::size_t)>& progress,
@@ -451,6 +474,38 @@ std::size_t Collection::unindexed_words() const {
 std::size_t Collection::unmigrated() const {
   std::lock_guard database_lock(database_mutex_);
   return count_unwindowed(database_, number_);
+}
+
+void Collection::pack_codes(const std::function<void(std::size_t, std::size_t)>& progress,
+                            std::stop_token stop) {
+  const std::size_t total = unpacked();
+  std::size_t done = 0;
+  std::int64_t after = 0;
+  while (!stop.stop_requested()) {
+    std::size_t packed = 0;
+    {
+      // The records are chosen and their codes written in one transaction,
+      // so that no write of a record comes between its floats and its codes.
+      // The index already holds codes computed from the same floats at open.
+      std::lock_guard database_lock(database_mutex_);
+      Transaction transaction(database_);
+      const auto batch = select_uncoded(database_, number_, after, PACKING_BATCH);
+      if (batch.empty()) return;
+      for (const std::int64_t number : batch) {
+        write_codes(database_, number_, number,
+                    CodeIndex::Codes(read_windows(database_, number, dimension_), dimension_));
+      }
+      transaction.commit();
+      after = batch.back();
+      packed = batch.size();
+    }
+    for (std::size_t i = 0; i < packed; ++i) progress(++done, total);
+  }
+}
+
+std::size_t Collection::unpacked() const {
+  std::lock_guard database_lock(database_mutex_);
+  return count_uncoded(database_, number_);
 }
 
 std::vector<Record> Collection::fetch(std::int64_t limit) {
@@ -476,8 +531,10 @@ std::size_t Collection::dimension() const { return dimension_; }
 
 const Metadata& Collection::metadata() const { return metadata_; }
 
-Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model)
+Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model,
+             const StoreOptions& options)
     : model_(std::move(model)),
+      options_(options),
       embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr) {
   if (!model_) throw std::invalid_argument("a store needs an embedding model");
   std::error_code error;
@@ -500,8 +557,7 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
   auto row = find_or_create_collection(*database_, name, metadata,
                                        {model_->name(), model_->dimension()});
   transaction.commit();
-  auto index = std::make_unique<EmbeddingIndex>(model_->dimension());
-  load_embeddings(*database_, row.number, model_->dimension(), *index);
+  auto index = load_index(*database_, row.number, model_->dimension(), options_.exact_scan_windows);
   auto keywords = std::make_unique<KeywordIndex>();
   load_record_words(*database_, row.number, [&](std::int64_t number, RecordWords words) {
     keywords->add(number, words);

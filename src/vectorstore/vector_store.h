@@ -1,5 +1,7 @@
 // A persistent store of text records, each indexed by the embeddings of its
-// whole document, with exact nearest-neighbour search by cosine distance.
+// whole document, with nearest-neighbour search by cosine distance: exact up
+// to StoreOptions::exact_scan_windows windows, by one-bit codes and exact
+// re-ranking above (see Collection).
 //
 // A Store is one directory holding one SQLite database ("store.sqlite3" and,
 // while open, its write-ahead log). It holds named collections; a collection
@@ -69,10 +71,14 @@ class StoreLock;
 // one collection are applied one at a time; queries run concurrently with
 // each other and wait for a write in progress; a write waits only for the
 // queries already running, not for those that come after it. Every window
-// of the collection lives in memory in half precision (2 × dimension()
-// bytes per window), loaded when the store opens it and kept in step with
-// every committed write; the float windows stay in the database, which
-// queries read for the few records that half rounding could misplace. The
+// of the collection lives in memory as a one-bit code (dimension() / 8 + 4
+// bytes; embedding_index.h) and, while the collection holds at most
+// StoreOptions::exact_scan_windows windows, in half precision too
+// (2 × dimension() bytes per window), loaded when the store opens it and
+// kept in step with every committed write; the float windows stay in the
+// database, which queries read for the few records that half rounding could
+// misplace or, above the threshold, for the best candidates of the codes.
+// Opening a collection above the threshold reads only the codes. The
 // postings of the records' words live in memory too (keyword_index.h; about
 // 8 bytes per distinct term of each record), built from the database when
 // the store opens the collection and kept in step the same way.
@@ -117,7 +123,10 @@ class Collection {
   // Returns the n records that `filter` lets through nearest to the
   // embedding of `text` by cosine distance (a record's distance being that
   // of its nearest window, in [0, 2], which each Neighbour names), nearest
-  // first, exactly (every window of every record passing is compared).
+  // first. Every distance returned is exact; up to
+  // StoreOptions::exact_scan_windows windows so is the choice of records
+  // (every window of every record passing is compared), above it a record
+  // the codes underestimate may be missed (embedding_index.h).
   // Records at equal distance come in the order they were first added.
   // Empty for n <= 0; every passing record when n exceeds their number. An
   // empty text is embedded like any other. Throws StoreError when a bound of
@@ -226,11 +235,12 @@ class Collection {
   // As query(), for a given L2-normalised query embedding of dimension()
   // finite floats (StoreError otherwise). Costs O(W·d + N) for the scan of
   // the W windows of the N records passing the filter (all of them without
-  // one), d being dimension(), shared among the machine's cores when large,
-  // plus, with a filter, O(M log M) for its M metadata matches (see
-  // filtered_records()), plus reading from the database the float windows of
-  // the records that might be among the n (n and the few within about 1e-3
-  // of the n-th) and the n winners.
+  // one), d being dimension(), O(W·d/8 + N) above the threshold, shared
+  // among the machine's cores when large, plus, with a filter, O(M log M)
+  // for its M metadata matches (see filtered_records()), plus reading from
+  // the database the float windows of the records that might be among the n
+  // (n and the few within about 1e-3 of the n-th; above the threshold
+  // EmbeddingIndex::candidates(n)) and the n winners.
   std::vector<Neighbour> query_embedded(std::span<const float> embedding, std::int64_t n,
                                         const RecordFilter& filter = {});
 
@@ -301,6 +311,20 @@ class Collection {
   // not yet embedded again by migrate(). O(N).
   std::size_t unmigrated() const;
 
+  // Writes the codes of every record stored without them (before format 5,
+  // store_format.h), in record order, one transaction per batch of records;
+  // searches meanwhile use codes computed from the floats at open, the same.
+  // Calls progress(done, total) after each record, total being the number
+  // left when the call began. Returns when none is left or, between
+  // batches, when `stop` is requested; a later call (in this process or
+  // another after a kill) goes on with the records left. Throws StoreError
+  // on a database failure.
+  void pack_codes(const std::function<void(std::size_t done, std::size_t total)>& progress,
+                  std::stop_token stop);
+
+  // Number of records without codes in the database yet. O(N log N).
+  std::size_t unpacked() const;
+
  private:
   friend class Store;
 
@@ -354,6 +378,17 @@ class Collection {
   std::unique_ptr<KeywordIndex> keywords_;  // guarded by rows_mutex_
 };
 
+// How a Store searches its collections.
+struct StoreOptions {
+  // The most windows a collection holds and still scans exactly in half
+  // precision; above, it searches by one-bit codes (embedding_index.h).
+  // 500,000 windows (about 20,000 long conversations, twice the 10,000
+  // that must stay exact) take 384 MB as halves, and a search by the codes
+  // costs about as much as the exact scan there on 15 cores, less on 2
+  // (README, "Benchmarks").
+  std::size_t exact_scan_windows = 500000;
+};
+
 // An open store: one directory, one database, any number of collections.
 // Thread-safe. Destroying it closes the database; every Collection it
 // handed out dies with it, so no call may be running on one then.
@@ -376,7 +411,7 @@ class Store {
   // it holds a StoreLock on the directory until it is destroyed, and the
   // refusal names the process that holds it.
   Store(const std::filesystem::path& dir,
-        std::shared_ptr<const EmbeddingModel> model);
+        std::shared_ptr<const EmbeddingModel> model, const StoreOptions& options = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -384,7 +419,9 @@ class Store {
   // Returns the collection called `name`, creating it with `metadata` when
   // missing; the metadata of an existing collection is kept, whatever
   // `metadata` says. The first call for a name loads that collection's
-  // windows into memory: O(W·d). Throws StoreError when the database
+  // windows into memory: O(W·d) reading every float window up to
+  // StoreOptions::exact_scan_windows windows, above only the codes, O(W·d/8),
+  // and the floats of records not packed yet (pack_codes()). Throws StoreError when the database
   // fails or is corrupt, or the collection's embeddings were made by another
   // model: the model's name() and dimension() are kept with the collection
   // when it is created (and written into a collection made before they were
@@ -394,6 +431,7 @@ class Store {
 
  private:
   const std::shared_ptr<const EmbeddingModel> model_;
+  const StoreOptions options_;
   const std::shared_ptr<const DocumentEmbedder> embedder_;
   std::unique_ptr<StoreLock> lock_;  // released after database_ is closed
   std::unique_ptr<SqliteDatabase> database_;

@@ -782,7 +782,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
 
   // Opened, it answers from the openings at once.
   Collection& old = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "4");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
   EXPECT_EQ(old.unmigrated(), 8u);
   EXPECT_EQ(old.query(testing::FIG_TREE.query, 1).at(0).id, "chat0");
   const std::vector<std::string> recent = ids_of(old.fetch(8));
@@ -821,7 +821,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   store_.reset();
   run_sql(database, "PRAGMA user_version = 1");
   Collection& earlier = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "4");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
   EXPECT_EQ(earlier.unmigrated(), 8u);
   EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
   earlier.migrate([](std::size_t, std::size_t) {}, {});
@@ -833,13 +833,13 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   run_sql(database, "DROP TABLE tombstones");
   run_sql(database, "PRAGMA user_version = 2");
   Collection& current = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "4");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
   EXPECT_EQ(current.unmigrated(), 0u);
   current.add_tombstones({{"key", 1}});
   EXPECT_EQ(current.tombstone_time("key"), 1);
 
   // A store of a later format, or of one that never was, is refused rather than misread.
-  for (const char* version : {"PRAGMA user_version = 5", "PRAGMA user_version = -1"}) {
+  for (const char* version : {"PRAGMA user_version = 6", "PRAGMA user_version = -1"}) {
     store_.reset();
     run_sql(database, version);
     EXPECT_THROW(open(), StoreError) << version;

@@ -14,8 +14,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "vectorstore/parallel_parts.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -185,72 +186,38 @@ std::atomic<BestDot> chosen_best_dot{runnable_kernels().front().best_dot};
 
 }  // namespace
 
-WindowIndex::WindowIndex(std::size_t dimension) : dimension_(std::max<std::size_t>(1, dimension)) {}
+WindowIndex::WindowIndex(std::size_t dimension)
+    : dimension_(std::max<std::size_t>(1, dimension)), block_(dimension_) {}
 
-double WindowIndex::Halves::convert(std::span<const float> windows, std::size_t dimension,
-                                    std::uint16_t* out) {
-  double max_norm = 0.0;
+WindowIndex::Halves::Halves(std::span<const float> windows, std::size_t dimension)
+    : values_(windows.size()) {
   for (std::size_t i = 0; i < windows.size(); i += dimension) {
     double norm = 0.0;
     for (std::size_t j = i; j < i + dimension && j < windows.size(); ++j) {
       norm += static_cast<double>(windows[j]) * windows[j];
-      out[j] = to_half(windows[j]);
+      values_[j] = to_half(windows[j]);
     }
-    max_norm = std::max(max_norm, std::sqrt(norm));
+    max_norm_ = std::max(max_norm_, std::sqrt(norm));
   }
-  return max_norm;
 }
 
-WindowIndex::Halves::Halves(std::shared_ptr<std::uint16_t[]> block, std::uint16_t* values,
-                            std::span<const float> windows, std::size_t dimension)
-    : block_(std::move(block)),
-      values_(values),
-      count_(windows.size()),
-      max_norm_(convert(windows, dimension, values)) {}
-
-WindowIndex::Halves::Halves(std::span<const float> windows, std::size_t dimension)
-    : block_(std::make_shared_for_overwrite<std::uint16_t[]>(windows.size())),
-      values_(block_.get()),
-      count_(windows.size()),
-      max_norm_(convert(windows, dimension, block_.get())) {}
-
-std::vector<WindowIndex::Halves> WindowIndex::Halves::packed(
-    std::span<const std::vector<float>> records, std::size_t dimension) {
-  std::size_t total = 0;
-  for (const std::vector<float>& windows : records) total += windows.size();
-  const auto block = std::make_shared_for_overwrite<std::uint16_t[]>(total);
-  std::vector<Halves> halves;
-  halves.reserve(records.size());
-  std::size_t offset = 0;
-  for (const std::vector<float>& windows : records) {
-    halves.push_back(Halves(block, block.get() + offset, windows, dimension));
-    offset += windows.size();
-  }
-  return halves;
+void WindowIndex::reserve(std::size_t records, std::size_t windows) {
+  block_.reserve(records, windows);
 }
 
-void WindowIndex::reserve(std::size_t records) {
-  if (records_.capacity() < records) records_.reserve(std::max(records, records_.capacity() * 2));
-}
-
-void WindowIndex::append(Halves windows) {
-  reserve(records_.size() + 1);
+void WindowIndex::append(const Halves& windows) {
+  block_.append(windows.values_);
   max_norm_ = std::max(max_norm_, windows.max_norm_);
-  window_count_ += windows.count_ / dimension_;
-  records_.push_back(std::move(windows));
 }
 
-void WindowIndex::assign(std::size_t slot, Halves windows) noexcept {
+void WindowIndex::assign(std::size_t slot, const Halves& windows) {
+  block_.assign(slot, windows.values_);
   max_norm_ = std::max(max_norm_, windows.max_norm_);
-  window_count_ -= records_[slot].count_ / dimension_;
-  window_count_ += windows.count_ / dimension_;
-  records_[slot] = std::move(windows);
 }
 
 void WindowIndex::erase(std::size_t slot) noexcept {
   // max_norm_ stays: a bound over more windows than are left is still a bound.
-  window_count_ -= records_[slot].count_ / dimension_;
-  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(slot));
+  block_.erase(slot);
 }
 
 std::vector<std::string> WindowIndex::scan_kernels() {
@@ -273,8 +240,8 @@ void WindowIndex::best_dots(const float* query, const std::size_t* slots, std::s
                             std::size_t last, float* best) const {
   const BestDot best_dot = chosen_best_dot.load(std::memory_order_relaxed);
   for (std::size_t i = first; i < last; ++i) {
-    const Halves& halves = records_[slots[i]];
-    best[i] = best_dot(halves.values_, halves.count_ / dimension_, query, dimension_);
+    const std::span<const std::uint16_t> rows = block_.rows(slots[i]);
+    best[i] = best_dot(rows.data(), rows.size() / dimension_, query, dimension_);
   }
 }
 
@@ -285,15 +252,8 @@ std::vector<WindowIndex::Match> WindowIndex::nearest(
   // ranking below see nothing else, so the exactness argument of the file
   // comment holds for the ranked records as for the whole index.
   std::vector<std::size_t> every;
-  std::size_t windows = window_count_;
-  if (among) {
-    windows = 0;
-    for (const std::size_t slot : *among) windows += records_[slot].count_ / dimension_;
-  } else {
-    every.resize(records_.size());
-    for (std::size_t slot = 0; slot < every.size(); ++slot) every[slot] = slot;
-  }
-  const std::span<const std::size_t> slots = among ? *among : std::span<const std::size_t>(every);
+  std::size_t windows = 0;
+  const std::span<const std::size_t> slots = block_.ranked(among, every, windows);
   const std::size_t count = slots.size();
   if (n <= 0 || count == 0) return {};
   const std::size_t keep = std::min(count, static_cast<std::size_t>(n));
@@ -302,18 +262,9 @@ std::vector<WindowIndex::Match> WindowIndex::nearest(
   // among the cores when it is large; each record's value does not depend on
   // the split.
   std::vector<float> best(count);
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::clamp<std::size_t>(windows / WINDOWS_PER_PART, 1, cores);
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < parts; ++part) {
-      helpers.emplace_back([&, part] {
-        best_dots(query.data(), slots.data(), count * part / parts, count * (part + 1) / parts,
-                  best.data());
-      });
-    }
-    best_dots(query.data(), slots.data(), 0, count / parts, best.data());
-  }
+  run_in_parts(count, windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
+    best_dots(query.data(), slots.data(), first, last, best.data());
+  });
 
   // The bound on |approximate - float dot| of the file comment, with 1% to
   // spare for the rounding of this very computation.
@@ -334,16 +285,26 @@ std::vector<WindowIndex::Match> WindowIndex::nearest(
                    sorted.end(), std::greater<>());
   const double cut = static_cast<double>(sorted[keep - 1]) - 2.0 * bound;
 
-  std::vector<Match> ranked;
+  std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < count; ++i) {
-    if (static_cast<double>(best[i]) < cut) continue;
-    const std::vector<float> exact = exact_windows(slots[i]);
-    const RowDistance nearest_window = nearest_rows(exact, query, 1).at(0);
-    ranked.push_back({slots[i], nearest_window.row, nearest_window.distance});
+    if (static_cast<double>(best[i]) >= cut) candidates.push_back(slots[i]);
+  }
+  return rank_exactly(query, candidates, keep, exact_windows);
+}
+
+std::vector<WindowIndex::Match> WindowIndex::rank_exactly(std::span<const float> query,
+                                                          std::span<const std::size_t> candidates,
+                                                          std::size_t keep,
+                                                          const ExactWindows& exact_windows) {
+  std::vector<Match> ranked;
+  ranked.reserve(candidates.size());
+  for (const std::size_t slot : candidates) {
+    const RowDistance nearest_window = nearest_rows(exact_windows(slot), query, 1).at(0);
+    ranked.push_back({slot, nearest_window.row, nearest_window.distance});
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const Match& a, const Match& b) { return a.distance < b.distance; });
-  ranked.resize(keep);
+  ranked.resize(std::min(keep, ranked.size()));
   return ranked;
 }
 

@@ -6,8 +6,8 @@
 // floats. Its distance to a query is the smallest cosine distance, 1 - dot
 // product, between the query and any of its windows.
 //
-// Memory: each window costs 2 bytes per dimension (768 bytes at 384) plus a
-// few bytes of bookkeeping per record.
+// Memory: each window costs 2 bytes per dimension (768 bytes at 384), in one
+// WindowBlock for all records, with its holes and bookkeeping.
 //
 // Exactness: the windows are kept in IEEE half precision, whose rounding
 // moves a unit vector by at most 2^-11 of its length (plus 2^-25 per value
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "vectorstore/nearest_rows.h"
+#include "vectorstore/window_block.h"
 
 namespace ostrivane::vectorstore {
 
@@ -50,25 +51,9 @@ class WindowIndex {
     // floats, each row of length about 1. Throws std::bad_alloc.
     Halves(std::span<const float> windows, std::size_t dimension);
 
-    // Converts the windows of several records (each as the constructor
-    // takes them) into one block of memory, in order, so that a scan reads
-    // them as one stream: about twice as fast as records allocated one by
-    // one. Throws std::bad_alloc.
-    static std::vector<Halves> packed(std::span<const std::vector<float>> records,
-                                      std::size_t dimension);
-
    private:
     friend class WindowIndex;
-    Halves(std::shared_ptr<std::uint16_t[]> block, std::uint16_t* values,
-           std::span<const float> windows, std::size_t dimension);
-
-    // Writes `windows` as halves to `out`; returns the largest length of a row.
-    static double convert(std::span<const float> windows, std::size_t dimension,
-                          std::uint16_t* out);
-
-    std::shared_ptr<std::uint16_t[]> block_;  // shared by the records packed together
-    const std::uint16_t* values_ = nullptr;
-    std::size_t count_ = 0;   // number of values
+    std::vector<std::uint16_t> values_;
     double max_norm_ = 0.0;  // the largest length of a row before rounding
   };
 
@@ -78,21 +63,23 @@ class WindowIndex {
   std::size_t dimension() const { return dimension_; }
 
   // Number of records.
-  std::size_t size() const { return records_.size(); }
+  std::size_t size() const { return block_.size(); }
 
   // Number of windows over all records.
-  std::size_t windows() const { return window_count_; }
+  std::size_t windows() const { return block_.rows(); }
 
-  // Makes room for `records` records in all, so that append() up to that
-  // many cannot fail. Throws std::bad_alloc.
-  void reserve(std::size_t records);
+  // Makes room for `records` more records and `windows` more windows
+  // (appended or assigned), so that append() and assign() within them
+  // cannot fail, as WindowBlock::reserve() says. Throws std::bad_alloc.
+  void reserve(std::size_t records, std::size_t windows);
 
   // Appends a record; its slot is the size() before the call. Throws
-  // std::bad_alloc, but never after reserve() made room for it.
-  void append(Halves windows);
+  // std::bad_alloc, but never within room made by reserve().
+  void append(const Halves& windows);
 
-  // Replaces the windows of the record in `slot` (< size()).
-  void assign(std::size_t slot, Halves windows) noexcept;
+  // Replaces the windows of the record in `slot` (< size()). Throws
+  // std::bad_alloc, but never within room made by reserve().
+  void assign(std::size_t slot, const Halves& windows);
 
   // Removes the record in `slot` (< size()) with all its windows; the
   // records after it move down one slot. O(N - slot).
@@ -111,6 +98,14 @@ class WindowIndex {
     std::size_t window;
     double distance;
   };
+
+  // The `keep` records nearest to `query` among `candidates` (slots
+  // ascending), by their float windows read through `exact_windows`, one
+  // call each: nearest first, records at equal distance in slot order.
+  // O(C·w·d) for C candidates of w windows.
+  static std::vector<Match> rank_exactly(std::span<const float> query,
+                                         std::span<const std::size_t> candidates,
+                                         std::size_t keep, const ExactWindows& exact_windows);
 
   // The `n` records nearest to `query` (dimension() finite floats), nearest
   // first; records at equal distance in slot order. With `among` (slots
@@ -145,9 +140,8 @@ class WindowIndex {
                  float* best) const;
 
   std::size_t dimension_;
-  std::size_t window_count_ = 0;
   double max_norm_ = 0.0;  // the largest length of any window put in
-  std::vector<Halves> records_;
+  WindowBlock<std::uint16_t> block_;
 };
 
 }  // namespace ostrivane::vectorstore

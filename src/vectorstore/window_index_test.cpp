@@ -83,17 +83,10 @@ struct Fixture {
     index.append(WindowIndex::Halves(windows, D));
     records.push_back(std::move(windows));
   }
-  // Adds the records in blocks of `per_block`, as a store loads them.
-  void add_packed(const std::vector<std::vector<float>>& more, std::size_t per_block) {
-    for (std::size_t first = 0; first < more.size(); first += per_block) {
-      const std::span<const std::vector<float>> group(
-          more.begin() + static_cast<std::ptrdiff_t>(first),
-          std::min(per_block, more.size() - first));
-      for (WindowIndex::Halves& halves : WindowIndex::Halves::packed(group, D)) {
-        index.append(std::move(halves));
-      }
-      records.insert(records.end(), group.begin(), group.end());
-    }
+  // Replaces the windows of the record in `slot`.
+  void assign(std::size_t slot, std::vector<float> windows) {
+    index.assign(slot, WindowIndex::Halves(windows, D));
+    records[slot] = std::move(windows);
   }
   // Ranks the records of `among`, or every record when it is empty.
   std::vector<WindowIndex::Match> nearest(const std::vector<float>& query, std::int64_t n,
@@ -123,10 +116,7 @@ struct Fixture {
 TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> windows(1, 6);
-  // The scattered records are packed in blocks, as a store loads them; the
-  // crowded ones each have their own, as they are added.
   Fixture scattered, crowded;
-  std::vector<std::vector<float>> scattered_records;
   const std::vector<float> centre = random_unit(random);
   for (int r = 0; r < 3000; ++r) {
     std::vector<float> a, b;
@@ -137,10 +127,9 @@ TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
       const auto y = near(centre, 0.02f, random);
       b.insert(b.end(), y.begin(), y.end());
     }
-    scattered_records.push_back(std::move(a));
+    scattered.add(std::move(a));
     crowded.add(std::move(b));
   }
-  scattered.add_packed(scattered_records, 256);
   // Exact duplicates tie; the earlier slot comes first.
   crowded.add(crowded.records[5]);
   crowded.add(crowded.records[5]);
@@ -167,13 +156,12 @@ TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
     }
   }
   EXPECT_THROW(WindowIndex::use_scan_kernel("abacus"), std::invalid_argument);
-  // Replacing a packed record's windows: it is found by its new windows only,
+  // Replacing a record's windows: it is found by its new windows only,
   // and its neighbours in the block keep theirs.
   const std::vector<float> target = random_unit(random);
   std::vector<float> replaced = random_unit(random);
   replaced.insert(replaced.end(), target.begin(), target.end());
-  scattered.index.assign(17, WindowIndex::Halves(replaced, D));
-  scattered.records[17] = replaced;
+  scattered.assign(17, replaced);
   scattered.expect_exact(target, 5);
   EXPECT_EQ(scattered.nearest(target, 1).at(0).slot, 17u);
   EXPECT_EQ(scattered.nearest(target, 1).at(0).window, 1u);
@@ -185,6 +173,17 @@ TEST(WindowIndexTest, RanksExactlyAsAFloatScanOfEveryWindow) {
   EXPECT_EQ(scattered.index.windows(), windows_before - 2);
   scattered.expect_exact(target, 5);
   EXPECT_GT(scattered.nearest(target, 1).at(0).distance, 0.5);
+  // Replacing most records leaves holes in the block, which are closed by
+  // moving every record; each keeps its own windows.
+  for (std::size_t slot = 0; slot < 2999; slot += 2) {
+    std::vector<float> windows = random_unit(random);
+    if (slot % 4 == 0) windows.insert(windows.end(), target.begin(), target.end());
+    scattered.assign(slot, std::move(windows));
+  }
+  for (std::size_t slot = 1; slot < 2999; slot += 2) scattered.assign(slot, random_unit(random));
+  EXPECT_EQ(scattered.index.windows(), 2999u + 750u);
+  scattered.expect_exact(target, 800);
+  scattered.expect_exact(random_unit(random), 20);
 }
 
 TEST(WindowIndexTest, ReadsFewFloatWindowsWhenRecordsAreApart) {
