@@ -1,5 +1,6 @@
 #include "vectorstore/posting_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ostrivane::vectorstore {
@@ -17,12 +18,6 @@ std::uint8_t* put(std::uint8_t* out, std::uint32_t value) {
   return out;
 }
 
-std::uint32_t get(const std::uint8_t*& at) {
-  std::uint32_t value = *at & 0x7f;
-  for (int shift = 7; *at++ & 0x80; shift += 7) value |= std::uint32_t{*at & 0x7fu} << shift;
-  return value;
-}
-
 // Encodes `posting` after the one of slot `previous` into `out`; returns its end.
 std::uint8_t* encode(std::uint8_t* out, const Posting& posting, std::uint32_t previous) {
   out = put(out, posting.slot - previous);
@@ -33,18 +28,42 @@ std::uint8_t* encode(std::uint8_t* out, const Posting& posting, std::uint32_t pr
 
 }  // namespace
 
-Posting PostingList::decode(const std::uint8_t*& at, std::uint32_t previous) {
-  Posting posting{};
-  posting.slot = previous + get(at);
-  const std::uint32_t document = get(at);
-  posting.in_document = document >> 1;
-  posting.in_title = (document & 1) != 0 ? get(at) : 0;
-  return posting;
+PostingList::Skip PostingList::skip_before(std::uint32_t slot) const {
+  const auto after = std::partition_point(skips_.begin(), skips_.end(),
+                                          [slot](const Skip& skip) { return skip.previous < slot; });
+  return after == skips_.begin() ? Skip{0, 0} : *(after - 1);
+}
+
+void PostingList::splice(std::size_t offset, std::size_t removed, const std::uint8_t* buffer,
+                         std::size_t written) {
+  const auto at = static_cast<std::ptrdiff_t>(offset);
+  if (written > removed) {
+    bytes_.insert(bytes_.begin() + at + static_cast<std::ptrdiff_t>(removed), written - removed, 0);
+  } else {
+    bytes_.erase(bytes_.begin() + at + static_cast<std::ptrdiff_t>(written),
+                 bytes_.begin() + at + static_cast<std::ptrdiff_t>(removed));
+  }
+  std::memcpy(bytes_.data() + offset, buffer, written);
+  // A skip point inside the replaced bytes marked a posting now gone or
+  // moved: the one before it serves instead.
+  const auto first = std::partition_point(
+      skips_.begin(), skips_.end(), [offset](const Skip& skip) { return skip.offset <= offset; });
+  auto last = first;
+  while (last != skips_.end() && last->offset <= offset + removed) ++last;
+  const auto shifted = skips_.erase(first, last);
+  for (auto skip = shifted; skip != skips_.end(); ++skip) {
+    skip->offset = static_cast<std::uint32_t>(skip->offset + written - removed);
+  }
+  while (!skips_.empty() && skips_.back().offset >= bytes_.size()) skips_.pop_back();
 }
 
 void PostingList::insert(const Posting& posting) {
   std::uint8_t buffer[2 * MAX_POSTING_BYTES];
   if (size_ == 0 || posting.slot > last_) {
+    const std::uint32_t stretch = skips_.empty() ? 0 : skips_.back().offset;
+    if (bytes_.size() - stretch >= SKIP_BYTES) {
+      skips_.push_back({static_cast<std::uint32_t>(bytes_.size()), last_});
+    }
     std::uint8_t* end = encode(buffer, posting, size_ == 0 ? 0 : last_);
     bytes_.insert(bytes_.end(), buffer, end);
     last_ = posting.slot;
@@ -53,22 +72,17 @@ void PostingList::insert(const Posting& posting) {
   }
   // The posting goes before the first one of a higher slot, whose gap then
   // shrinks to the distance from the new one.
-  const std::uint8_t* at = bytes_.data();
-  std::uint32_t previous = 0;
+  const Skip skip = skip_before(posting.slot);
+  const std::uint8_t* at = bytes_.data() + skip.offset;
+  std::uint32_t previous = skip.previous;
   for (;;) {
-    const std::uint8_t* start = at;
-    std::uint32_t gap_start = previous;
     const std::uint8_t* gap = at;
     const std::uint32_t next = previous + get(gap);
     if (next > posting.slot) {
-      std::uint8_t* end = encode(buffer, posting, gap_start);
+      std::uint8_t* end = encode(buffer, posting, previous);
       end = put(end, next - posting.slot);
-      const auto offset = static_cast<std::size_t>(start - bytes_.data());
-      const auto replaced = static_cast<std::size_t>(gap - start);
-      const auto written = static_cast<std::size_t>(end - buffer);
-      bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(offset + replaced),
-                    written - replaced, 0);
-      std::memcpy(bytes_.data() + offset, buffer, written);
+      splice(static_cast<std::size_t>(at - bytes_.data()), static_cast<std::size_t>(gap - at),
+             buffer, static_cast<std::size_t>(end - buffer));
       ++size_;
       return;
     }
@@ -78,9 +92,10 @@ void PostingList::insert(const Posting& posting) {
 
 bool PostingList::erase(std::uint32_t slot) {
   if (size_ == 0 || slot > last_) return false;
-  const std::uint8_t* at = bytes_.data();
-  const std::uint8_t* const end = at + bytes_.size();
-  std::uint32_t previous = 0;
+  const Skip skip = skip_before(slot);
+  const std::uint8_t* at = bytes_.data() + skip.offset;
+  const std::uint8_t* const end = bytes_.data() + bytes_.size();
+  std::uint32_t previous = skip.previous;
   while (at != end) {
     const std::uint8_t* start = at;
     const Posting posting = decode(at, previous);
@@ -99,12 +114,9 @@ bool PostingList::erase(std::uint32_t slot) {
     } else {
       last_ = previous;
     }
-    const auto offset = static_cast<std::size_t>(start - bytes_.data());
-    const auto removed = static_cast<std::size_t>(replaced - start);
-    const auto kept = static_cast<std::size_t>(written - buffer);
-    std::memcpy(bytes_.data() + offset, buffer, kept);
-    bytes_.erase(bytes_.begin() + static_cast<std::ptrdiff_t>(offset + kept),
-                 bytes_.begin() + static_cast<std::ptrdiff_t>(offset + removed));
+    splice(static_cast<std::size_t>(start - bytes_.data()),
+           static_cast<std::size_t>(replaced - start), buffer,
+           static_cast<std::size_t>(written - buffer));
     --size_;
     return true;
   }
