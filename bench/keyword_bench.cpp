@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -217,13 +218,13 @@ int main(int argc, char** argv) {
     run_sql(database, "DELETE FROM keyword_records WHERE record >= 1000000");
     const auto start_read = Clock::now();
     std::size_t bytes = 0;
-    load_record_words(direct, 1, [&](std::int64_t, RecordWords record_words) {
+    load_record_words(direct, 1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max(), [&](std::int64_t, RecordWords record_words) {
       bytes += record_words.terms.size();
     });
     const double reading = seconds_since(start_read);
     const auto start_parse = Clock::now();
     std::size_t postings = 0;
-    load_record_words(direct, 1, [&](std::int64_t number, RecordWords record_words) {
+    load_record_words(direct, 1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max(), [&](std::int64_t number, RecordWords record_words) {
       for_each_term(number, record_words.terms,
                     [&](std::string_view, std::uint32_t, std::uint32_t) { ++postings; });
     });
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     const double before = resident_mib();
     const auto start_load = Clock::now();
     KeywordIndex loaded;
-    load_record_words(direct, 1, [&](std::int64_t number, RecordWords record_words) {
+    load_record_words(direct, 1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max(), [&](std::int64_t number, RecordWords record_words) {
       loaded.add(number, record_words);
     });
     const double loading = seconds_since(start_load);
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(postings) / static_cast<double>(loaded.records()),
                 static_cast<double>(bytes) / 1e6, resident_mib() - before);
     std::unordered_set<std::string> terms;
-    load_record_words(direct, 1, [&](std::int64_t number, RecordWords record_words) {
+    load_record_words(direct, 1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max(), [&](std::int64_t number, RecordWords record_words) {
       for_each_term(number, record_words.terms,
                     [&](std::string_view term, std::uint32_t, std::uint32_t) {
                       terms.emplace(term);

@@ -138,7 +138,8 @@ MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console
       db_path_(announce(choose_store_directory(), console)),
       client_(db_path_, std::move(model)),
       collection_(client_.get_or_create_collection(
-          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}})) {
+          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}},
+          WORDS_AT_OPEN)) {
   move_forgotten_url_file(db_path_, collection_);
 }
 
@@ -361,7 +362,9 @@ void MemoryDB::migrate(Console& progress, std::stop_token stop) {
       }
     };
   };
-  // Words first: indexing a conversation takes milliseconds, embedding it seconds.
+  // Words first: loading a conversation's takes microseconds, indexing them milliseconds,
+  // embedding it seconds.
+  collection_.load_words(report("Loading the words of stored conversations: "), stop);
   collection_.index_words(report("Indexing stored conversations for words: "), stop);
   collection_.migrate(report("Embedding stored conversations as windows: "), stop);
 }

@@ -102,6 +102,10 @@ std::filesystem::path choose_store_directory();
 // Conversations migrated between two progress lines, and the fewest left that get any.
 inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
 
+// Conversations whose words the store puts in memory before the service answers, the most
+// recent first (about 0.5 s for 10,000 of 1,500 words); migrate() loads the others.
+inline constexpr std::size_t WORDS_AT_OPEN = 10000;
+
 class MemoryDB {
  public:
   // Chooses the store directory (choose_store_directory), prints
@@ -201,14 +205,18 @@ class MemoryDB {
   // 2 × `limit` records: O(log N + limit).
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
 
-  // Indexes the words of the conversations stored before the keyword index
-  // (Collection::index_words), then embeds again, as windows of their whole text, the
-  // conversations stored before conversations were embedded as windows (Collection::migrate),
-  // while the other calls go on. When more than MIGRATION_REPORT_RECORDS are left for a pass, it
-  // writes "Indexing stored conversations for words: <done> of <total> done", or "Embedding
-  // stored conversations as windows: ...", on `progress` after every MIGRATION_REPORT_RECORDS of
-  // them and after the last. Returns when none is left, or between two conversations once `stop` is requested; the
-  // next call goes on from there. Throws vectorstore::StoreError on a database failure.
+  // Puts in memory the words of the conversations past the WORDS_AT_OPEN most recent
+  // (Collection::load_words), then indexes the words of the conversations stored before the
+  // keyword index (Collection::index_words), then embeds again, as windows of their whole text,
+  // the conversations stored before conversations were embedded as windows
+  // (Collection::migrate), while the other calls go on, searches by words finding the
+  // conversations loaded so far. When more than MIGRATION_REPORT_RECORDS are left for a pass, it
+  // writes "Loading the words of stored conversations: <done> of <total> done", "Indexing
+  // stored conversations for words: ...", or "Embedding stored conversations as windows: ...",
+  // on `progress` after every MIGRATION_REPORT_RECORDS of them and after the last. Returns when
+  // none is left, or between two conversations (two batches of loading) once `stop` is
+  // requested; the next call goes on from there. Throws vectorstore::StoreError on a database
+  // failure.
   void migrate(Console& progress, std::stop_token stop);
 
   // For testing: the full path of the store directory.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -76,7 +77,8 @@ void run_pass(std::size_t total, const Select& select, const Step& step,
 Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
                        std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
                        Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
-                       std::unique_ptr<KeywordIndex> keywords)
+                       std::unique_ptr<KeywordIndex> keywords,
+                       std::optional<std::int64_t> words_below)
     : database_(database),
       database_mutex_(database_mutex),
       embedder_(std::move(embedder)),
@@ -84,7 +86,8 @@ Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
       number_(number),
       metadata_(std::move(metadata)),
       index_(std::move(index)),
-      keywords_(std::move(keywords)) {}
+      keywords_(std::move(keywords)),
+      words_below_(words_below) {}
 
 Collection::~Collection() = default;
 
@@ -448,6 +451,47 @@ std::size_t Collection::unindexed_words() const {
   return count_unindexed(database_, number_);
 }
 
+void Collection::load_words(const std::function<void(std::size_t, std::size_t)>& progress,
+                            std::stop_token stop) {
+  const std::size_t total = words_to_load();
+  std::size_t done = 0;
+  while (!stop.stop_requested()) {
+    std::size_t read = 0;
+    bool finished = false;
+    {
+      auto rows_lock = lock_rows_to_write();
+      if (!words_below_) return;
+      std::int64_t lowest = *words_below_;
+      {
+        std::lock_guard database_lock(database_mutex_);
+        load_record_words(database_, number_, *words_below_, WORD_LOAD_BATCH,
+                          [&](std::int64_t number, RecordWords words) {
+                            ++read;
+                            lowest = number;
+                            // Written since the store opened: in memory already.
+                            if (!keywords_->contains(number)) keywords_->add(number, words);
+                          });
+      }
+      finished = read < WORD_LOAD_BATCH;
+      if (finished) {
+        words_below_.reset();
+        keywords_->shrink_to_fit();
+      } else {
+        words_below_ = lowest;
+      }
+    }
+    for (std::size_t i = 0; i < read; ++i) progress(++done, total);
+    if (finished) return;
+  }
+}
+
+std::size_t Collection::words_to_load() const {
+  auto rows_lock = lock_rows_to_read();
+  if (!words_below_) return 0;
+  std::lock_guard database_lock(database_mutex_);
+  return count_indexed_before(database_, number_, *words_below_);
+}
+
 std::size_t Collection::unmigrated() const {
   std::lock_guard database_lock(database_mutex_);
   return count_unwindowed(database_, number_);
@@ -490,7 +534,8 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
 
 Store::~Store() = default;
 
-Collection& Store::get_or_create_collection(const std::string& name, const Metadata& metadata) {
+Collection& Store::get_or_create_collection(const std::string& name, const Metadata& metadata,
+                                            std::size_t words_now) {
   std::lock_guard collections_lock(collections_mutex_);
   if (const auto found = collections_.find(name); found != collections_.end()) {
     return *found->second;
@@ -503,12 +548,24 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
   auto index = std::make_unique<EmbeddingIndex>(model_->dimension());
   load_embeddings(*database_, row.number, model_->dimension(), *index);
   auto keywords = std::make_unique<KeywordIndex>();
-  load_record_words(*database_, row.number, [&](std::int64_t number, RecordWords words) {
-    keywords->add(number, words);
-  });
-  std::unique_ptr<Collection> collection(
-      new Collection(*database_, database_mutex_, embedder_, row.number, std::move(row.metadata),
-                     std::move(index), std::move(keywords)));
+  std::size_t loaded = 0;
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  load_record_words(*database_, row.number, lowest, words_now,
+                    [&](std::int64_t number, RecordWords words) {
+                      keywords->add(number, words);
+                      ++loaded;
+                      lowest = number;
+                    });
+  // Fewer than asked for: none is left.
+  std::optional<std::int64_t> words_below;
+  if (loaded == words_now) {
+    words_below = lowest;
+  } else {
+    keywords->shrink_to_fit();
+  }
+  std::unique_ptr<Collection> collection(new Collection(
+      *database_, database_mutex_, embedder_, row.number, std::move(row.metadata),
+      std::move(index), std::move(keywords), words_below));
   return *collections_.emplace(name, std::move(collection)).first->second;
 }
 

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,9 @@ class StoreLock;
 // every committed write; the float windows stay in the database, which
 // queries read for the few records that half rounding could misplace. The
 // postings of the records' words live in memory too (keyword_index.h; about
-// 8 bytes per distinct term of each record), built from the database when
-// the store opens the collection and kept in step the same way.
+// 3 bytes per distinct term of each record), built from the database when
+// the store opens the collection, or for the most recent records only then
+// and for the others by load_words(), and kept in step the same way.
 class Collection {
  public:
   Collection(const Collection&) = delete;
@@ -284,6 +286,25 @@ class Collection {
   // Number of records whose words are not indexed yet. O(N).
   std::size_t unindexed_words() const;
 
+  // Puts in memory the words of the records that the store left out when it
+  // opened the collection (see Store::get_or_create_collection), the most
+  // recent first, WORD_LOAD_BATCH records at a time; the other calls go on
+  // between two batches, keyword queries answering from the records loaded
+  // so far and those written since. Calls progress(done, total) after each
+  // record, total being the number left when the call began. Returns when
+  // none is left or, between batches, when `stop` is requested; a later call
+  // goes on from there. Writes nothing. Throws StoreError on a database
+  // failure or a malformed row (the rows before it stay loaded). About 40
+  // µs per record of 1,500 words.
+  void load_words(const std::function<void(std::size_t done, std::size_t total)>& progress,
+                  std::stop_token stop);
+
+  // Number of records whose words load_words() has yet to put in memory. O(N).
+  std::size_t words_to_load() const;
+
+  // Records that load_words() reads and puts in memory under one lock.
+  static constexpr std::size_t WORD_LOAD_BATCH = 256;
+
   // Embeds again, as windows, every record written before documents were
   // embedded as windows (whose one embedding is that of its opening), in
   // record order, one transaction per record; other calls go on meanwhile,
@@ -307,7 +328,7 @@ class Collection {
   Collection(SqliteDatabase& database, std::mutex& database_mutex,
              std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
              Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
-             std::unique_ptr<KeywordIndex> keywords);
+             std::unique_ptr<KeywordIndex> keywords, std::optional<std::int64_t> words_below);
 
   // Brings the stored record `number` up to what a record written now has
   // besides its windows: its words indexed. One transaction; does nothing
@@ -352,6 +373,9 @@ class Collection {
   mutable std::mutex write_turn_;  // held by a writer while it waits for rows_mutex_
   std::unique_ptr<EmbeddingIndex> index_;  // guarded by rows_mutex_
   std::unique_ptr<KeywordIndex> keywords_;  // guarded by rows_mutex_
+  // The records numbered below it have words that load_words() has yet to
+  // put in memory; none once all are there. Guarded by rows_mutex_.
+  std::optional<std::int64_t> words_below_;
 };
 
 // An open store: one directory, one database, any number of collections.
@@ -384,13 +408,16 @@ class Store {
   // Returns the collection called `name`, creating it with `metadata` when
   // missing; the metadata of an existing collection is kept, whatever
   // `metadata` says. The first call for a name loads that collection's
-  // windows into memory: O(W·d). Throws StoreError when the database
+  // windows into memory, O(W·d), and the words of its `words_now` most
+  // recent records (all by default), O(their size); Collection::load_words()
+  // puts in those of the others. Throws StoreError when the database
   // fails or is corrupt, or the collection's embeddings were made by another
   // model: the model's name() and dimension() are kept with the collection
   // when it is created (and written into a collection made before they were
   // kept), and must match on every later open.
-  Collection& get_or_create_collection(const std::string& name,
-                                       const Metadata& metadata);
+  Collection& get_or_create_collection(
+      const std::string& name, const Metadata& metadata,
+      std::size_t words_now = std::numeric_limits<std::size_t>::max());
 
  private:
   const std::shared_ptr<const EmbeddingModel> model_;
