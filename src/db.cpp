@@ -133,15 +133,21 @@ std::filesystem::path choose_store_directory() {
   return folder / "chroma_db";
 }
 
-MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console)
+MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console,
+                   vectorstore::Store::Check check)
     : console_(console),
       db_path_(announce(choose_store_directory(), console)),
-      client_(db_path_, std::move(model)),
+      client_(db_path_, std::move(model), check),
       collection_(client_.get_or_create_collection(
           "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}},
           WORDS_AT_OPEN)) {
+  // Moving that file writes, and a write waits for the check.
+  std::error_code ignored;
+  if (std::filesystem::exists(db_path_ / FORGOTTEN_URL_FILE, ignored)) client_.check_soundness();
   move_forgotten_url_file(db_path_, collection_);
 }
+
+void MemoryDB::check_store() { client_.check_soundness(); }
 
 std::string MemoryDB::add_chat(const std::string& platform, const std::string& content,
                                const std::optional<std::string>& title,

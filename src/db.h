@@ -114,9 +114,13 @@ class MemoryDB {
   // file of their own (move_forgotten_url_file). `model` must not be null; `console` must
   // outlive this object. Throws vectorstore::StoreError when the store or collection cannot be
   // opened or created or that file cannot be read, and std::filesystem::filesystem_error as
-  // choose_store_directory does or when that file cannot be deleted.
+  // choose_store_directory does or when that file cannot be deleted. `check` says when the
+  // store's quick check of its whole database runs (vectorstore::Store): with Check::later, the
+  // writes wait until check_store() has found it sound (that file, when there, is moved after a
+  // check of its own).
   explicit MemoryDB(std::shared_ptr<const EmbeddingModel> model,
-                    Console& console = Console::standard());
+                    Console& console = Console::standard(),
+                    vectorstore::Store::Check check = vectorstore::Store::Check::on_open);
 
   MemoryDB(const MemoryDB&) = delete;
   MemoryDB& operator=(const MemoryDB&) = delete;
@@ -204,6 +208,12 @@ class MemoryDB {
   // distances. Reads through the metadata index and the index of writing order, at most
   // 2 × `limit` records: O(log N + limit).
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
+
+  // Runs the store's quick check of its whole database when it has not run yet
+  // (vectorstore::Store::check_soundness), the writes waiting meanwhile. Throws
+  // vectorstore::StoreError naming the damage when it finds some, every write failing from then
+  // on. O(size of the database).
+  void check_store();
 
   // Puts in memory the words of the conversations past the WORDS_AT_OPEN most recent
   // (Collection::load_words), then indexes the words of the conversations stored before the

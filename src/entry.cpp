@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -133,12 +134,23 @@ int main(int argc, char** argv) {
               << std::endl;
   }
 
-  // Stores written before the keyword index, or before conversations were embedded as windows,
-  // are brought up to date once the service answers, searches meanwhile using what is there.
+  // The store's quick check reads the whole database, seconds for a large one from disk, so it
+  // runs once the service answers, writes waiting for it; damage found ends the service. Stores
+  // written before the keyword index, or before conversations were embedded as windows, are
+  // then brought up to date, searches meanwhile using what is there.
   ostrivane::Console progress(std::cerr);
+  std::atomic<bool> damaged = false;
   std::jthread migration;
   if (backend.db) {
     migration = std::jthread([&](std::stop_token stop) {
+      try {
+        backend.db->check_store();
+      } catch (const std::exception& failure) {
+        progress.line(std::string("Stopping: ") + failure.what());
+        damaged = true;
+        request_stop(0);
+        return;
+      }
       try {
         backend.db->migrate(progress, stop);
       } catch (const std::exception& failure) {
@@ -162,5 +174,5 @@ int main(int argc, char** argv) {
   stopper.join();
   migration.request_stop();
   migration = {};
-  return EXIT_SUCCESS;
+  return damaged ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -19,20 +19,30 @@
 #include "vectorstore/store_format.h"
 #include "vectorstore/store_lock.h"
 #include "vectorstore/tombstone_table.h"
+#include "vectorstore/write_gate.h"
 
 namespace ostrivane::vectorstore {
 namespace {
 
 constexpr char DATABASE_FILE[] = "store.sqlite3";
 
+std::int64_t read_format_version(SqliteDatabase& database) {
+  auto version = database.statement("PRAGMA user_version");
+  version.step();
+  return version.column_int64(0);
+}
+
 // A NaN or infinity would break the ordering that the search relies on.
 bool is_finite(std::span<const float> embedding) {
   return std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); });
 }
 
-// Runs `write` as one transaction, committed when it returns.
+// Runs `write` as one transaction, committed when it returns, once `gate` lets
+// it through.
 template <typename Write>
-void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write write) {
+void commit_write(SqliteDatabase& database, std::mutex& database_mutex, const WriteGate& gate,
+                  Write write) {
+  gate.pass();
   std::lock_guard database_lock(database_mutex);
   Transaction transaction(database);
   write();
@@ -75,12 +85,13 @@ void run_pass(std::size_t total, const Select& select, const Step& step,
 }  // namespace
 
 Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
-                       std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
+                       const WriteGate& gate, std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
                        Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
                        std::unique_ptr<KeywordIndex> keywords,
                        std::optional<std::int64_t> words_below)
     : database_(database),
       database_mutex_(database_mutex),
+      gate_(gate),
       embedder_(std::move(embedder)),
       dimension_(embedder_->dimension()),
       number_(number),
@@ -171,7 +182,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
 
   std::vector<std::int64_t> added;
   added.reserve(records.size());
-  commit_write(database_, database_mutex_, [&] {
+  commit_write(database_, database_mutex_, gate_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
       write_record_words(database_, number_, added.back(), words[i]);
@@ -200,7 +211,7 @@ void Collection::update_embedded(const std::vector<Record>& records,
   std::vector<std::int64_t> updated;
   updated.reserve(records.size());
   std::vector<std::optional<RecordWords>> old_words;
-  commit_write(database_, database_mutex_, [&] {
+  commit_write(database_, database_mutex_, gate_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       updated.push_back(update_record(database_, number_, records[i], embeddings[i]));
       old_words.push_back(delete_record_words(database_, updated.back()));
@@ -266,7 +277,7 @@ bool Collection::remove(const std::string& id, const std::optional<Tombstone>& t
   auto rows_lock = lock_rows_to_write();
   std::optional<std::int64_t> number;
   std::optional<RecordWords> words;
-  commit_write(database_, database_mutex_, [&] {
+  commit_write(database_, database_mutex_, gate_, [&] {
     number = delete_record(database_, number_, id);
     if (number) words = delete_record_words(database_, *number);
     if (number && tombstone) write_tombstone(database_, number_, *tombstone);
@@ -283,7 +294,7 @@ bool Collection::remove(const std::string& id, const std::optional<Tombstone>& t
 }
 
 void Collection::add_tombstones(const std::vector<Tombstone>& tombstones) {
-  commit_write(database_, database_mutex_, [&] {
+  commit_write(database_, database_mutex_, gate_, [&] {
     for (const auto& tombstone : tombstones) write_tombstone(database_, number_, tombstone);
   });
 }
@@ -326,7 +337,7 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
     WindowIndex::Halves halves(windows, dimension_);
     auto rows_lock = lock_rows_to_write();
     bool written = false;
-    commit_write(database_, database_mutex_,
+    commit_write(database_, database_mutex_, gate_,
                  [&] { written = write_windows(database_, number, windows); });
     if (written) index_->assign(number, std::move(halves));
   };
@@ -426,7 +437,7 @@ void Collection::complete_record(std::int64_t number) {
   auto rows_lock = lock_rows_to_write();
   std::optional<RecordWords> words;
   std::optional<std::vector<float>> windows;
-  commit_write(database_, database_mutex_, [&] {
+  commit_write(database_, database_mutex_, gate_, [&] {
     if (is_indexed(database_, number) || !record_exists(database_, number)) return;
     words = words_of(*record);
     write_record_words(database_, number_, number, *words);
@@ -520,16 +531,36 @@ std::size_t Collection::dimension() const { return dimension_; }
 
 const Metadata& Collection::metadata() const { return metadata_; }
 
-Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model)
+Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model,
+             Check check)
     : model_(std::move(model)),
-      embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr) {
+      embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr),
+      file_(dir / DATABASE_FILE),
+      gate_(std::make_unique<WriteGate>(false)) {
   if (!model_) throw std::invalid_argument("a store needs an embedding model");
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw StoreError("creating the directory " + dir.string() + ": " + error.message());
   lock_ = std::make_unique<StoreLock>(dir);
-  database_ = std::make_unique<SqliteDatabase>(dir / DATABASE_FILE);
+  database_ = std::make_unique<SqliteDatabase>(file_);
+  // An upgrade writes, so it waits for the check.
+  if (check == Check::on_open || read_format_version(*database_) != FORMAT_VERSION) {
+    check_soundness();
+  }
   upgrade_format(*database_);
+}
+
+void Store::check_soundness() {
+  std::lock_guard check_lock(check_mutex_);
+  if (checked_) return;
+  checked_ = true;
+  try {
+    check_database(file_);
+  } catch (const StoreError& damage) {
+    gate_->close(std::string("the store refuses writes: ") + damage.what());
+    throw;
+  }
+  gate_->open();
 }
 
 Store::~Store() = default;
@@ -564,7 +595,7 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
     keywords->shrink_to_fit();
   }
   std::unique_ptr<Collection> collection(new Collection(
-      *database_, database_mutex_, embedder_, row.number, std::move(row.metadata),
+      *database_, database_mutex_, *gate_, embedder_, row.number, std::move(row.metadata),
       std::move(index), std::move(keywords), words_below));
   return *collections_.emplace(name, std::move(collection)).first->second;
 }

@@ -61,6 +61,7 @@ class EmbeddingIndex;
 struct RecordDistance;
 class KeywordIndex;
 class StoreLock;
+class WriteGate;
 
 // A named collection of records. Obtained from Store::get_or_create_collection
 // and owned by its Store: the reference stays valid until the Store is
@@ -325,7 +326,7 @@ class Collection {
  private:
   friend class Store;
 
-  Collection(SqliteDatabase& database, std::mutex& database_mutex,
+  Collection(SqliteDatabase& database, std::mutex& database_mutex, const WriteGate& gate,
              std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
              Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
              std::unique_ptr<KeywordIndex> keywords, std::optional<std::int64_t> words_below);
@@ -358,6 +359,7 @@ class Collection {
 
   SqliteDatabase& database_;
   std::mutex& database_mutex_;  // guards every use of database_
+  const WriteGate& gate_;       // passed by every write before it takes a lock
   const std::shared_ptr<const DocumentEmbedder> embedder_;
   const std::size_t dimension_;
   const std::int64_t number_;  // the collection's row in the database
@@ -389,18 +391,28 @@ class Store {
   // store_format.h; migrate() then embeds the old records again). Shares
   // `model` to embed the documents and queries of every collection. Throws
   // StoreError when the directory or database cannot be opened or created,
-  // when this user cannot write them, when the database is corrupt or fails
-  // SQLite's quick check (O(size of the database)), when its format version
-  // is newer than this program's, and when the store is open already;
-  // std::invalid_argument when `model` is null. Failing to load the model is
+  // when this user cannot write them, when the database is corrupt, when its
+  // format version is newer than this program's, and when the store is open
+  // already; std::invalid_argument when `model` is null.
+  //
+  // SQLite's quick check of the whole file (check_database(), O(size of the
+  // database): about 0.8 s for 2.5 GB in the page cache, 23 s from disk)
+  // runs before the constructor returns with Check::on_open; with
+  // Check::later, only when the format must be upgraded (before any upgrade
+  // writes), and otherwise when the caller calls check_soundness(): until it
+  // has found the database sound, every write of every collection waits, and
+  // once it has found it damaged, every write throws StoreError naming the
+  // damage, so that no write goes into a damaged file; reads go on
+  // meanwhile (SQLite finds the damage of a page it reads). Failing to load the model is
   // the caller's ModelLoadError, before a Store is ever made.
   //
   // One Store at a time may have a directory open, in any process (the
   // embeddings a Store holds in memory would not follow another's writes):
   // it holds a StoreLock on the directory until it is destroyed, and the
   // refusal names the process that holds it.
-  Store(const std::filesystem::path& dir,
-        std::shared_ptr<const EmbeddingModel> model);
+  enum class Check { on_open, later };
+  Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model,
+        Check check = Check::on_open);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -419,10 +431,20 @@ class Store {
       const std::string& name, const Metadata& metadata,
       std::size_t words_now = std::numeric_limits<std::size_t>::max());
 
+  // Runs SQLite's quick check of the database (see the constructor) on a
+  // connection of its own, then lets the writes through, or refuses them
+  // from then on and throws StoreError naming the damage. Does nothing when
+  // it has run already. O(size of the database).
+  void check_soundness();
+
  private:
   const std::shared_ptr<const EmbeddingModel> model_;
   const std::shared_ptr<const DocumentEmbedder> embedder_;
   std::unique_ptr<StoreLock> lock_;  // released after database_ is closed
+  const std::filesystem::path file_;
+  std::unique_ptr<WriteGate> gate_;
+  std::mutex check_mutex_;  // held through check_soundness()
+  bool checked_ = false;    // guarded by check_mutex_
   std::unique_ptr<SqliteDatabase> database_;
   std::mutex database_mutex_;
   std::mutex collections_mutex_;  // taken before database_mutex_
