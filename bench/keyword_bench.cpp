@@ -14,7 +14,10 @@
 //     from SQLite, parsing them, and putting them in memory;
 //   - SQLite's quick check of the whole database on a new connection, warm and, when the
 //     process may drop the page cache (root), cold;
-//   - the background pass's rate: the words of 2,000 conversations dropped, format version 3,
+//   - opening the store as the service does: the time until the words of the WORDS_AT_OPEN most
+//     recent conversations are in memory, then Collection::load_words for the others, and the
+//     resident memory once all are in;
+//   - the background pass's rate: the words of 500 conversations dropped, format version 3,
 //     reopened and Collection::index_words run over them.
 //
 //   build/release/keyword_bench [N [DIR]]
@@ -44,6 +47,7 @@
 #include "vectorstore/keyword_table.h"
 #include "vectorstore/sqlite_database.h"
 #include "vectorstore/vector_store.h"
+#include "db.h"
 
 namespace {
 
@@ -254,6 +258,21 @@ int main(int argc, char** argv) {
                 loading, reading, parsing, loading - reading - parsing);
   }
 
+  {
+    const double before = resident_mib();
+    const auto start_open = Clock::now();
+    Store opened(dir, model, Store::Check::later);
+    Collection& collection = opened.get_or_create_collection("chats", {}, ostrivane::WORDS_AT_OPEN);
+    const double opening = seconds_since(start_open);
+    const auto start_rest = Clock::now();
+    collection.load_words([](std::size_t, std::size_t) {}, {});
+    std::printf("opening as the service does: %.2f s with the words of the %zu most recent, the"
+                " other %zu loaded after in %.2f s; %.0f MiB resident for the store\n",
+                opening, std::min(n, ostrivane::WORDS_AT_OPEN),
+                n > ostrivane::WORDS_AT_OPEN ? n - ostrivane::WORDS_AT_OPEN : 0,
+                seconds_since(start_rest), resident_mib() - before);
+  }
+
   std::printf("quick check of %.2f GB: %.2f s warm", 
               static_cast<double>(std::filesystem::file_size(database)) / 1e9,
               quick_check_seconds(database));
@@ -262,7 +281,7 @@ int main(int argc, char** argv) {
 
   for (const char* sql :
        {"DELETE FROM keyword_records WHERE record IN"
-        " (SELECT record FROM keyword_records ORDER BY record LIMIT 2000)",
+        " (SELECT record FROM keyword_records ORDER BY record LIMIT 500)",
         "PRAGMA user_version = 3"}) {
     run_sql(database, sql);
   }
