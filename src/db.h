@@ -103,7 +103,8 @@ std::filesystem::path choose_store_directory();
 inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
 
 // Conversations whose words the store puts in memory before the service answers, the most
-// recent first (about 0.5 s for 10,000 of 1,500 words); migrate() loads the others.
+// recent first: a store of this size opens no slower than when all were; migrate() loads the
+// others.
 inline constexpr std::size_t WORDS_AT_OPEN = 10000;
 
 class MemoryDB {

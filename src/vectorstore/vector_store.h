@@ -295,8 +295,8 @@ class Collection {
   // record, total being the number left when the call began. Returns when
   // none is left or, between batches, when `stop` is requested; a later call
   // goes on from there. Writes nothing. Throws StoreError on a database
-  // failure or a malformed row (the rows before it stay loaded). About 40
-  // µs per record of 1,500 words.
+  // failure or a malformed row (the rows before it stay loaded). O(size of
+  // the words loaded), and O(log N) rows read per batch.
   void load_words(const std::function<void(std::size_t done, std::size_t total)>& progress,
                   std::stop_token stop);
 
@@ -391,20 +391,21 @@ class Store {
   // store_format.h; migrate() then embeds the old records again). Shares
   // `model` to embed the documents and queries of every collection. Throws
   // StoreError when the directory or database cannot be opened or created,
-  // when this user cannot write them, when the database is corrupt, when its
-  // format version is newer than this program's, and when the store is open
-  // already; std::invalid_argument when `model` is null.
+  // when this user cannot write them, when the database is corrupt or fails
+  // the quick check run here (below), when its format version is newer than
+  // this program's, and when the store is open already; std::invalid_argument
+  // when `model` is null. Failing to load the model is the caller's
+  // ModelLoadError, before a Store is ever made.
   //
   // SQLite's quick check of the whole file (check_database(), O(size of the
-  // database): about 0.8 s for 2.5 GB in the page cache, 23 s from disk)
-  // runs before the constructor returns with Check::on_open; with
-  // Check::later, only when the format must be upgraded (before any upgrade
-  // writes), and otherwise when the caller calls check_soundness(): until it
-  // has found the database sound, every write of every collection waits, and
-  // once it has found it damaged, every write throws StoreError naming the
-  // damage, so that no write goes into a damaged file; reads go on
-  // meanwhile (SQLite finds the damage of a page it reads). Failing to load the model is
-  // the caller's ModelLoadError, before a Store is ever made.
+  // database), seconds for a large one read from disk) runs before the
+  // constructor returns with Check::on_open. With Check::later it runs then
+  // only when the format must be upgraded (before the upgrade writes), and
+  // otherwise when the caller calls check_soundness(): until it has found
+  // the database sound, every write of every collection waits, and once it
+  // has found it damaged, every write throws StoreError naming the damage, so
+  // that no write goes into a damaged file; reads go on meanwhile (SQLite
+  // finds the damage of a page it reads).
   //
   // One Store at a time may have a directory open, in any process (the
   // embeddings a Store holds in memory would not follow another's writes):
