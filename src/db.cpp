@@ -147,7 +147,7 @@ MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console
   move_forgotten_url_file(db_path_, collection_);
 }
 
-void MemoryDB::check_store() { client_.check_soundness(); }
+void MemoryDB::check_store(std::stop_token stop) { client_.check_soundness(stop); }
 
 std::string MemoryDB::add_chat(const std::string& platform, const std::string& content,
                                const std::optional<std::string>& title,

@@ -211,10 +211,10 @@ class MemoryDB {
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
 
   // Runs the store's quick check of its whole database when it has not run yet
-  // (vectorstore::Store::check_soundness), the writes waiting meanwhile. Throws
-  // vectorstore::StoreError naming the damage when it finds some, every write failing from then
-  // on. O(size of the database).
-  void check_store();
+  // (vectorstore::Store::check_soundness), the writes waiting meanwhile; returns early, refusing
+  // the writes from then on, once `stop` is requested (the service is stopping). Throws vectorstore::StoreError naming the
+  // damage when it finds some, every write failing from then on. O(size of the database).
+  void check_store(std::stop_token stop);
 
   // Puts in memory the words of the conversations past the WORDS_AT_OPEN most recent
   // (Collection::load_words), then indexes the words of the conversations stored before the

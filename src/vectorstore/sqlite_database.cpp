@@ -125,12 +125,19 @@ SqliteDatabase::~SqliteDatabase() {
   sqlite3_close(db_);
 }
 
-void check_database(const std::filesystem::path& file) {
+bool check_database(const std::filesystem::path& file, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
   sqlite3* db = nullptr;
   std::string problems;
   std::string failure;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Asked often enough that a stop is seen within milliseconds.
+    sqlite3_progress_handler(
+        db, 10000,
+        [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+        &stop);
+  }
+  if (!db || sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
       sqlite3_exec(
           db, "PRAGMA quick_check(3)",
           [](void* out, int, char** values, char**) {
@@ -142,11 +149,14 @@ void check_database(const std::filesystem::path& file) {
           &problems, nullptr) != SQLITE_OK) {
     failure = db ? sqlite3_errmsg(db) : "out of memory";
   }
+  const bool stopped = db && sqlite3_errcode(db) == SQLITE_INTERRUPT;
   sqlite3_close(db);
+  if (stopped) return false;
   if (!failure.empty() && problems.empty()) problems = failure;
   if (!problems.empty()) {
     throw StoreError(file.string() + ": the database is damaged (" + problems + ")");
   }
+  return true;
 }
 
 void SqliteDatabase::execute(const char* sql) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,11 +62,12 @@ class Statement {
 
 // Throws StoreError, naming `file` and SQLite's first findings, unless
 // PRAGMA quick_check finds the database there sound (its write-ahead log
-// included); also when it cannot be opened. Runs on a read-only connection of
-// its own, so that it holds up no other connection's reads or writes, and
-// sees the database as it was when it began. Reads the whole file:
-// O(size of the file).
-void check_database(const std::filesystem::path& file);
+// included); also when it cannot be opened. Returns true once it has found it
+// sound, false, having found nothing, when `stop` was requested before it
+// ended. Runs on a read-only connection of its own, so that it holds up no
+// other connection's reads or writes, and sees the database as it was when it
+// began. Reads the whole file: O(size of the file).
+bool check_database(const std::filesystem::path& file, std::stop_token stop = {});
 
 class SqliteDatabase {
  public:

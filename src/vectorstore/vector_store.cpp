@@ -550,12 +550,16 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
   upgrade_format(*database_);
 }
 
-void Store::check_soundness() {
+void Store::check_soundness(std::stop_token stop) {
   std::lock_guard check_lock(check_mutex_);
   if (checked_) return;
   checked_ = true;
   try {
-    check_database(file_);
+    if (!check_database(file_, stop)) {
+      // The store is closing: a write held until now must not wait for ever.
+      gate_->close("the store refuses writes: it is closing before its check has ended");
+      return;
+    }
   } catch (const StoreError& damage) {
     gate_->close(std::string("the store refuses writes: ") + damage.what());
     throw;

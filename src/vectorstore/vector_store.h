@@ -435,8 +435,10 @@ class Store {
   // Runs SQLite's quick check of the database (see the constructor) on a
   // connection of its own, then lets the writes through, or refuses them
   // from then on and throws StoreError naming the damage. Does nothing when
-  // it has run already. O(size of the database).
-  void check_soundness();
+  // it has run already. When `stop` is requested before it ends, as when the
+  // store is closing, returns and refuses the writes from then on, so that
+  // none waits for ever. O(size of the database).
+  void check_soundness(std::stop_token stop = {});
 
  private:
   const std::shared_ptr<const EmbeddingModel> model_;

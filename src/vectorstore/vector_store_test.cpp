@@ -964,6 +964,7 @@ TEST_F(VectorStoreTest, CheckAfterOpeningHoldsWritesUntilItHasFoundTheDatabaseSo
     writer.join();
     EXPECT_EQ(written, !damage);
     EXPECT_EQ(notes.get("new").has_value(), !damage);
+    EXPECT_NO_THROW(store_->check_soundness());  // once is enough
     if (damage) {
       EXPECT_THROW(notes.remove("kept"), StoreError);
       store_.reset();
@@ -972,6 +973,20 @@ TEST_F(VectorStoreTest, CheckAfterOpeningHoldsWritesUntilItHasFoundTheDatabaseSo
     }
     store_.reset();
   }
+}
+
+// A check stopped before its end, as when the service stops, leaves no write waiting for ever.
+TEST_F(VectorStoreTest, StoppedCheckRefusesTheWrites) {
+  { open().add({{"kept", NOTES[0].document, NOTES[0].metadata}}); }
+  store_.reset();
+  store_ = std::make_unique<Store>(store_dir(), testing::shared_model(), Store::Check::later);
+  Collection& notes = store_->get_or_create_collection("notes", {});
+  std::stop_source stop;
+  stop.request_stop();
+  store_->check_soundness(stop.get_token());
+  EXPECT_THROW(notes.add({{"new", NOTES[1].document, NOTES[1].metadata}}), StoreError);
+  EXPECT_TRUE(notes.get("kept").has_value());
+  EXPECT_FALSE(notes.get("new").has_value());
 }
 
 }  // namespace
