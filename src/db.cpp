@@ -359,10 +359,9 @@ bool MemoryDB::delete_chat(const std::string& id) {
 }
 
 void MemoryDB::migrate(Console& progress, std::stop_token stop) {
-  const auto report = [&](const char* what) {
-    return [&progress, what](std::size_t done, std::size_t total) {
-      if (total > MIGRATION_REPORT_RECORDS &&
-          (done % MIGRATION_REPORT_RECORDS == 0 || done == total)) {
+  const auto report = [&](const char* what, std::size_t every = MIGRATION_REPORT_RECORDS) {
+    return [&progress, what, every](std::size_t done, std::size_t total) {
+      if (total > every && (done % every == 0 || done == total)) {
         progress.line(std::string(what) + std::to_string(done) + " of " + std::to_string(total) +
                       " done");
       }
@@ -370,7 +369,8 @@ void MemoryDB::migrate(Console& progress, std::stop_token stop) {
   };
   // Words first: loading a conversation's takes microseconds, indexing them milliseconds,
   // embedding it seconds.
-  collection_.load_words(report("Loading the words of stored conversations: "), stop);
+  collection_.load_words(
+      report("Loading the words of stored conversations: ", WORD_LOAD_REPORT_RECORDS), stop);
   collection_.index_words(report("Indexing stored conversations for words: "), stop);
   collection_.migrate(report("Embedding stored conversations as windows: "), stop);
 }

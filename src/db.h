@@ -107,6 +107,9 @@ inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
 // others.
 inline constexpr std::size_t WORDS_AT_OPEN = 10000;
 
+// Conversations whose words are loaded between two progress lines, thousands a second.
+inline constexpr std::size_t WORD_LOAD_REPORT_RECORDS = 10000;
+
 class MemoryDB {
  public:
   // Chooses the store directory (choose_store_directory), prints
@@ -212,8 +215,9 @@ class MemoryDB {
 
   // Runs the store's quick check of its whole database when it has not run yet
   // (vectorstore::Store::check_soundness), the writes waiting meanwhile; returns early, refusing
-  // the writes from then on, once `stop` is requested (the service is stopping). Throws vectorstore::StoreError naming the
-  // damage when it finds some, every write failing from then on. O(size of the database).
+  // the writes from then on, once `stop` is requested (the service is stopping). Throws
+  // vectorstore::StoreError naming the damage when it finds some, every write failing from then
+  // on. O(size of the database).
   void check_store(std::stop_token stop);
 
   // Puts in memory the words of the conversations past the WORDS_AT_OPEN most recent
@@ -221,13 +225,13 @@ class MemoryDB {
   // keyword index (Collection::index_words), then embeds again, as windows of their whole text,
   // the conversations stored before conversations were embedded as windows
   // (Collection::migrate), while the other calls go on, searches by words finding the
-  // conversations loaded so far. When more than MIGRATION_REPORT_RECORDS are left for a pass, it
+  // conversations loaded so far. When more are left for a pass than its step
+  // (WORD_LOAD_REPORT_RECORDS for the loading, MIGRATION_REPORT_RECORDS for the others), it
   // writes "Loading the words of stored conversations: <done> of <total> done", "Indexing
   // stored conversations for words: ...", or "Embedding stored conversations as windows: ...",
-  // on `progress` after every MIGRATION_REPORT_RECORDS of them and after the last. Returns when
-  // none is left, or between two conversations (two batches of loading) once `stop` is
-  // requested; the next call goes on from there. Throws vectorstore::StoreError on a database
-  // failure.
+  // on `progress` after every step and after the last. Returns when none is left, or between
+  // two conversations (two batches of loading) once `stop` is requested; the next call goes on
+  // from there. Throws vectorstore::StoreError on a database failure.
   void migrate(Console& progress, std::stop_token stop);
 
   // For testing: the full path of the store directory.
