@@ -16,7 +16,7 @@
 // A phrase's terms count for a record only where the phrase stands in its
 // title or document, its terms consecutive (stop words included).
 //
-// Memory: each distinct term's text and about 44 bytes more (term_table.h,
+// Memory: each distinct term's text and about 100 bytes more (term_table.h,
 // posting_list.h), each posting two to four bytes in most cases, and about 60
 // bytes per record.
 //
@@ -66,12 +66,13 @@ class KeywordIndex {
   // Counts above 65,535 count as 65,535. Throws StoreError, adding nothing,
   // when the words are malformed. Expected O(size of the words) when no
   // record was removed since the index was made (each posting goes at the
-  // end of its list), else up to O(Σ postings of its terms) when it takes
-  // the place of a removed one.
+  // end of its list); when it takes the place of a removed one, per term
+  // O(log of its postings) to find the place through the skip points
+  // (posting_list.h), plus a move of the bytes after it.
   void add(std::int64_t number, const RecordWords& words);
 
   // Takes out record `number`, whose words are `words` (as added); does
-  // nothing when it is not in the index. O(Σ postings of its terms).
+  // nothing when it is not in the index. Per term, as add() in the middle.
   void remove(std::int64_t number, const RecordWords& words);
 
   // Whether record `number` is in the index. Expected O(1).
@@ -91,7 +92,8 @@ class KeywordIndex {
   // phrase does not stand, are left out; empty for n <= 0 or a query of
   // stop words only. `read` gives a record's title and document to check a
   // phrase in, called only for records holding all its terms. O(postings of
-  // the query's terms) plus a partial sort and the phrase checks.
+  // the query's terms) plus a partial sort and the phrase checks; O(records)
+  // of memory for the call.
   std::vector<KeywordMatch> rank(std::string_view text, std::int64_t n,
                                  const std::optional<std::vector<std::int64_t>>& allowed,
                                  const std::function<Record(std::int64_t number)>& read,

@@ -53,8 +53,4 @@ void TermTable::grow() {
   }
 }
 
-std::size_t TermTable::capacity_bytes() const {
-  return text_.capacity() + sizeof(std::uint32_t) * (ends_.capacity() + buckets_.capacity());
-}
-
 }  // namespace ostrivane::vectorstore

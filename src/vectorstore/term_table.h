@@ -33,9 +33,6 @@ class TermTable {
   // Number of terms.
   std::size_t size() const { return ends_.size(); }
 
-  // Bytes held, spare capacity included.
-  std::size_t capacity_bytes() const;
-
  private:
   std::string_view text_of(std::uint32_t number) const;
   // The bucket holding `term`, or the empty one where it would go.
