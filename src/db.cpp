@@ -186,6 +186,8 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   // that a large conversation holds up no other call.
   const std::vector<std::vector<float>> windows{collection_.embed_record(records.front())};
 
+  // A write waiting for the store's check would hold up every read behind this lock.
+  client_.wait_until_writable();
   std::lock_guard lock(mutex_);
   std::string existing_id;
   std::optional<double> forgotten_at;
@@ -225,6 +227,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
 
 void MemoryDB::forget_url(const std::string& url) {
   const double now = wall_clock_seconds();
+  client_.wait_until_writable();
   std::lock_guard lock(mutex_);
   collection_.add_tombstones({{url, now}});
 }
@@ -344,6 +347,7 @@ std::optional<ChatResult> MemoryDB::get_chat(const std::string& id) {
 
 bool MemoryDB::delete_chat(const std::string& id) {
   const double now = wall_clock_seconds();
+  client_.wait_until_writable();
   std::lock_guard lock(mutex_);
   const std::optional<vectorstore::Record> record = collection_.get(id);
   if (!record) return false;

@@ -37,12 +37,9 @@ bool is_finite(std::span<const float> embedding) {
   return std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); });
 }
 
-// Runs `write` as one transaction, committed when it returns, once `gate` lets
-// it through.
+// Runs `write` as one transaction, committed when it returns.
 template <typename Write>
-void commit_write(SqliteDatabase& database, std::mutex& database_mutex, const WriteGate& gate,
-                  Write write) {
-  gate.pass();
+void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write write) {
   std::lock_guard database_lock(database_mutex);
   Transaction transaction(database);
   write();
@@ -175,6 +172,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
   check_embeddings(records, embeddings);
   std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
   const std::vector<RecordWords> words = words_of_each(records);
+  gate_.pass();  // before any lock: reads go on while a write waits
   auto rows_lock = lock_rows_to_write();
   // Room is made before the commit so that, once the write is durable,
   // keeping the index in step with it cannot fail.
@@ -182,7 +180,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
 
   std::vector<std::int64_t> added;
   added.reserve(records.size());
-  commit_write(database_, database_mutex_, gate_, [&] {
+  commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
       write_record_words(database_, number_, added.back(), words[i]);
@@ -205,13 +203,14 @@ void Collection::update_embedded(const std::vector<Record>& records,
   check_embeddings(records, embeddings);
   std::vector<WindowIndex::Halves> halves = to_halves(embeddings, dimension_);
   const std::vector<RecordWords> words = words_of_each(records);
+  gate_.pass();
   auto rows_lock = lock_rows_to_write();
   // The index is changed only once the write is durable; its windows are
   // replaced by ones converted already, which cannot fail.
   std::vector<std::int64_t> updated;
   updated.reserve(records.size());
   std::vector<std::optional<RecordWords>> old_words;
-  commit_write(database_, database_mutex_, gate_, [&] {
+  commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
       updated.push_back(update_record(database_, number_, records[i], embeddings[i]));
       old_words.push_back(delete_record_words(database_, updated.back()));
@@ -274,10 +273,11 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
 }
 
 bool Collection::remove(const std::string& id, const std::optional<Tombstone>& tombstone) {
+  gate_.pass();
   auto rows_lock = lock_rows_to_write();
   std::optional<std::int64_t> number;
   std::optional<RecordWords> words;
-  commit_write(database_, database_mutex_, gate_, [&] {
+  commit_write(database_, database_mutex_, [&] {
     number = delete_record(database_, number_, id);
     if (number) words = delete_record_words(database_, *number);
     if (number && tombstone) write_tombstone(database_, number_, *tombstone);
@@ -294,7 +294,8 @@ bool Collection::remove(const std::string& id, const std::optional<Tombstone>& t
 }
 
 void Collection::add_tombstones(const std::vector<Tombstone>& tombstones) {
-  commit_write(database_, database_mutex_, gate_, [&] {
+  gate_.pass();
+  commit_write(database_, database_mutex_, [&] {
     for (const auto& tombstone : tombstones) write_tombstone(database_, number_, tombstone);
   });
 }
@@ -335,9 +336,10 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
     // if no update gave it the windows of a newer document meanwhile.
     const std::vector<float> windows = embed_record(*record);
     WindowIndex::Halves halves(windows, dimension_);
+    gate_.pass();
     auto rows_lock = lock_rows_to_write();
     bool written = false;
-    commit_write(database_, database_mutex_, gate_,
+    commit_write(database_, database_mutex_,
                  [&] { written = write_windows(database_, number, windows); });
     if (written) index_->assign(number, std::move(halves));
   };
@@ -434,10 +436,11 @@ void Collection::complete_record(std::int64_t number) {
   const std::vector<float> title_window =
       title.empty() ? std::vector<float>() : embedder_->embed_query(title);
 
+  gate_.pass();
   auto rows_lock = lock_rows_to_write();
   std::optional<RecordWords> words;
   std::optional<std::vector<float>> windows;
-  commit_write(database_, database_mutex_, gate_, [&] {
+  commit_write(database_, database_mutex_, [&] {
     if (is_indexed(database_, number) || !record_exists(database_, number)) return;
     words = words_of(*record);
     write_record_words(database_, number_, number, *words);
@@ -549,6 +552,8 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
   }
   upgrade_format(*database_);
 }
+
+void Store::wait_until_writable() const { gate_->pass(); }
 
 void Store::check_soundness(std::stop_token stop) {
   std::lock_guard check_lock(check_mutex_);

@@ -440,6 +440,12 @@ class Store {
   // none waits for ever. O(size of the database).
   void check_soundness(std::stop_token stop = {});
 
+  // Returns once writes may go ahead (see the constructor), at once when
+  // they may already; throws StoreError once they are refused. For a caller
+  // that serialises its calls under a lock of its own, to wait before taking
+  // it.
+  void wait_until_writable() const;
+
  private:
   const std::shared_ptr<const EmbeddingModel> model_;
   const std::shared_ptr<const DocumentEmbedder> embedder_;

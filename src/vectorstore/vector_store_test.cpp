@@ -947,15 +947,24 @@ TEST_F(VectorStoreTest, CheckAfterOpeningHoldsWritesUntilItHasFoundTheDatabaseSo
     store_ = std::make_unique<Store>(store_dir(), testing::shared_model(), Store::Check::later);
     Collection& notes = store_->get_or_create_collection("notes", {});
     EXPECT_TRUE(notes.get("kept").has_value());
+    const Record fresh{"new", NOTES[1].document, NOTES[1].metadata};
+    const std::vector<std::vector<float>> windows{notes.embed_record(fresh)};
     std::atomic<bool> written = false;
     std::thread writer([&] {
       try {
-        notes.add({{"new", NOTES[1].document, NOTES[1].metadata}});
+        notes.add_embedded({fresh}, windows);
         written = true;
       } catch (const StoreError& refused) {
         EXPECT_NE(std::string(refused.what()).find("the database is damaged"), std::string::npos);
       }
     });
+    // Reads of the rows go on while the write waits (a wait under the rows' lock would hang here,
+    // once the writer has come to it).
+    for (int read = 0; read < 2000; ++read) {
+      ASSERT_EQ(notes.count(), 1u);
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(notes.query_embedded(windows.front(), 1).size(), 1u);
     if (damage) {
       EXPECT_THROW(store_->check_soundness(), StoreError);
     } else {
