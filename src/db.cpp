@@ -133,14 +133,21 @@ std::filesystem::path choose_store_directory() {
   return folder / "chroma_db";
 }
 
-MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console)
+MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console,
+                   vectorstore::StoreOptions::Check check)
     : console_(console),
       db_path_(announce(choose_store_directory(), console)),
-      client_(db_path_, std::move(model)),
+      client_(db_path_, std::move(model), vectorstore::StoreOptions{.check = check}),
       collection_(client_.get_or_create_collection(
-          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}})) {
+          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}},
+          WORDS_AT_OPEN)) {
+  // Moving that file writes, and a write waits for the check.
+  std::error_code ignored;
+  if (std::filesystem::exists(db_path_ / FORGOTTEN_URL_FILE, ignored)) client_.check_soundness();
   move_forgotten_url_file(db_path_, collection_);
 }
+
+void MemoryDB::check_store(std::stop_token stop) { client_.check_soundness(stop); }
 
 std::string MemoryDB::add_chat(const std::string& platform, const std::string& content,
                                const std::optional<std::string>& title,
@@ -179,6 +186,8 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   // that a large conversation holds up no other call.
   const std::vector<std::vector<float>> windows{collection_.embed_record(records.front())};
 
+  // A write waiting for the store's check would hold up every read behind this lock.
+  client_.wait_until_writable();
   std::lock_guard lock(mutex_);
   std::string existing_id;
   std::optional<double> forgotten_at;
@@ -218,6 +227,7 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
 
 void MemoryDB::forget_url(const std::string& url) {
   const double now = wall_clock_seconds();
+  client_.wait_until_writable();
   std::lock_guard lock(mutex_);
   collection_.add_tombstones({{url, now}});
 }
@@ -337,6 +347,7 @@ std::optional<ChatResult> MemoryDB::get_chat(const std::string& id) {
 
 bool MemoryDB::delete_chat(const std::string& id) {
   const double now = wall_clock_seconds();
+  client_.wait_until_writable();
   std::lock_guard lock(mutex_);
   const std::optional<vectorstore::Record> record = collection_.get(id);
   if (!record) return false;
@@ -352,17 +363,18 @@ bool MemoryDB::delete_chat(const std::string& id) {
 }
 
 void MemoryDB::migrate(Console& progress, std::stop_token stop) {
-  const auto report = [&](const char* what) {
-    return [&progress, what](std::size_t done, std::size_t total) {
-      if (total > MIGRATION_REPORT_RECORDS &&
-          (done % MIGRATION_REPORT_RECORDS == 0 || done == total)) {
+  const auto report = [&](const char* what, std::size_t every = MIGRATION_REPORT_RECORDS) {
+    return [&progress, what, every](std::size_t done, std::size_t total) {
+      if (total > every && (done % every == 0 || done == total)) {
         progress.line(std::string(what) + std::to_string(done) + " of " + std::to_string(total) +
                       " done");
       }
     };
   };
-  // Words and codes first: indexing or packing a conversation takes milliseconds, embedding it
-  // seconds.
+  // Words and codes first: loading a conversation's words takes microseconds, indexing them or
+  // packing its codes milliseconds, embedding it seconds.
+  collection_.load_words(
+      report("Loading the words of stored conversations: ", WORD_LOAD_REPORT_RECORDS), stop);
   collection_.index_words(report("Indexing stored conversations for words: "), stop);
   collection_.pack_codes(report("Packing stored conversations for search: "), stop);
   collection_.migrate(report("Embedding stored conversations as windows: "), stop);

@@ -102,6 +102,14 @@ std::filesystem::path choose_store_directory();
 // Conversations migrated between two progress lines, and the fewest left that get any.
 inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
 
+// Conversations whose words the store puts in memory before the service answers, the most
+// recent first: a store of this size opens no slower than when all were; migrate() loads the
+// others.
+inline constexpr std::size_t WORDS_AT_OPEN = 10000;
+
+// Conversations whose words are loaded between two progress lines, thousands a second.
+inline constexpr std::size_t WORD_LOAD_REPORT_RECORDS = 10000;
+
 class MemoryDB {
  public:
   // Chooses the store directory (choose_store_directory), prints
@@ -110,9 +118,13 @@ class MemoryDB {
   // file of their own (move_forgotten_url_file). `model` must not be null; `console` must
   // outlive this object. Throws vectorstore::StoreError when the store or collection cannot be
   // opened or created or that file cannot be read, and std::filesystem::filesystem_error as
-  // choose_store_directory does or when that file cannot be deleted.
+  // choose_store_directory does or when that file cannot be deleted. `check` says when the
+  // store's quick check of its whole database runs (vectorstore::Store): with later, the
+  // writes wait until check_store() has found it sound (that file, when there, is moved after a
+  // check of its own).
   explicit MemoryDB(std::shared_ptr<const EmbeddingModel> model,
-                    Console& console = Console::standard());
+                    Console& console = Console::standard(),
+                    vectorstore::StoreOptions::Check check = vectorstore::StoreOptions::Check::on_open);
 
   MemoryDB(const MemoryDB&) = delete;
   MemoryDB& operator=(const MemoryDB&) = delete;
@@ -201,16 +213,26 @@ class MemoryDB {
   // 2 × `limit` records: O(log N + limit).
   std::vector<ChatResult> get_recents(std::int64_t limit = 5);
 
-  // Indexes the words of the conversations stored before the keyword index
-  // (Collection::index_words), writes the codes of those stored before the codes
+  // Runs the store's quick check of its whole database when it has not run yet
+  // (vectorstore::Store::check_soundness), the writes waiting meanwhile; returns early, refusing
+  // the writes from then on, once `stop` is requested (the service is stopping). Throws
+  // vectorstore::StoreError naming the damage when it finds some, every write failing from then
+  // on. O(size of the database).
+  void check_store(std::stop_token stop);
+
+  // Puts in memory the words of the conversations past the WORDS_AT_OPEN most recent
+  // (Collection::load_words), indexes the words of the conversations stored before the keyword
+  // index (Collection::index_words), writes the codes of those stored before the codes
   // (Collection::pack_codes), then embeds again, as windows of their whole text, the
   // conversations stored before conversations were embedded as windows (Collection::migrate),
-  // while the other calls go on. When more than MIGRATION_REPORT_RECORDS are left for a pass, it
-  // writes "Indexing stored conversations for words: <done> of <total> done", "Packing stored
-  // conversations for search: ...", or "Embedding stored conversations as windows: ...", on
-  // `progress` after every MIGRATION_REPORT_RECORDS of
-  // them and after the last. Returns when none is left, or between two conversations once `stop` is requested; the
-  // next call goes on from there. Throws vectorstore::StoreError on a database failure.
+  // while the other calls go on, searches by words finding the conversations loaded so far.
+  // When more are left for a pass than its step (WORD_LOAD_REPORT_RECORDS for the loading,
+  // MIGRATION_REPORT_RECORDS for the others), it writes "Loading the words of stored
+  // conversations: <done> of <total> done", "Indexing stored conversations for words: ...",
+  // "Packing stored conversations for search: ...", or "Embedding stored conversations as
+  // windows: ...", on `progress` after every step and after the last. Returns when none is left,
+  // or between two conversations (two batches of loading) once `stop` is requested; the next
+  // call goes on from there. Throws vectorstore::StoreError on a database failure.
   void migrate(Console& progress, std::stop_token stop);
 
   // For testing: the full path of the store directory.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -133,11 +134,25 @@ int main(int argc, char** argv) {
               << std::endl;
   }
 
-  // Stores written before the keyword index, or before conversations were embedded as windows,
-  // are brought up to date once the service answers, searches meanwhile using what is there.
+  // The store's quick check reads the whole database, seconds for a large one from disk, so it
+  // runs once the service answers, writes waiting for it; damage found ends the service. Stores
+  // written before the keyword index, or before conversations were embedded as windows, are
+  // brought up to date meanwhile (their writes waiting for the check too), searches using what
+  // is there.
   ostrivane::Console progress(std::cerr);
+  std::atomic<bool> damaged = false;
+  std::jthread check;
   std::jthread migration;
   if (backend.db) {
+    check = std::jthread([&](std::stop_token stop) {
+      try {
+        backend.db->check_store(stop);
+      } catch (const std::exception& failure) {
+        progress.line(std::string("Stopping: ") + failure.what());
+        damaged = true;
+        request_stop(0);
+      }
+    });
     migration = std::jthread([&](std::stop_token stop) {
       try {
         backend.db->migrate(progress, stop);
@@ -160,7 +175,9 @@ int main(int argc, char** argv) {
   }
   request_stop(0);  // serving can also end without a signal; release the stopping thread
   stopper.join();
+  check.request_stop();
   migration.request_stop();
+  check = {};
   migration = {};
-  return EXIT_SUCCESS;
+  return damaged ? EXIT_FAILURE : EXIT_SUCCESS;
 }

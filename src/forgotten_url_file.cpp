@@ -8,7 +8,6 @@
 namespace ostrivane {
 namespace {
 
-constexpr char FILE_NAME[] = "forgotten_urls.sqlite3";
 // Earlier versions created the table as they opened the file, so a process killed in between
 // may have left a file without it.
 constexpr char CREATE_TABLE[] =
@@ -29,13 +28,13 @@ std::vector<vectorstore::Tombstone> read_rows(const std::filesystem::path& file)
 
 void move_forgotten_url_file(const std::filesystem::path& directory,
                              vectorstore::Collection& collection) {
-  const std::filesystem::path file = directory / FILE_NAME;
+  const std::filesystem::path file = directory / FORGOTTEN_URL_FILE;
   if (!std::filesystem::exists(file)) return;
   collection.add_tombstones(read_rows(file));
   // Closing its connection moved the log into the file, so the file alone holds every row: with
   // the log and shared-memory file gone first, a kill at any point leaves the file whole or gone.
   for (const char* suffix : {"-wal", "-shm", ""}) {
-    std::filesystem::remove(directory / (std::string(FILE_NAME) + suffix));
+    std::filesystem::remove(directory / (std::string(FORGOTTEN_URL_FILE) + suffix));
   }
 }
 

@@ -9,7 +9,9 @@
 
 namespace ostrivane {
 
-// When `directory` holds "forgotten_urls.sqlite3" (one row per URL: the URL and when it was
+inline constexpr char FORGOTTEN_URL_FILE[] = "forgotten_urls.sqlite3";
+
+// When `directory` holds FORGOTTEN_URL_FILE (one row per URL: the URL and when it was
 // forgotten), records its rows in `collection` as tombstones keyed by URL, in one transaction,
 // then deletes the file with its write-ahead log and shared-memory file. Killed before the
 // deletion, the next call records the same rows again, which changes nothing (a tombstone keeps

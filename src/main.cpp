@@ -301,7 +301,8 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
                            (looked.empty() ? std::string("(nowhere)") : looked));
     }
     std::cerr << "Embedding kernel: " << model->kernel_name() << std::endl;
-    backend.db = std::make_unique<MemoryDB>(std::move(model), console);
+    backend.db = std::make_unique<MemoryDB>(std::move(model), console,
+                                            vectorstore::StoreOptions::Check::later);
     backend.summarize = &summarize;
   } catch (const ModelLoadError& failure) {
     console.line(std::string("CRITICAL ERROR: Failed to import backend modules: ") +

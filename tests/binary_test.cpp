@@ -599,15 +599,23 @@ TEST_F(BinaryTest, StoreThisUserCannotWriteEndsStartUpBeforeListening) {
   }
 }
 
-TEST_F(BinaryTest, DamagedIndexEndsStartUpBeforeListening) {
+// The quick check runs once the service answers; the damage it finds ends the service, and no
+// write reaches the damaged file meanwhile.
+TEST_F(BinaryTest, DamagedIndexStopsTheServiceBeforeAnyWrite) {
   make_store();
   const auto database = per_user_store(home()) / "store.sqlite3";
   testing::zero_root_page(database, "record_metadata_by_value");
+  const auto size = std::filesystem::file_size(database);
   ServiceProcess service(options());
   EXPECT_NE(service.wait_for_exit(), 0);
   const std::string err = service.err();
-  EXPECT_NE(err.find(database.string() + ": the database is damaged"), std::string::npos) << err;
+  EXPECT_NE(err.find("Stopping: " + database.string() + ": the database is damaged"),
+            std::string::npos)
+      << err;
   EXPECT_FALSE(service_answers());
+  EXPECT_EQ(std::filesystem::file_size(database), size);
+  EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal") &&
+               std::filesystem::file_size(database.string() + "-wal") > 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
   SqliteDatabase database(temp.path() / "store.sqlite3");
   KeywordIndex index;
   load_record_words(database, 1,  // the first collection of a new store
-                    [&](std::int64_t number, RecordWords words) { index.add(number, words); });
+                    std::numeric_limits<std::int64_t>::max(),
+                    std::numeric_limits<std::size_t>::max(), [&](std::int64_t number, RecordWords words) { index.add(number, words); });
   const KeywordWeights used;
   KeywordWeights best = used;
   double best_merit = -1;

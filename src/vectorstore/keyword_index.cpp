@@ -1,6 +1,7 @@
 #include "vectorstore/keyword_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -32,26 +33,35 @@ bool stands_in(const std::vector<std::string>& phrase, std::string_view text) {
 }  // namespace
 
 void KeywordIndex::add(std::int64_t number, const RecordWords& words) {
-  // Checked whole first, so that a malformed row leaves no half record.
-  for_each_term(number, words.terms, [](std::string_view, std::uint32_t, std::uint32_t) {});
+  // Parsed whole first, so that a malformed row leaves no half record.
+  parsed_.clear();
+  for_each_term(number, words.terms,
+                [&](std::string_view term, std::uint32_t in_title, std::uint32_t in_document) {
+                  parsed_.push_back({term, in_title, in_document});
+                });
   std::uint32_t slot = 0;
   if (free_slots_.empty()) {
     slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
   } else {
     slot = free_slots_.back();
+  }
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(parsed_.size());
+  for (const auto& counts : parsed_) numbers.push_back(terms_.intern(counts.term));
+  if (postings_.size() < terms_.size()) postings_.resize(terms_.size());
+  if (free_slots_.empty()) {
+    slots_.emplace_back();
+  } else {
     free_slots_.pop_back();
   }
   slots_[slot] = {number, words.title_length, words.document_length};
   slot_of_[number] = slot;
   title_lengths_ += words.title_length;
   document_lengths_ += words.document_length;
-  for_each_term(number, words.terms,
-                [&](std::string_view term, std::uint32_t in_title, std::uint32_t in_document) {
-                  auto list = postings_.find(term);
-                  if (list == postings_.end()) list = postings_.try_emplace(std::string(term)).first;
-                  list->second.push_back({slot, saturated(in_title), saturated(in_document)});
-                });
+  for (std::size_t i = 0; i < parsed_.size(); ++i) {
+    postings_[numbers[i]].insert(
+        {slot, saturated(parsed_[i].in_title), saturated(parsed_[i].in_document)});
+  }
 }
 
 void KeywordIndex::remove(std::int64_t number, const RecordWords& words) {
@@ -59,21 +69,17 @@ void KeywordIndex::remove(std::int64_t number, const RecordWords& words) {
   if (found == slot_of_.end()) return;
   const std::uint32_t slot = found->second;
   for_each_term(number, words.terms, [&](std::string_view term, std::uint32_t, std::uint32_t) {
-    const auto list = postings_.find(term);
-    if (list == postings_.end()) return;
-    auto& entries = list->second;
-    const auto at = std::find_if(entries.begin(), entries.end(),
-                                 [slot](const Posting& posting) { return posting.slot == slot; });
-    if (at == entries.end()) return;
-    *at = entries.back();
-    entries.pop_back();
-    if (entries.empty()) postings_.erase(list);
+    if (const auto term_number = terms_.find(term)) postings_[*term_number].erase(slot);
   });
   title_lengths_ -= slots_[slot].title_length;
   document_lengths_ -= slots_[slot].document_length;
   slots_[slot] = {};
   free_slots_.push_back(slot);
   slot_of_.erase(found);
+}
+
+void KeywordIndex::shrink_to_fit() {
+  for (auto& list : postings_) list.shrink_to_fit();
 }
 
 std::vector<KeywordMatch> KeywordIndex::rank(
@@ -89,33 +95,9 @@ std::vector<KeywordMatch> KeywordIndex::rank(
   const double mean_title = static_cast<double>(title_lengths_) / count;
   const double mean_document = static_cast<double>(document_lengths_) / count;
 
-  // Per slot touched: the terms it holds and each one's part of the score.
-  std::vector<std::uint64_t> held(slots_.size(), 0);
-  std::vector<double> parts(slots_.size() * terms, 0);
-  std::vector<std::uint32_t> touched;
-  double best = 0;
-  for (std::size_t t = 0; t < terms; ++t) {
-    const auto list = postings_.find(query.terms[t]);
-    const double holders = list == postings_.end() ? 0 : static_cast<double>(list->second.size());
-    const double idf = std::log(1 + (count - holders + 0.5) / (holders + 0.5));
-    // A word no record holds still counts in the bound, so that a query whose
-    // rarest words the store lacks is not matched in full by its common ones.
-    best += idf;
-    if (list == postings_.end()) continue;
-    for (const Posting& posting : list->second) {
-      const Slot& slot = slots_[posting.slot];
-      if (allowed && !std::binary_search(allowed->begin(), allowed->end(), slot.number)) continue;
-      const double tf =
-          weights.title * posting.in_title /
-              normalised_length(weights.b, slot.title_length, mean_title) +
-          posting.in_document / normalised_length(weights.b, slot.document_length, mean_document);
-      if (held[posting.slot] == 0) touched.push_back(posting.slot);
-      held[posting.slot] |= std::uint64_t{1} << t;
-      parts[posting.slot * terms + t] = idf * tf / (weights.k1 + tf);
-    }
-  }
-
-  // A phrase's terms count only where the phrase stands.
+  // A phrase's terms count only where the phrase stands, so each one's part
+  // of a record's score is kept apart until that is known; the other terms'
+  // parts go straight into the sum.
   std::vector<std::uint64_t> phrase_masks;
   std::uint64_t in_phrases = 0;
   for (const auto& phrase : query.phrases) {
@@ -127,14 +109,71 @@ std::vector<KeywordMatch> KeywordIndex::rank(
     phrase_masks.push_back(mask);
     in_phrases |= mask;
   }
+  constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> column(terms, NONE);  // a phrase term's place among them
+  std::size_t phrase_terms = 0;
+  for (std::size_t t = 0; t < terms; ++t) {
+    if (in_phrases >> t & 1) column[t] = static_cast<std::uint32_t>(phrase_terms++);
+  }
+
+  std::vector<const PostingList*> lists(terms, nullptr);
+  std::size_t postings = 0;
+  for (std::size_t t = 0; t < terms; ++t) {
+    if (const auto term_number = terms_.find(query.terms[t])) {
+      lists[t] = &postings_[*term_number];
+      postings += lists[t]->size();
+    }
+  }
+  // Per slot touched, in the order touched; `place` finds a slot's entry.
+  struct Touched {
+    std::uint32_t slot;
+    std::uint64_t held;  // the query terms it holds
+    double score;        // the parts of those outside phrases
+  };
+  std::vector<std::uint32_t> place(slots_.size(), NONE);
+  std::vector<Touched> touched;
+  touched.reserve(std::min(postings, slots_.size()));
+  std::vector<double> parts;  // phrase_terms per entry of `touched`
+  double best = 0;
+  for (std::size_t t = 0; t < terms; ++t) {
+    const double holders = lists[t] ? static_cast<double>(lists[t]->size()) : 0;
+    const double idf = std::log(1 + (count - holders + 0.5) / (holders + 0.5));
+    // A word no record holds still counts in the bound, so that a query whose
+    // rarest words the store lacks is not matched in full by its common ones.
+    best += idf;
+    if (!lists[t]) continue;
+    lists[t]->for_each([&](const Posting& posting) {
+      const Slot& slot = slots_[posting.slot];
+      if (allowed && !std::binary_search(allowed->begin(), allowed->end(), slot.number)) return;
+      const double tf =
+          weights.title * posting.in_title /
+              normalised_length(weights.b, slot.title_length, mean_title) +
+          posting.in_document / normalised_length(weights.b, slot.document_length, mean_document);
+      std::uint32_t& entry = place[posting.slot];
+      if (entry == NONE) {
+        entry = static_cast<std::uint32_t>(touched.size());
+        touched.push_back({posting.slot, 0, 0});
+        parts.resize(parts.size() + phrase_terms, 0);
+      }
+      touched[entry].held |= std::uint64_t{1} << t;
+      const double part = idf * tf / (weights.k1 + tf);
+      if (column[t] == NONE) {
+        touched[entry].score += part;
+      } else {
+        parts[entry * phrase_terms + column[t]] = part;
+      }
+    });
+  }
+
   std::vector<KeywordMatch> matches;
   matches.reserve(touched.size());
-  for (const std::uint32_t slot : touched) {
-    std::uint64_t counted = held[slot] & ~in_phrases;
+  for (std::size_t entry = 0; entry < touched.size(); ++entry) {
+    const auto& [slot, held, score] = touched[entry];
+    std::uint64_t counted = held & ~in_phrases;
     std::optional<Record> record;
     for (std::size_t p = 0; p < query.phrases.size(); ++p) {
       const std::uint64_t mask = phrase_masks[p];
-      if (mask == 0 || (held[slot] & mask) != mask || (counted & mask) == mask) continue;
+      if (mask == 0 || (held & mask) != mask || (counted & mask) == mask) continue;
       if (!record) record = read(slots_[slot].number);
       if (stands_in(query.phrases[p], title_of(*record)) ||
           stands_in(query.phrases[p], record->document)) {
@@ -142,11 +181,12 @@ std::vector<KeywordMatch> KeywordIndex::rank(
       }
     }
     if (counted == 0) continue;
-    KeywordMatch match{slots_[slot].number, {}, 0, best, 0, terms};
+    KeywordMatch match{slots_[slot].number, {}, score, best,
+                       static_cast<std::size_t>(std::popcount(counted)), terms};
     for (std::size_t t = 0; t < terms; ++t) {
-      if ((counted >> t & 1) == 0) continue;
-      match.score += parts[slot * terms + t];
-      ++match.matched_terms;
+      if (column[t] != NONE && (counted >> t & 1) != 0) {
+        match.score += parts[entry * phrase_terms + column[t]];
+      }
     }
     matches.push_back(std::move(match));
   }

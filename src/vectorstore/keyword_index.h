@@ -16,6 +16,10 @@
 // A phrase's terms count for a record only where the phrase stands in its
 // title or document, its terms consecutive (stop words included).
 //
+// Memory: each distinct term's text and about 100 bytes more (term_table.h,
+// posting_list.h), each posting two to four bytes in most cases, and about 60
+// bytes per record.
+//
 // Not thread-safe: the owner guards it (Collection, with its rows' lock).
 
 #ifndef OSTRIVANE_VECTORSTORE_KEYWORD_INDEX_H_
@@ -31,7 +35,9 @@
 #include <vector>
 
 #include "vectorstore/keyword_table.h"
+#include "vectorstore/posting_list.h"
 #include "vectorstore/record.h"
+#include "vectorstore/term_table.h"
 
 namespace ostrivane::vectorstore {
 
@@ -57,16 +63,27 @@ struct KeywordMatch {
 class KeywordIndex {
  public:
   // Adds the words of record `number`, which must not be in the index.
-  // O(distinct terms). Counts above 65,535 count as 65,535. Throws
-  // StoreError, adding nothing, when the words are malformed.
+  // Counts above 65,535 count as 65,535. Throws StoreError, adding nothing,
+  // when the words are malformed. Expected O(size of the words) when no
+  // record was removed since the index was made (each posting goes at the
+  // end of its list); when it takes the place of a removed one, per term
+  // O(log of its postings) to find the place through the skip points
+  // (posting_list.h), plus a move of the bytes after it.
   void add(std::int64_t number, const RecordWords& words);
 
   // Takes out record `number`, whose words are `words` (as added); does
-  // nothing when it is not in the index. O(Σ postings of its terms).
+  // nothing when it is not in the index. Per term, as add() in the middle.
   void remove(std::int64_t number, const RecordWords& words);
+
+  // Whether record `number` is in the index. Expected O(1).
+  bool contains(std::int64_t number) const { return slot_of_.contains(number); }
 
   // Number of records in the index.
   std::size_t records() const { return slots_.size() - free_slots_.size(); }
+
+  // Gives back the spare capacity that adding left in the postings, as after
+  // a build. O(postings).
+  void shrink_to_fit();
 
   // The `n` best records for the query `text` (word_terms.h's
   // parse_keyword_query; only its first 64 terms count), best first, equal
@@ -75,32 +92,28 @@ class KeywordIndex {
   // phrase does not stand, are left out; empty for n <= 0 or a query of
   // stop words only. `read` gives a record's title and document to check a
   // phrase in, called only for records holding all its terms. O(postings of
-  // the query's terms) plus a partial sort and the phrase checks.
+  // the query's terms) plus a partial sort and the phrase checks; O(records)
+  // of memory for the call.
   std::vector<KeywordMatch> rank(std::string_view text, std::int64_t n,
                                  const std::optional<std::vector<std::int64_t>>& allowed,
                                  const std::function<Record(std::int64_t number)>& read,
                                  const KeywordWeights& weights = {}) const;
 
  private:
-  struct Posting {
-    std::uint32_t slot;
-    std::uint16_t in_title;
-    std::uint16_t in_document;
-  };
   struct Slot {
     std::int64_t number = -1;  // -1 while free
     std::uint32_t title_length = 0;
     std::uint32_t document_length = 0;
   };
-
-  // Looked up by the string_views of stored words, without a copy.
-  struct TermHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view term) const {
-      return std::hash<std::string_view>()(term);
-    }
+  struct TermCounts {
+    std::string_view term;
+    std::uint32_t in_title;
+    std::uint32_t in_document;
   };
-  std::unordered_map<std::string, std::vector<Posting>, TermHash, std::equal_to<>> postings_;
+
+  TermTable terms_;
+  std::vector<PostingList> postings_;  // by term number
+  std::vector<TermCounts> parsed_;     // add()'s words, kept for its capacity
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::unordered_map<std::int64_t, std::uint32_t> slot_of_;

@@ -341,3 +341,63 @@ TEST_F(KeywordIndexTest, RemovalLeavesNoWordOfTheRecordInAnyFile) {
 
 }  // namespace
 }  // namespace ostrivane::vectorstore
+
+namespace ostrivane::vectorstore {
+namespace {
+
+TEST_F(KeywordIndexTest, WordsLeftOutAtOpeningLoadLaterAndMeanwhileFollowWrites) {
+  // More than two batches, each record holding its own word and a shared one.
+  const int records = 2 * static_cast<int>(Collection::WORD_LOAD_BATCH) + 10;
+  std::vector<Record> written;
+  for (int i = 0; i < records; ++i) {
+    written.push_back(titled(record_id(0, i), "shared", unique_word(0, i) + " common"));
+  }
+  add(open(), written);
+  store_.reset();
+  store_ = std::make_unique<Store>(store_dir(), testing::shared_model());
+  Collection& notes = store_->get_or_create_collection("notes", {}, 3);
+
+  // The most recent are in; the oldest are not yet.
+  EXPECT_EQ(notes.words_to_load(), static_cast<std::size_t>(records - 3));
+  EXPECT_EQ(ids(notes.keyword_query(unique_word(0, records - 1), 10)),
+            std::vector<std::string>{record_id(0, records - 1)});
+  EXPECT_TRUE(notes.keyword_query(unique_word(0, 0), 10).empty());
+  // Writes meanwhile: a new record, an update and a removal of records not loaded yet.
+  add(notes, {titled("new", "fresh", "zqnew")});
+  notes.update_embedded({titled(record_id(0, 1), "renamed", "zqupdated")}, unit_windows(1));
+  ASSERT_TRUE(notes.remove(record_id(0, 2)));
+  EXPECT_EQ(ids(notes.keyword_query("zqnew", 10)), std::vector<std::string>{"new"});
+  EXPECT_EQ(ids(notes.keyword_query("zqupdated", 10)), std::vector<std::string>{record_id(0, 1)});
+
+  // Stopped after its first batch, it goes on where it stopped.
+  std::stop_source stop;
+  std::size_t reported = 0;
+  notes.load_words(
+      [&](std::size_t done, std::size_t total) {
+        reported = done;
+        EXPECT_EQ(total, static_cast<std::size_t>(records - 4));
+        if (done == Collection::WORD_LOAD_BATCH) stop.request_stop();
+      },
+      stop.get_token());
+  EXPECT_EQ(reported, Collection::WORD_LOAD_BATCH);
+  EXPECT_EQ(notes.words_to_load(), records - 4 - Collection::WORD_LOAD_BATCH);
+  EXPECT_TRUE(notes.keyword_query(unique_word(0, 0), 10).empty());
+  notes.load_words([](std::size_t, std::size_t) {}, {});
+  EXPECT_EQ(notes.words_to_load(), 0u);
+
+  // Now as if loaded whole at opening: the same matches with the same scores.
+  const auto loaded = notes.keyword_query("common " + unique_word(0, 0) + " zqupdated", 1000);
+  EXPECT_EQ(ids(notes.keyword_query(unique_word(0, 0), 10)),
+            std::vector<std::string>{record_id(0, 0)});
+  EXPECT_TRUE(notes.keyword_query(unique_word(0, 1) + " " + unique_word(0, 2), 10).empty());
+  const auto whole = reopen().keyword_query("common " + unique_word(0, 0) + " zqupdated", 1000);
+  ASSERT_EQ(loaded.size(), whole.size());
+  EXPECT_EQ(loaded.size(), static_cast<std::size_t>(records - 1));  // the one removed
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(loaded[i].id, whole[i].id);
+    EXPECT_NEAR(loaded[i].score, whole[i].score, 1e-12);
+  }
+}
+
+}  // namespace
+}  // namespace ostrivane::vectorstore

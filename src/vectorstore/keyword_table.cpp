@@ -1,6 +1,8 @@
 #include "vectorstore/keyword_table.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <unordered_map>
 #include <variant>
 
@@ -27,7 +29,9 @@ constexpr char DELETE_WORDS[] =
     " RETURNING title_length, document_length, terms";
 constexpr char SELECT_WORDS[] =
     "SELECT record, title_length, document_length, terms FROM keyword_records"
-    " WHERE collection = ?1 ORDER BY record";
+    " WHERE collection = ?1 AND record < ?2 ORDER BY record DESC LIMIT ?3";
+constexpr char COUNT_INDEXED_BEFORE[] =
+    "SELECT COUNT(*) FROM keyword_records WHERE collection = ?1 AND record < ?2";
 constexpr char IS_INDEXED[] = "SELECT 1 FROM keyword_records WHERE record = ?1";
 constexpr char COUNT_UNINDEXED[] =
     "SELECT COUNT(*) FROM records AS r WHERE r.collection = ?1"
@@ -134,16 +138,29 @@ std::optional<RecordWords> delete_record_words(SqliteDatabase& database, std::in
                      std::string(blob_text(erase.column_blob(2)))};
 }
 
-void load_record_words(SqliteDatabase& database, std::int64_t collection,
+void load_record_words(SqliteDatabase& database, std::int64_t collection, std::int64_t before,
+                       std::size_t limit,
                        const std::function<void(std::int64_t, RecordWords)>& visit) {
   auto select = database.statement(SELECT_WORDS);
   select.bind(1, collection);
+  select.bind(2, before);
+  select.bind(3, static_cast<std::int64_t>(
+                     std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
   while (select.step()) {
     const std::int64_t number = select.column_int64(0);
     visit(number, {static_cast<std::uint32_t>(select.column_int64(1)),
                    static_cast<std::uint32_t>(select.column_int64(2)),
                    std::string(blob_text(select.column_blob(3)))});
   }
+}
+
+std::size_t count_indexed_before(SqliteDatabase& database, std::int64_t collection,
+                                 std::int64_t before) {
+  auto count = database.statement(COUNT_INDEXED_BEFORE);
+  count.bind(1, collection);
+  count.bind(2, before);
+  count.step();
+  return static_cast<std::size_t>(count.column_int64(0));
 }
 
 bool is_indexed(SqliteDatabase& database, std::int64_t number) {

@@ -69,10 +69,16 @@ void write_record_words(SqliteDatabase& database, std::int64_t collection,
 // had none.
 std::optional<RecordWords> delete_record_words(SqliteDatabase& database, std::int64_t number);
 
-// Calls `visit` with the words of every indexed record of the collection, in
-// record number order. Throws StoreError also when a row is malformed.
-void load_record_words(SqliteDatabase& database, std::int64_t collection,
+// Calls `visit` with the words of the indexed records of the collection
+// numbered below `before`, at most `limit` of them, highest number first.
+// Throws StoreError also when a row is malformed. O(log N + limit) rows read.
+void load_record_words(SqliteDatabase& database, std::int64_t collection, std::int64_t before,
+                       std::size_t limit,
                        const std::function<void(std::int64_t number, RecordWords words)>& visit);
+
+// Number of indexed records of the collection numbered below `before`. O(N).
+std::size_t count_indexed_before(SqliteDatabase& database, std::int64_t collection,
+                                 std::int64_t before);
 
 // Whether record `number` is indexed. O(log N).
 bool is_indexed(SqliteDatabase& database, std::int64_t number);

@@ -113,7 +113,6 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
     if (!mode.step() || mode.column_text(0) != "wal") {
       throw StoreError("opening " + file.string() + ": cannot use a write-ahead log");
     }
-    check_soundness(file);
   } catch (...) {
     for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared);
     sqlite3_close(db_);
@@ -126,17 +125,38 @@ SqliteDatabase::~SqliteDatabase() {
   sqlite3_close(db_);
 }
 
-void SqliteDatabase::check_soundness(const std::filesystem::path& file) {
-  // Damage found now ends the opening; found later, it would fail every write.
-  auto check = statement("PRAGMA quick_check(3)");
+bool check_database(const std::filesystem::path& file, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  sqlite3* db = nullptr;
   std::string problems;
-  while (check.step()) {
-    const std::string line = check.column_text(0);
-    if (line != "ok") problems += (problems.empty() ? "" : "; ") + line;
+  std::string failure;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Asked often enough that a stop is seen within milliseconds.
+    sqlite3_progress_handler(
+        db, 10000,
+        [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+        &stop);
   }
+  if (!db || sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+      sqlite3_exec(
+          db, "PRAGMA quick_check(3)",
+          [](void* out, int, char** values, char**) {
+            const std::string line = values[0] ? values[0] : "";
+            auto& found = *static_cast<std::string*>(out);
+            if (line != "ok") found += (found.empty() ? "" : "; ") + line;
+            return 0;
+          },
+          &problems, nullptr) != SQLITE_OK) {
+    failure = db ? sqlite3_errmsg(db) : "out of memory";
+  }
+  const bool stopped = db && sqlite3_errcode(db) == SQLITE_INTERRUPT;
+  sqlite3_close(db);
+  if (stopped) return false;
+  if (!failure.empty() && problems.empty()) problems = failure;
   if (!problems.empty()) {
-    throw StoreError("opening " + file.string() + ": the database is damaged (" + problems + ")");
+    throw StoreError(file.string() + ": the database is damaged (" + problems + ")");
   }
+  return true;
 }
 
 void SqliteDatabase::execute(const char* sql) {

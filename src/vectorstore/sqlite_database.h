@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,15 @@ class Statement {
   sqlite3_stmt* statement_;
 };
 
+// Throws StoreError, naming `file` and SQLite's first findings, unless
+// PRAGMA quick_check finds the database there sound (its write-ahead log
+// included); also when it cannot be opened. Returns true once it has found it
+// sound, false, having found nothing, when `stop` was requested before it
+// ended. Runs on a read-only connection of its own, so that it holds up no
+// other connection's reads or writes, and sees the database as it was when it
+// began. Reads the whole file: O(size of the file).
+bool check_database(const std::filesystem::path& file, std::stop_token stop = {});
+
 class SqliteDatabase {
  public:
   // Opens, creating when missing, the database file at `file`, in WAL mode
@@ -66,8 +76,8 @@ class SqliteDatabase {
   // of the process or the machine, and with secure_delete on, so that what a
   // delete or an update removes is overwritten with zeros rather than left in
   // free space. Throws StoreError when the file cannot be opened, this user
-  // cannot write it, it is not a database, or it fails SQLite's quick check,
-  // which reads the whole file: O(size of the file).
+  // cannot write it, or it is not a database. Reads only its header; see
+  // check_database() for the rest of the file.
   explicit SqliteDatabase(const std::filesystem::path& file);
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
@@ -90,10 +100,6 @@ class SqliteDatabase {
   void checkpoint_and_truncate_log();
 
  private:
-  // Throws StoreError, with SQLite's first findings, unless
-  // PRAGMA quick_check finds the database sound.
-  void check_soundness(const std::filesystem::path& file);
-
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -19,11 +20,18 @@
 #include "vectorstore/store_format.h"
 #include "vectorstore/store_lock.h"
 #include "vectorstore/tombstone_table.h"
+#include "vectorstore/write_gate.h"
 
 namespace ostrivane::vectorstore {
 namespace {
 
 constexpr char DATABASE_FILE[] = "store.sqlite3";
+
+std::int64_t read_format_version(SqliteDatabase& database) {
+  auto version = database.statement("PRAGMA user_version");
+  version.step();
+  return version.column_int64(0);
+}
 
 // A NaN or infinity would break the ordering that the search relies on.
 bool is_finite(std::span<const float> embedding) {
@@ -84,17 +92,20 @@ void run_pass(std::size_t total, const Select& select, const Step& step,
 }  // namespace
 
 Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
-                       std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
+                       const WriteGate& gate, std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
                        Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
-                       std::unique_ptr<KeywordIndex> keywords)
+                       std::unique_ptr<KeywordIndex> keywords,
+                       std::optional<std::int64_t> words_below)
     : database_(database),
       database_mutex_(database_mutex),
+      gate_(gate),
       embedder_(std::move(embedder)),
       dimension_(embedder_->dimension()),
       number_(number),
       metadata_(std::move(metadata)),
       index_(std::move(index)),
-      keywords_(std::move(keywords)) {}
+      keywords_(std::move(keywords)),
+      words_below_(words_below) {}
 
 Collection::~Collection() = default;
 
@@ -171,6 +182,7 @@ void Collection::add_embedded(const std::vector<Record>& records,
   check_embeddings(records, embeddings);
   auto [entries, windows] = to_entries(embeddings, dimension_);
   const std::vector<RecordWords> words = words_of_each(records);
+  gate_.pass();  // before any lock: reads go on while a write waits
   auto rows_lock = lock_rows_to_write();
   // Room is made before the commit so that, once the write is durable,
   // keeping the index in step with it cannot fail.
@@ -202,6 +214,7 @@ void Collection::update_embedded(const std::vector<Record>& records,
   check_embeddings(records, embeddings);
   auto [entries, windows] = to_entries(embeddings, dimension_);
   const std::vector<RecordWords> words = words_of_each(records);
+  gate_.pass();
   auto rows_lock = lock_rows_to_write();
   // The index is changed only once the write is durable; its windows are
   // replaced by ones converted already, in room made before, which cannot
@@ -274,6 +287,7 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
 }
 
 bool Collection::remove(const std::string& id, const std::optional<Tombstone>& tombstone) {
+  gate_.pass();
   auto rows_lock = lock_rows_to_write();
   std::optional<std::int64_t> number;
   std::optional<RecordWords> words;
@@ -295,6 +309,7 @@ bool Collection::remove(const std::string& id, const std::optional<Tombstone>& t
 }
 
 void Collection::add_tombstones(const std::vector<Tombstone>& tombstones) {
+  gate_.pass();
   commit_write(database_, database_mutex_, [&] {
     for (const auto& tombstone : tombstones) write_tombstone(database_, number_, tombstone);
   });
@@ -336,6 +351,7 @@ void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& pr
     // if no update gave it the windows of a newer document meanwhile.
     const std::vector<float> windows = embed_record(*record);
     EmbeddingIndex::Entry entry = EmbeddingIndex::Entry::of(windows, dimension_);
+    gate_.pass();
     auto rows_lock = lock_rows_to_write();
     index_->reserve(0, entry.codes.windows());
     bool written = false;
@@ -438,6 +454,7 @@ void Collection::complete_record(std::int64_t number) {
   const std::vector<float> title_window =
       title.empty() ? std::vector<float>() : embedder_->embed_query(title);
 
+  gate_.pass();
   auto rows_lock = lock_rows_to_write();
   std::optional<RecordWords> words;
   std::optional<EmbeddingIndex::Entry> entry;
@@ -471,6 +488,47 @@ std::size_t Collection::unindexed_words() const {
   return count_unindexed(database_, number_);
 }
 
+void Collection::load_words(const std::function<void(std::size_t, std::size_t)>& progress,
+                            std::stop_token stop) {
+  const std::size_t total = words_to_load();
+  std::size_t done = 0;
+  while (!stop.stop_requested()) {
+    std::size_t read = 0;
+    bool finished = false;
+    {
+      auto rows_lock = lock_rows_to_write();
+      if (!words_below_) return;
+      std::int64_t lowest = *words_below_;
+      {
+        std::lock_guard database_lock(database_mutex_);
+        load_record_words(database_, number_, *words_below_, WORD_LOAD_BATCH,
+                          [&](std::int64_t number, RecordWords words) {
+                            ++read;
+                            lowest = number;
+                            // Written since the store opened: in memory already.
+                            if (!keywords_->contains(number)) keywords_->add(number, words);
+                          });
+      }
+      finished = read < WORD_LOAD_BATCH;
+      if (finished) {
+        words_below_.reset();
+        keywords_->shrink_to_fit();
+      } else {
+        words_below_ = lowest;
+      }
+    }
+    for (std::size_t i = 0; i < read; ++i) progress(++done, total);
+    if (finished) return;
+  }
+}
+
+std::size_t Collection::words_to_load() const {
+  auto rows_lock = lock_rows_to_read();
+  if (!words_below_) return 0;
+  std::lock_guard database_lock(database_mutex_);
+  return count_indexed_before(database_, number_, *words_below_);
+}
+
 std::size_t Collection::unmigrated() const {
   std::lock_guard database_lock(database_mutex_);
   return count_unwindowed(database_, number_);
@@ -483,6 +541,7 @@ void Collection::pack_codes(const std::function<void(std::size_t, std::size_t)>&
   std::int64_t after = 0;
   while (!stop.stop_requested()) {
     std::size_t packed = 0;
+    gate_.pass();
     {
       // The records are chosen and their codes written in one transaction,
       // so that no write of a record comes between its floats and its codes.
@@ -535,19 +594,45 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
              const StoreOptions& options)
     : model_(std::move(model)),
       options_(options),
-      embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr) {
+      embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr),
+      file_(dir / DATABASE_FILE),
+      gate_(std::make_unique<WriteGate>(false)) {
   if (!model_) throw std::invalid_argument("a store needs an embedding model");
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw StoreError("creating the directory " + dir.string() + ": " + error.message());
   lock_ = std::make_unique<StoreLock>(dir);
-  database_ = std::make_unique<SqliteDatabase>(dir / DATABASE_FILE);
+  database_ = std::make_unique<SqliteDatabase>(file_);
+  // An upgrade writes, so it waits for the check.
+  if (options_.check == StoreOptions::Check::on_open || read_format_version(*database_) != FORMAT_VERSION) {
+    check_soundness();
+  }
   upgrade_format(*database_);
+}
+
+void Store::wait_until_writable() const { gate_->pass(); }
+
+void Store::check_soundness(std::stop_token stop) {
+  std::lock_guard check_lock(check_mutex_);
+  if (checked_) return;
+  checked_ = true;
+  try {
+    if (!check_database(file_, stop)) {
+      // The store is closing: a write held until now must not wait for ever.
+      gate_->close("the store refuses writes: it is closing before its check has ended");
+      return;
+    }
+  } catch (const StoreError& damage) {
+    gate_->close(std::string("the store refuses writes: ") + damage.what());
+    throw;
+  }
+  gate_->open();
 }
 
 Store::~Store() = default;
 
-Collection& Store::get_or_create_collection(const std::string& name, const Metadata& metadata) {
+Collection& Store::get_or_create_collection(const std::string& name, const Metadata& metadata,
+                                            std::size_t words_now) {
   std::lock_guard collections_lock(collections_mutex_);
   if (const auto found = collections_.find(name); found != collections_.end()) {
     return *found->second;
@@ -559,12 +644,24 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
   transaction.commit();
   auto index = load_index(*database_, row.number, model_->dimension(), options_.exact_scan_windows);
   auto keywords = std::make_unique<KeywordIndex>();
-  load_record_words(*database_, row.number, [&](std::int64_t number, RecordWords words) {
-    keywords->add(number, words);
-  });
-  std::unique_ptr<Collection> collection(
-      new Collection(*database_, database_mutex_, embedder_, row.number, std::move(row.metadata),
-                     std::move(index), std::move(keywords)));
+  std::size_t loaded = 0;
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  load_record_words(*database_, row.number, lowest, words_now,
+                    [&](std::int64_t number, RecordWords words) {
+                      keywords->add(number, words);
+                      ++loaded;
+                      lowest = number;
+                    });
+  // Fewer than asked for: none is left.
+  std::optional<std::int64_t> words_below;
+  if (loaded == words_now) {
+    words_below = lowest;
+  } else {
+    keywords->shrink_to_fit();
+  }
+  std::unique_ptr<Collection> collection(new Collection(
+      *database_, database_mutex_, *gate_, embedder_, row.number, std::move(row.metadata),
+      std::move(index), std::move(keywords), words_below));
   return *collections_.emplace(name, std::move(collection)).first->second;
 }
 

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ class EmbeddingIndex;
 struct RecordDistance;
 class KeywordIndex;
 class StoreLock;
+class WriteGate;
 
 // A named collection of records. Obtained from Store::get_or_create_collection
 // and owned by its Store: the reference stays valid until the Store is
@@ -80,8 +82,9 @@ class StoreLock;
 // misplace or, above the threshold, for the best candidates of the codes.
 // Opening a collection above the threshold reads only the codes. The
 // postings of the records' words live in memory too (keyword_index.h; about
-// 8 bytes per distinct term of each record), built from the database when
-// the store opens the collection and kept in step the same way.
+// 3 bytes per distinct term of each record), built from the database when
+// the store opens the collection, or for the most recent records only then
+// and for the others by load_words(), and kept in step the same way.
 class Collection {
  public:
   Collection(const Collection&) = delete;
@@ -294,6 +297,25 @@ class Collection {
   // Number of records whose words are not indexed yet. O(N).
   std::size_t unindexed_words() const;
 
+  // Puts in memory the words of the records that the store left out when it
+  // opened the collection (see Store::get_or_create_collection), the most
+  // recent first, WORD_LOAD_BATCH records at a time; the other calls go on
+  // between two batches, keyword queries answering from the records loaded
+  // so far and those written since. Calls progress(done, total) after each
+  // record, total being the number left when the call began. Returns when
+  // none is left or, between batches, when `stop` is requested; a later call
+  // goes on from there. Writes nothing. Throws StoreError on a database
+  // failure or a malformed row (the rows before it stay loaded). O(size of
+  // the words loaded), and O(log N) rows read per batch.
+  void load_words(const std::function<void(std::size_t done, std::size_t total)>& progress,
+                  std::stop_token stop);
+
+  // Number of records whose words load_words() has yet to put in memory. O(N).
+  std::size_t words_to_load() const;
+
+  // Records that load_words() reads and puts in memory under one lock.
+  static constexpr std::size_t WORD_LOAD_BATCH = 256;
+
   // Embeds again, as windows, every record written before documents were
   // embedded as windows (whose one embedding is that of its opening), in
   // record order, one transaction per record; other calls go on meanwhile,
@@ -328,10 +350,10 @@ class Collection {
  private:
   friend class Store;
 
-  Collection(SqliteDatabase& database, std::mutex& database_mutex,
+  Collection(SqliteDatabase& database, std::mutex& database_mutex, const WriteGate& gate,
              std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
              Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
-             std::unique_ptr<KeywordIndex> keywords);
+             std::unique_ptr<KeywordIndex> keywords, std::optional<std::int64_t> words_below);
 
   // Brings the stored record `number` up to what a record written now has
   // besides its windows: its words indexed. One transaction; does nothing
@@ -361,6 +383,7 @@ class Collection {
 
   SqliteDatabase& database_;
   std::mutex& database_mutex_;  // guards every use of database_
+  const WriteGate& gate_;       // passed by every write before it takes a lock
   const std::shared_ptr<const DocumentEmbedder> embedder_;
   const std::size_t dimension_;
   const std::int64_t number_;  // the collection's row in the database
@@ -376,6 +399,9 @@ class Collection {
   mutable std::mutex write_turn_;  // held by a writer while it waits for rows_mutex_
   std::unique_ptr<EmbeddingIndex> index_;  // guarded by rows_mutex_
   std::unique_ptr<KeywordIndex> keywords_;  // guarded by rows_mutex_
+  // The records numbered below it have words that load_words() has yet to
+  // put in memory; none once all are there. Guarded by rows_mutex_.
+  std::optional<std::int64_t> words_below_;
 };
 
 // How a Store searches its collections.
@@ -387,6 +413,11 @@ struct StoreOptions {
   // costs about as much as the exact scan there on 15 cores, less on 2
   // (README, "Benchmarks").
   std::size_t exact_scan_windows = 500000;
+
+  // When SQLite's quick check of the whole file runs (see Store's
+  // constructor).
+  enum class Check { on_open, later };
+  Check check = Check::on_open;
 };
 
 // An open store: one directory, one database, any number of collections.
@@ -401,10 +432,20 @@ class Store {
   // `model` to embed the documents and queries of every collection. Throws
   // StoreError when the directory or database cannot be opened or created,
   // when this user cannot write them, when the database is corrupt or fails
-  // SQLite's quick check (O(size of the database)), when its format version
-  // is newer than this program's, and when the store is open already;
-  // std::invalid_argument when `model` is null. Failing to load the model is
-  // the caller's ModelLoadError, before a Store is ever made.
+  // the quick check run here (below), when its format version is newer than
+  // this program's, and when the store is open already; std::invalid_argument
+  // when `model` is null. Failing to load the model is the caller's
+  // ModelLoadError, before a Store is ever made.
+  //
+  // SQLite's quick check of the whole file (check_database(), O(size of the
+  // database), seconds for a large one read from disk) runs before the
+  // constructor returns with StoreOptions::check on_open. With later it runs then
+  // only when the format must be upgraded (before the upgrade writes), and
+  // otherwise when the caller calls check_soundness(): until it has found
+  // the database sound, every write of every collection waits, and once it
+  // has found it damaged, every write throws StoreError naming the damage, so
+  // that no write goes into a damaged file; reads go on meanwhile (SQLite
+  // finds the damage of a page it reads).
   //
   // One Store at a time may have a directory open, in any process (the
   // embeddings a Store holds in memory would not follow another's writes):
@@ -421,19 +462,41 @@ class Store {
   // `metadata` says. The first call for a name loads that collection's
   // windows into memory: O(W·d) reading every float window up to
   // StoreOptions::exact_scan_windows windows, above only the codes, O(W·d/8),
-  // and the floats of records not packed yet (pack_codes()). Throws StoreError when the database
+  // and the floats of records not packed yet (pack_codes()); and the words
+  // of its `words_now` most recent records (all by default), O(their size);
+  // Collection::load_words() puts in those of the others. Throws StoreError
+  // when the database
   // fails or is corrupt, or the collection's embeddings were made by another
   // model: the model's name() and dimension() are kept with the collection
   // when it is created (and written into a collection made before they were
   // kept), and must match on every later open.
-  Collection& get_or_create_collection(const std::string& name,
-                                       const Metadata& metadata);
+  Collection& get_or_create_collection(
+      const std::string& name, const Metadata& metadata,
+      std::size_t words_now = std::numeric_limits<std::size_t>::max());
+
+  // Runs SQLite's quick check of the database (see the constructor) on a
+  // connection of its own, then lets the writes through, or refuses them
+  // from then on and throws StoreError naming the damage. Does nothing when
+  // it has run already. When `stop` is requested before it ends, as when the
+  // store is closing, returns and refuses the writes from then on, so that
+  // none waits for ever. O(size of the database).
+  void check_soundness(std::stop_token stop = {});
+
+  // Returns once writes may go ahead (see the constructor), at once when
+  // they may already; throws StoreError once they are refused. For a caller
+  // that serialises its calls under a lock of its own, to wait before taking
+  // it.
+  void wait_until_writable() const;
 
  private:
   const std::shared_ptr<const EmbeddingModel> model_;
   const StoreOptions options_;
   const std::shared_ptr<const DocumentEmbedder> embedder_;
   std::unique_ptr<StoreLock> lock_;  // released after database_ is closed
+  const std::filesystem::path file_;
+  std::unique_ptr<WriteGate> gate_;
+  std::mutex check_mutex_;  // held through check_soundness()
+  bool checked_ = false;    // guarded by check_mutex_
   std::unique_ptr<SqliteDatabase> database_;
   std::mutex database_mutex_;
   std::mutex collections_mutex_;  // taken before database_mutex_

@@ -930,5 +930,75 @@ TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
   }
 }
 
+// With the check after opening, reads go on and writes wait for it: let through once it finds
+// the file sound, refused for good once it finds it damaged, the file left as it was.
+TEST_F(VectorStoreTest, CheckAfterOpeningHoldsWritesUntilItHasFoundTheDatabaseSound) {
+  const fs::path database = store_dir() / "store.sqlite3";
+  for (const bool damage : {false, true}) {
+    SCOPED_TRACE(damage ? "damaged" : "sound");
+    fs::remove_all(store_dir());
+    {
+      Collection& notes = open();
+      notes.add({{"kept", NOTES[0].document, NOTES[0].metadata}});
+      store_.reset();
+    }
+    if (damage) testing::zero_root_page(database, "record_metadata_by_value");
+    const auto size = fs::file_size(database);
+    store_ = std::make_unique<Store>(store_dir(), testing::shared_model(),
+                                     StoreOptions{.check = StoreOptions::Check::later});
+    Collection& notes = store_->get_or_create_collection("notes", {});
+    EXPECT_TRUE(notes.get("kept").has_value());
+    const Record fresh{"new", NOTES[1].document, NOTES[1].metadata};
+    const std::vector<std::vector<float>> windows{notes.embed_record(fresh)};
+    std::atomic<bool> written = false;
+    std::thread writer([&] {
+      try {
+        notes.add_embedded({fresh}, windows);
+        written = true;
+      } catch (const StoreError& refused) {
+        EXPECT_NE(std::string(refused.what()).find("the database is damaged"), std::string::npos);
+      }
+    });
+    // Reads of the rows go on while the write waits (a wait under the rows' lock would hang here,
+    // once the writer has come to it).
+    for (int read = 0; read < 2000; ++read) {
+      ASSERT_EQ(notes.count(), 1u);
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(notes.query_embedded(windows.front(), 1).size(), 1u);
+    if (damage) {
+      EXPECT_THROW(store_->check_soundness(), StoreError);
+    } else {
+      store_->check_soundness();
+    }
+    writer.join();
+    EXPECT_EQ(written, !damage);
+    EXPECT_EQ(notes.get("new").has_value(), !damage);
+    EXPECT_NO_THROW(store_->check_soundness());  // once is enough
+    if (damage) {
+      EXPECT_THROW(notes.remove("kept"), StoreError);
+      store_.reset();
+      EXPECT_EQ(fs::file_size(database), size);
+      EXPECT_THROW(open(), StoreError);
+    }
+    store_.reset();
+  }
+}
+
+// A check stopped before its end, as when the service stops, leaves no write waiting for ever.
+TEST_F(VectorStoreTest, StoppedCheckRefusesTheWrites) {
+  { open().add({{"kept", NOTES[0].document, NOTES[0].metadata}}); }
+  store_.reset();
+  store_ = std::make_unique<Store>(store_dir(), testing::shared_model(),
+                                     StoreOptions{.check = StoreOptions::Check::later});
+  Collection& notes = store_->get_or_create_collection("notes", {});
+  std::stop_source stop;
+  stop.request_stop();
+  store_->check_soundness(stop.get_token());
+  EXPECT_THROW(notes.add({{"new", NOTES[1].document, NOTES[1].metadata}}), StoreError);
+  EXPECT_TRUE(notes.get("kept").has_value());
+  EXPECT_FALSE(notes.get("new").has_value());
+}
+
 }  // namespace
 }  // namespace ostrivane::vectorstore
