@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t BLOCK_WINDOWS = 32768;
 
 struct Block {
+  std::size_t first_record = 0;            // the number of records in the blocks before
   std::vector<float> windows;              // row after row
   std::vector<std::size_t> record_end;     // past the last window of each record
   std::vector<std::string> ids;
@@ -42,6 +43,7 @@ void scan(const Block& block, const std::vector<float>& queries, std::size_t dim
       begin = block.record_end[r];
       const double distance = 1.0 - static_cast<double>(best);
       if (wanted[q].contains(block.ids[r])) answer.wanted[block.ids[r]] = distance;
+      if ((block.first_record + r) % SAMPLE_EVERY == 0) answer.sampled.push_back(distance);
       auto& nearest = answer.nearest;
       if (nearest.size() == n && distance >= nearest.back().second) continue;
       const auto at = std::upper_bound(
@@ -104,7 +106,9 @@ std::vector<ExactAnswer> exact_nearest(const std::filesystem::path& database,
     block.ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
     if (block.windows.size() / dimension >= BLOCK_WINDOWS) {
       fold(block);
-      block = {};
+      const std::size_t records = block.first_record + block.ids.size();
+      block = Block{};
+      block.first_record = records;
     }
   }
   const std::string message = sqlite3_errmsg(db);

@@ -11,6 +11,8 @@
 
 namespace ostrivane::bench {
 
+inline constexpr std::size_t SAMPLE_EVERY = 64;
+
 // What the scan found for one query.
 struct ExactAnswer {
   // The `n` nearest records (their ids and distances, 1 - the largest dot product of the query
@@ -18,6 +20,8 @@ struct ExactAnswer {
   std::vector<std::pair<std::string, double>> nearest;
   // The distance of each record asked for in `wanted` (see exact_nearest()).
   std::unordered_map<std::string, double> wanted;
+  // The distances of every SAMPLE_EVERY-th record, in record order: how far a typical one is.
+  std::vector<double> sampled;
 };
 
 // Scans every window of the collection "chat_history" in the database file `database` (records'

@@ -15,6 +15,7 @@
 
 #include "embedding/text_windows.h"
 #include "summarizer.h"
+#include "text_embeddings.h"
 #include "support/model.h"
 #include "vectorstore/vector_store.h"
 
@@ -106,18 +107,9 @@ Centres topic_centres(const fs::path& cache, const ConversationCorpus& corpus, u
               static_cast<std::streamsize>(centres.values.size() * sizeof(float)))) {
     return centres;
   }
-  std::atomic<std::size_t> next = 0;
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < CENTRES; i = next++) {
-          const auto embedding = model->embed(pool[order[i]]);
-          std::copy(embedding.begin(), embedding.end(), centres.values.begin() + i * dimension);
-        }
-      });
-    }
-  }
+  std::vector<std::string> texts;
+  for (const std::size_t i : order) texts.push_back(pool[i]);
+  centres.values = embed_texts(texts, threads);
   fs::create_directories(cache);
   std::ofstream out(file.string() + ".part", std::ios::binary);
   out.write(reinterpret_cast<const char*>(centres.values.data()),
@@ -162,7 +154,7 @@ Conversation generate(std::size_t i, const Centres& centres, std::size_t windows
   out.windows.resize((windows + 1) * dimension);
   std::uniform_int_distribution<std::size_t> topic(0, topics.size() - 1);
   for (std::size_t w = 0; w <= windows; ++w) {
-    draw_near(centres.values.data() + topics[topic(random)] * dimension, dimension, 0.6, 1.2,
+    draw_near(centres.values.data() + topics[topic(random)] * dimension, dimension, 0.8, 1.4,
               random, out.windows.data() + w * dimension);
   }
   std::string text = words.conversation(WORDS);
@@ -290,7 +282,7 @@ std::vector<float> clustered_queries(const GeneratedStore& store, std::size_t co
   std::mt19937_64 random(31);
   std::uniform_int_distribution<std::size_t> any(0, CENTRES - 1);
   for (std::size_t q = 0; q < count; ++q) {
-    draw_near(store.centres.data() + any(random) * dimension, dimension, 0.6, 1.0, random,
+    draw_near(store.centres.data() + any(random) * dimension, dimension, 0.7, 1.1, random,
               out.data() + q * dimension);
   }
   return out;

@@ -5,8 +5,8 @@
 // (conversation_corpus.h), so they lie where real text lies, and sentences of one set conversation
 // are near one another as related subjects are. Each conversation is about one to three topics
 // (the later ones, mostly, from the same set conversation as the first); each of its windows is
-// one of its topics' centres plus Gaussian noise of a norm drawn evenly in [0.6, 1.2], normalised;
-// a query is drawn the same way with noise in [0.6, 1.0]. Every conversation has the windows the
+// one of its topics' centres plus Gaussian noise of a norm drawn evenly in [0.8, 1.4], normalised;
+// a query is drawn the same way with noise in [0.7, 1.1]. Every conversation has the windows the
 // service makes for about 1,500 English words, and one for its title. Its words (1,500, in
 // sentences of twelve, speakers taking turns every four) are drawn with Zipf's law (exponent 1)
 // from the sets' words by frequency followed by 20,000 made-up ones, so that a ten-word query

@@ -50,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
+#include "cache_arguments.h"
 #include "generated_store.h"
 #include "support/first_value.h"
 #include "support/model.h"
@@ -260,20 +261,10 @@ void measure(const fs::path& cache, int conversations, const fs::path& binary, u
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> positional;
-  fs::path cache = std::getenv("OSTRIVANE_BENCH_CACHE") ? std::getenv("OSTRIVANE_BENCH_CACHE")
-                                                         : "/var/tmp/ostrivane-bench";
-  unsigned threads = 8;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--cache" && i + 1 < argc) {
-      cache = argv[++i];
-    } else if (arg == "--threads" && i + 1 < argc) {
-      threads = static_cast<unsigned>(std::stoul(argv[++i]));
-    } else {
-      positional.push_back(arg);
-    }
-  }
+  const auto arguments = ostrivane::bench::parse_cache_arguments(argc, argv);
+  const auto& positional = arguments.positional;
+  const fs::path& cache = arguments.cache;
+  const unsigned threads = arguments.threads;
   const int conversations = positional.size() > 0 ? std::stoi(positional[0]) : 10'000;
   const fs::path binary = positional.size() > 1 ? fs::path(positional[1]) : fs::path(OSTRIVANE_BINARY);
   if (conversations < DELETES || threads == 0) {

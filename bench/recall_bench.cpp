@@ -26,7 +26,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +34,14 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cache_arguments.h"
 #include "conversation_corpus.h"
 #include "exact_reference.h"
 #include "generated_store.h"
 #include "real_store.h"
+#include "text_embeddings.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "vectorstore/vector_store.h"
@@ -111,12 +111,13 @@ void measure(const fs::path& cached, const std::vector<float>& queries, unsigned
   const double scan_seconds = milliseconds_since(scanned) / 1000;
 
   std::size_t found = 0, expected = 0, exact_answers = 0;
-  std::vector<double> nearest, tenth;
+  std::vector<double> nearest, tenth, typical;
   for (std::size_t q = 0; q < count; ++q) {
     const auto& truth = reference[q].nearest;
     if (truth.empty()) continue;
     nearest.push_back(truth.front().second);
     tenth.push_back(truth.back().second);
+    typical.insert(typical.end(), reference[q].sampled.begin(), reference[q].sampled.end());
     const double bound = truth.back().second + 1e-6;
     std::size_t hits = 0;
     bool exact = answers[q].size() == truth.size();
@@ -142,31 +143,12 @@ void measure(const fs::path& cached, const std::vector<float>& queries, unsigned
               "%zu of %zu\n",
               count, records, expected ? static_cast<double>(found) / expected : 0.0, exact_answers,
               count);
-  std::printf("reference distances: nearest median %.3f, tenth median %.3f (scan %.1f s)\n",
-              median(nearest), median(tenth), scan_seconds);
+  std::printf("reference distances: nearest median %.3f, tenth median %.3f, any record median "
+              "%.3f (scan %.1f s)\n",
+              median(nearest), median(tenth), median(typical), scan_seconds);
   std::printf("query_embedded, n = 10: median %.2f ms, p99 %.2f ms (%s)\n",
               latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
               load_average().c_str());
-}
-
-// The queries' embeddings, on `threads` threads.
-std::vector<float> embed_queries(const std::vector<std::string>& texts, unsigned threads) {
-  const auto& model = ostrivane::testing::shared_model();
-  const std::size_t dimension = model->dimension();
-  std::vector<float> out(texts.size() * dimension);
-  std::atomic<std::size_t> next = 0;
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < texts.size(); i = next++) {
-          const auto embedding = model->embed(texts[i]);
-          std::copy(embedding.begin(), embedding.end(), out.begin() + i * dimension);
-        }
-      });
-    }
-  }
-  return out;
 }
 
 int run_real(const fs::path& cache, unsigned threads) {
@@ -187,7 +169,7 @@ int run_real(const fs::path& cache, unsigned threads) {
   std::vector<std::string> texts;
   std::ifstream in(dir / "queries.txt");
   for (std::string line; std::getline(in, line);) texts.push_back(line);
-  measure(dir / "store", embed_queries(texts, threads), threads);
+  measure(dir / "store", ostrivane::bench::embed_texts(texts, threads), threads);
   return 0;
 }
 
@@ -202,20 +184,10 @@ int run_clustered(const fs::path& cache, std::size_t conversations, unsigned thr
 int main(int argc, char** argv) {
   const std::string usage =
       "usage: recall_bench [--cache DIR] [--threads T] real | clustered N\n";
-  std::vector<std::string> positional;
-  fs::path cache = std::getenv("OSTRIVANE_BENCH_CACHE") ? std::getenv("OSTRIVANE_BENCH_CACHE")
-                                                         : "/var/tmp/ostrivane-bench";
-  unsigned threads = 8;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--cache" && i + 1 < argc) {
-      cache = argv[++i];
-    } else if (arg == "--threads" && i + 1 < argc) {
-      threads = static_cast<unsigned>(std::stoul(argv[++i]));
-    } else {
-      positional.push_back(arg);
-    }
-  }
+  const auto arguments = ostrivane::bench::parse_cache_arguments(argc, argv);
+  const auto& positional = arguments.positional;
+  const fs::path& cache = arguments.cache;
+  const unsigned threads = arguments.threads;
   // The store's queries run as the service runs them; the reference's threads are its own.
   openblas_set_num_threads(1);
   try {
