@@ -204,7 +204,10 @@ void measure(const fs::path& cache, int conversations, const fs::path& binary, u
   const auto started = Clock::now();
   ServiceProcess service(
       {.binary = installed, .home = home.path(), .cwd = home.path(), .repl_id = std::nullopt, .args = {}});
-  if (!service.wait_until_serving()) {
+  // A slow start is a figure too, up to ten minutes (each wait gives up after about 90 s).
+  bool serving = false;
+  for (int wait = 0; wait < 7 && !serving && service.running(); ++wait) serving = service.wait_until_serving();
+  if (!serving) {
     std::cerr << "the service did not start:\n" << service.err() << service.out();
     return;
   }
