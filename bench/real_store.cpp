@@ -23,7 +23,36 @@ constexpr int SUMMARY_SENTENCES = 6;
 constexpr std::size_t SHORTEST = 200;
 constexpr std::size_t LONGEST = 1500;
 
-// Adds the turns of `source` from pair `first_pair` on, pair by pair (a pair left out with
+// `turn` with each of its sentences but the first left out with probability 0.25, its lines and
+// paragraphs kept where anything of them is left: conversations that share a set conversation's
+// turns then share no window word for word.
+std::string vary(const std::string& turn, std::mt19937_64& random) {
+  std::bernoulli_distribution left_out(0.25);
+  std::string out;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= turn.size()) {
+    const std::size_t end = std::min(turn.find("\n\n", start), turn.size());
+    std::string paragraph;
+    std::size_t line_start = start;
+    while (line_start < end) {
+      const std::size_t line_end = std::min(turn.find('\n', line_start), end);
+      std::string line;
+      for (const auto& sentence : sentences(turn.substr(line_start, line_end - line_start))) {
+        if (!first && left_out(random)) continue;
+        first = false;
+        line += (line.empty() ? "" : " ") + sentence;
+      }
+      if (!line.empty()) paragraph += (paragraph.empty() ? "" : "\n") + line;
+      line_start = line_end + 1;
+    }
+    if (!paragraph.empty()) out += (out.empty() ? "" : "\n\n") + paragraph;
+    start = end + 2;
+  }
+  return out;
+}
+
+// Adds the turns of `source` from pair `first_pair` on, varied, pair by pair (a pair left out with
 // probability 0.2), until `words` reaches `target`; the turn that would pass LONGEST is cut after
 // its last sentence that fits.
 void add_turns(const SourceConversation& source, std::size_t first_pair, std::size_t target,
@@ -32,7 +61,7 @@ void add_turns(const SourceConversation& source, std::size_t first_pair, std::si
   for (std::size_t t = 2 * first_pair; t < source.turns.size() && words < target; t += 2) {
     if (t > 2 * first_pair && left_out(random)) continue;
     for (std::size_t u = t; u < std::min(t + 2, source.turns.size()) && words < target; ++u) {
-      const std::string& turn = source.turns[u];
+      const std::string turn = vary(source.turns[u], random);
       const std::size_t length = word_count(turn);
       if (words + length <= LONGEST) {
         turns.push_back(turn);

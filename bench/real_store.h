@@ -6,7 +6,9 @@
 // set's conversation k mod S (S of them), goes on with the turns of others drawn at random from
 // somewhere in their first half, in pairs of a question and its answer, some pairs left out, and
 // stops at a length drawn evenly between 200 and 1,500 words, so that it reads like a chat that
-// changed subject. The queries are the sets' evaluation
+// changed subject. Every turn leaves out a quarter of its sentences (the first excepted), drawn at
+// random, so that conversations seldom share a window word for word although the sets hold some
+// 190,000 words and the 10,000 conversations about 8.5 million. The queries are the sets' evaluation
 // queries and single sentences of the sets' turns (of six to twenty words).
 #ifndef OSTRIVANE_BENCH_REAL_STORE_H_
 #define OSTRIVANE_BENCH_REAL_STORE_H_
