@@ -25,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Written into a cached store once it is whole; a store made by another version of the
+// generator is made again. Changing what a store holds changes this.
+constexpr char MADE_BY[] = "generated_store 1";
 constexpr std::size_t MADE_UP = 20'000;
 constexpr int WORDS = 1500;
 constexpr std::size_t BATCH = 2000;
@@ -232,7 +235,9 @@ GeneratedStore cached_generated_store(const fs::path& cache, std::size_t convers
   store.centres = centres.values;
   const std::size_t windows = english_windows();
   store.windows = conversations * (windows + 1);
-  if (fs::exists(dir / "complete")) return store;
+  std::string made;
+  std::getline(std::ifstream(dir / "complete"), made);
+  if (made == MADE_BY) return store;
 
   fs::remove_all(dir);
   const auto started = std::chrono::steady_clock::now();
@@ -272,7 +277,7 @@ GeneratedStore cached_generated_store(const fs::path& cache, std::size_t convers
       std::fflush(stdout);
     }
   }
-  std::ofstream(dir / "complete") << conversations << " conversations\n";
+  std::ofstream(dir / "complete") << MADE_BY << "\n";
   return store;
 }
 

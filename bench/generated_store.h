@@ -40,8 +40,9 @@ std::string generated_id(std::size_t i);
 // The store of `conversations` generated conversations in `cache`/generated-N/store, made there
 // first when missing (with `threads` threads for the vectors and words, in transactions of
 // thousands; the centres are cached in `cache` too). The same N gives the same store on every
-// machine. Throws what the store throws, std::runtime_error when `cache` cannot be written.
-// Never changes a store made before: callers open a copy.
+// machine. A store made by another version of this generator is made again. Throws what the
+// store throws, std::runtime_error when `cache` cannot be written. Never changes a store made
+// before: callers open a copy.
 GeneratedStore cached_generated_store(const std::filesystem::path& cache, std::size_t conversations,
                                       unsigned threads);
 
