@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 namespace ostrivane::bench {
 
@@ -24,7 +25,7 @@ struct Block {
 // Folds the block into each query of [first, last): its nearest records and the wanted ones.
 void scan(const Block& block, const std::vector<float>& queries, std::size_t dimension,
           std::size_t n, std::size_t first, std::size_t last,
-          const std::vector<std::unordered_map<std::string, bool>>& wanted,
+          const std::vector<std::unordered_set<std::string>>& wanted,
           std::vector<ExactAnswer>& answers) {
   const std::size_t rows = block.windows.size() / dimension;
   if (rows == 0 || first == last) return;
@@ -63,9 +64,9 @@ std::vector<ExactAnswer> exact_nearest(const std::filesystem::path& database,
                                        const std::vector<std::vector<std::string>>& wanted,
                                        unsigned threads) {
   const std::size_t count = queries.size() / dimension;
-  std::vector<std::unordered_map<std::string, bool>> wanted_sets(count);
+  std::vector<std::unordered_set<std::string>> wanted_sets(count);
   for (std::size_t q = 0; q < count && q < wanted.size(); ++q) {
-    for (const auto& id : wanted[q]) wanted_sets[q][id] = true;
+    wanted_sets[q].insert(wanted[q].begin(), wanted[q].end());
   }
   std::vector<ExactAnswer> answers(count);
   sqlite3* db = nullptr;
