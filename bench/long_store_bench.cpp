@@ -237,7 +237,8 @@ void measure(const fs::path& cache, int conversations, const fs::path& binary, u
   service.send(SIGTERM);
   service.wait_for_exit();
 
-  {
+  // BINARY may have brought the store to a format newer than this build's.
+  try {
     ostrivane::vectorstore::Store opened(dir, ostrivane::testing::shared_model());
     auto& collection = opened.get_or_create_collection("chat_history", {});
     std::vector<double> samples;
@@ -252,6 +253,8 @@ void measure(const fs::path& cache, int conversations, const fs::path& binary, u
     figures.add("keyword_query, n = 20 (in process, this build)",
                 format("median %.2f ms, p99 %.2f ms", samples[samples.size() / 2],
                        samples[samples.size() * 99 / 100]));
+  } catch (const ostrivane::vectorstore::StoreError& error) {
+    figures.add("keyword_query, n = 20 (in process, this build)", std::string("not measured: ") + error.what());
   }
   const double table =
       std::stod(run_sql(database, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'keyword_records'"));
