@@ -1,60 +1,57 @@
-// Cost of whole-conversation search with long conversations, over the real binary on loopback.
+// Cost of search with many long conversations, over the real binary on loopback.
 //
-// A generator writes, through the vector store itself, a store of N conversations (default
-// 10,000) of about 1,500 words each, each with as many windows as the service would make for it,
-// filled with random unit vectors rather than embedded (embedding them all would take hours;
-// search, memory and opening cost the same for any vectors). Their words are drawn with Zipf's law
-// (exponent 1) from the common English words followed by 20,000 made-up ones, as natural text
-// spreads its words, so that a query of ten words drawn the same way holds stop words, common
-// words and rare ones. The benchmark then starts the built binary on that store with a temporary
-// HOME and measures:
-//   - the time from start until the service answers (loading every window and the postings);
-//   - POST /chats/search (words and meaning) and POST /search (meaning) over HTTP with ten-word
-//     queries, median and 99th percentile, the query's embedding included;
-//   - the service's resident memory (VmRSS) with N stored;
-//   - ingest latency of a 2,000-word conversation over HTTP (summary, windows, durable write);
+// The store is the one generated_store.h describes: N conversations (default 10,000) of 1,500
+// words, each with as many windows as the service makes for them, drawn from clustered vectors
+// rather than embedded (embedding 100,000 long conversations would take a day); made once in the
+// cache directory and copied before each run, so that one binary and then another (a baseline)
+// are measured on the same store, and opening, which may bring the store to a newer format,
+// changes no later run's input. The benchmark measures:
+//   - the store's database on disk, whole and per conversation;
+//   - SQLite's quick check of the copy, in process and warm (the second of two runs): the part of
+//     the service's start-up that checks the store's integrity;
+//   - the time from start until the service answers, and its processor time by then;
+//   - POST /search and POST /suggest (by meaning) and POST /chats/search (words and meaning) over
+//     HTTP with ten-word queries (the first ten words of sentences of the evaluation sets), median
+//     and 99th percentile, the query's embedding included;
+//   - the service's resident memory (VmRSS, and its peak VmHWM) with N stored;
+//   - ingest of a 2,000-word conversation over HTTP (summary, windows, durable write), median;
 //   - DELETE /chats/{id} over HTTP;
-// then, the service stopped, in process: Collection::keyword_query alone on the same store and
-// queries, and the keyword table's pages (dbstat) per conversation. The keyword table is then
-// dropped, leaving the store as the format before it (version 3); BASELINE, a binary of that
-// format, is measured on it as the service was (opening, memory, search, ingest), and the built
-// binary is started on it again to time its background pass over the words of every record.
-// Last, on a second store of M conversations (default 200) written in the layout before windows
-// (one embedding per record, no `windowed` column, format version 0), the time the service takes
-// to embed them all again in the background after it listens; that figure is per conversation,
-// so it scales to any count.
+// then, the service stopped, in process with this build's store: Collection::keyword_query alone
+// on the same store and queries, and the keyword table's pages (dbstat) per conversation.
+// Every figure carries the machine's load average; the last lines repeat them as one table.
 // It runs in a network namespace of its own, where no other process holds port 8000, and refuses
 // to run anywhere else:
 //
-//   tests/support/isolated build/release/long_store_bench [N [M [BASELINE]]]   (M = 0 skips the
-//   migration)
-// The README's benchmark section keeps the figures of a run.
-#include <sqlite3.h>
+//   tests/support/isolated build/release/long_store_bench [N [BINARY]]
+//
+// BINARY defaults to the service built with this program. The cache directory is the value of
+// --cache DIR or else of OSTRIVANE_BENCH_CACHE, else /var/tmp/ostrivane-bench; --threads T (default
+// 8) sets the threads that generate a missing store. The README's benchmark section keeps the
+// figures of runs.
+#include <cblas.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <optional>
-#include <random>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "db.h"
-#include "embedding/embedding_model.h"
-#include "embedding/text_windows.h"
+#include "cache_arguments.h"
+#include "generated_store.h"
 #include "support/first_value.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
@@ -71,8 +68,10 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using ostrivane::testing::ServiceProcess;
 using ostrivane::testing::TempDir;
-using ostrivane::vectorstore::Metadata;
-using ostrivane::vectorstore::Record;
+
+constexpr int SEARCHES = 300;
+constexpr int INGESTS = 10;
+constexpr int DELETES = 20;
 
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -92,150 +91,44 @@ double cpu_milliseconds(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string vm_rss(pid_t pid) {
+// A line of /proc/PID/status ("VmRSS", "VmHWM"), its value only.
+std::string status_value(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return line.substr(line.find_first_not_of(" \t", 6));
+    if (line.starts_with(key + ":")) return line.substr(line.find_first_not_of(" \t", key.size() + 1));
   }
   return "?";
 }
 
-// The most frequent English words, most frequent first; the made-up words rank after them.
-const std::vector<std::string> ENGLISH = {
-    "the",   "of",    "and",   "to",     "a",     "in",    "is",    "you",   "that",  "it",
-    "he",    "was",   "for",   "on",     "are",   "as",    "with",  "his",   "they",  "I",
-    "at",    "be",    "this",  "have",   "from",  "or",    "one",   "had",   "by",    "word",
-    "but",   "not",   "what",  "all",    "were",  "we",    "when",  "your",  "can",   "said",
-    "there", "use",   "an",    "each",   "which", "she",   "do",    "how",   "their", "if",
-    "will",  "up",    "other", "about",  "out",   "many",  "then",  "them",  "these", "so",
-    "some",  "her",   "would", "make",   "like",  "him",   "into",  "time",  "has",   "look",
-    "two",   "more",  "write", "go",     "see",   "number", "no",   "way",   "could", "people",
-    "my",    "than",  "first", "water",  "been",  "call",  "who",   "oil",   "its",   "now",
-    "find",  "long",  "down",  "day",    "did",   "get",   "come",  "made",  "may",   "part"};
-constexpr std::size_t MADE_UP = 20'000;
-
-// Pronounceable made-up words, distinct by construction and from the English ones.
-std::string made_up_word(std::size_t rank) {
-  static const char* const SYLLABLES[] = {"ka", "lo", "mi", "ren", "sa", "tu", "vel", "dor",
-                                          "pi", "nu", "gar", "es", "lin", "mo", "qua", "zet"};
-  std::string out = "z";
-  do {
-    out += SYLLABLES[rank % 16];
-    rank /= 16;
-  } while (rank > 0);
-  return out;
+std::string load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five;
+  loadavg >> one >> five;
+  return "load " + one + " " + five;
 }
 
-// Words drawn with Zipf's law over the English words and then the made-up ones.
-class ZipfWords {
+// The figures of one run, printed as they come and again as a table at the end.
+class Figures {
  public:
-  explicit ZipfWords(unsigned seed) : random_(seed) {
-    for (const auto& word : ENGLISH) vocabulary_.push_back(word);
-    for (std::size_t i = 0; i < MADE_UP; ++i) vocabulary_.push_back(made_up_word(i));
-    std::vector<double> weights(vocabulary_.size());
-    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-    ranks_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  void add(const std::string& measure, const std::string& figure) {
+    std::printf("%-44s %s (%s)\n", measure.c_str(), figure.c_str(), load_average().c_str());
+    std::fflush(stdout);
+    rows_.emplace_back(measure, figure + " (" + load_average() + ")");
   }
 
-  // `words` words, in sentences of twelve.
-  std::string text(int words) {
-    std::string out;
-    for (int w = 0; w < words; ++w) {
-      out += vocabulary_[ranks_(random_)];
-      out += w % 12 == 11 ? ". " : " ";
-    }
-    return out;
-  }
-
-  // `words` words of chat text, the speakers taking turns every four sentences.
-  std::string conversation(int words) {
-    std::string out = "User: ";
-    for (int w = 0; w < words; w += 48) {
-      out += text(std::min(48, words - w));
-      if (w + 48 < words) out += "\nAssistant: ";
-    }
-    return out;
+  void print_table(const std::string& heading) const {
+    std::printf("\n| %s | |\n|---|---|\n", heading.c_str());
+    for (const auto& [measure, figure] : rows_) std::printf("| %s | %s |\n", measure.c_str(), figure.c_str());
   }
 
  private:
-  std::mt19937_64 random_;
-  std::vector<std::string> vocabulary_;
-  std::discrete_distribution<std::size_t> ranks_;
+  std::vector<std::pair<std::string, std::string>> rows_;
 };
 
-std::string chat_id(int i) {
-  char id[40];
-  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i));
-  return id;
-}
-
-std::vector<float> random_windows(std::size_t windows, std::size_t dimension, std::mt19937& random) {
-  std::normal_distribution<float> normal;
-  std::vector<float> values(windows * dimension);
-  for (std::size_t w = 0; w < windows; ++w) {
-    double norm = 0.0;
-    for (std::size_t j = 0; j < dimension; ++j) {
-      values[w * dimension + j] = normal(random);
-      norm += double{values[w * dimension + j]} * values[w * dimension + j];
-    }
-    for (std::size_t j = 0; j < dimension; ++j) {
-      values[w * dimension + j] = static_cast<float>(values[w * dimension + j] / std::sqrt(norm));
-    }
-  }
-  return values;
-}
-
-// Writes `count` conversations of about 1,500 words into the service's store under `home`,
-// each with the windows the service would make, or with one window when `old_layout`.
-void generate(const fs::path& home, int count, bool old_layout) {
-  const auto model = ostrivane::testing::shared_model();
-  const fs::path dir = ostrivane::testing::per_user_store(home);
-  std::mt19937 random(5);
-  ZipfWords words(11);
-  std::size_t windows_total = 0;
-  // A made-up word splits into several word pieces where a common English word is one, so the
-  // windows are those the service makes for as many English words; every conversation has
-  // about as many.
-  std::string english = "User: ";
-  for (int w = 0; w < 1500; ++w) {
-    english += ENGLISH[(w * 37) % ENGLISH.size()] + (w % 12 == 11 ? ". " : " ");
-  }
-  const std::vector<ostrivane::TokenId> pieces = model->tokenizer().pieces(english);
-  const std::size_t english_windows =
-      ostrivane::plan_windows(pieces.size(),
-                              ostrivane::sentence_starts(pieces,
-                                                         ostrivane::sentence_enders(model->tokenizer())))
-          .size();
-  {
-    ostrivane::vectorstore::Store store(dir, model);
-    auto& collection = store.get_or_create_collection(
-        "chat_history", {{"hnsw:space", std::string("cosine")}});
-    constexpr int BATCH = 250;
-    for (int first = 0; first < count; first += BATCH) {
-      std::vector<Record> records;
-      std::vector<std::vector<float>> embeddings;
-      for (int i = first; i < std::min(count, first + BATCH); ++i) {
-        std::string text = words.conversation(1500);
-        const std::size_t windows = old_layout ? 1 : english_windows;
-        windows_total += windows;
-        embeddings.push_back(random_windows(windows, model->dimension(), random));
-        records.push_back({chat_id(i), std::move(text),
-                           Metadata{{"platform", std::string("bench")},
-                                    {"timestamp", 1.7e9 + i},
-                                    {"title", words.text(4)},
-                                    {"url", "https://chat.example/c/" + std::to_string(i)}}});
-      }
-      collection.add_embedded(records, embeddings);
-    }
-  }
-  std::printf("generated %d conversations, %zu windows\n", count, windows_total);
-  if (old_layout) {
-    sqlite3* db = nullptr;
-    sqlite3_open((dir / "store.sqlite3").c_str(), &db);
-    sqlite3_exec(db, "ALTER TABLE records DROP COLUMN windowed; PRAGMA user_version = 0;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+  char text[200];
+  std::snprintf(text, sizeof text, pattern, a, b, c);
+  return text;
 }
 
 httplib::Client client() {
@@ -246,119 +139,108 @@ httplib::Client client() {
   return client;
 }
 
-std::string load_average() {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string one, five;
-  loadavg >> one >> five;
-  return "load " + one + " " + five;
-}
-
-void report(const std::string& what, std::vector<double> samples, double cpu_each) {
-  std::sort(samples.begin(), samples.end());
-  std::printf("%-46s median %8.2f ms, p99 %8.2f ms (processor time %.2f ms; %s)\n", what.c_str(),
-              samples[samples.size() / 2], samples[samples.size() * 99 / 100], cpu_each,
-              load_average().c_str());
-}
-
 // Times `count` requests made by `request(i)` to the service, which must answer `status`.
-void time_requests(const std::string& what, const ServiceProcess& service, int count,
-                   const std::function<httplib::Result(int i)>& request, int status = 200) {
+void time_requests(Figures& figures, const std::string& what, const ServiceProcess& service,
+                   int count, const std::function<httplib::Result(int i)>& request,
+                   int status = 200) {
   std::vector<double> samples;
+  int failures = 0;
   const double cpu_before = cpu_milliseconds(service.pid());
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     const auto result = request(i);
     samples.push_back(milliseconds_since(start));
-    if (!result || result->status != status) std::cerr << what << ": failed\n";
+    if (!result || result->status != status) {
+      if (failures++ == 0) {
+        std::cerr << what << ": " << (result ? std::to_string(result->status) + " " + result->body : "no answer") << "\n";
+      }
+    }
   }
-  report(what, samples, (cpu_milliseconds(service.pid()) - cpu_before) / count);
+  if (failures > 0) std::cerr << what << ": " << failures << " of " << count << " failed\n";
+  std::sort(samples.begin(), samples.end());
+  figures.add(what, format("median %.2f ms, p99 %.2f ms, processor %.2f ms", samples[samples.size() / 2],
+                           samples[samples.size() * 99 / 100],
+                           (cpu_milliseconds(service.pid()) - cpu_before) / count));
 }
 
-// Starts `binary` on the store under `home`; nothing when it does not answer.
-std::unique_ptr<ServiceProcess> start(const fs::path& binary, const fs::path& home,
-                                    const std::string& name, int stored) {
+// SQLite's quick check of the database, the second of two runs (the first warms the page cache).
+double quick_check_milliseconds(const fs::path& database) {
+  double milliseconds = 0;
+  for (int run = 0; run < 2; ++run) {
+    const auto started = Clock::now();
+    const std::string result = run_sql(database, "PRAGMA quick_check");
+    milliseconds = milliseconds_since(started);
+    if (result != "ok") std::cerr << "quick check: " << result << "\n";
+  }
+  return milliseconds;
+}
+
+void measure(const fs::path& cache, int conversations, const fs::path& binary, unsigned threads) {
+  Figures figures;
+  const auto store = ostrivane::bench::cached_generated_store(cache, static_cast<std::size_t>(conversations), threads);
+  const auto corpus = ostrivane::bench::load_corpus();
+  const auto queries = ostrivane::bench::ten_word_queries(corpus, 100);
+  TempDir home;
+  const fs::path dir = ostrivane::testing::per_user_store(home.path());
+  fs::create_directories(dir.parent_path());
+  fs::copy(store.directory, dir, fs::copy_options::recursive);
+  const fs::path database = dir / "store.sqlite3";
+  const double bytes = static_cast<double>(fs::file_size(database));
+  figures.add("stored", format("%.0f conversations, %.0f windows", conversations,
+                               static_cast<double>(store.windows)));
+  figures.add("database on disk", format("%.0f MB, %.1f kB per conversation", bytes / 1e6,
+                                         bytes / 1e3 / conversations));
+  figures.add("quick check (in process, warm)", format("%.0f ms", quick_check_milliseconds(database)));
+
+  // The service finds its model beside its program (../share/ostrivane/models), wherever that
+  // program was copied from.
+  const fs::path installed = home.path() / "install" / "bin" / "ostrivane";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(binary, installed);
+  const fs::path models = home.path() / "install" / "share" / "ostrivane" / "models";
+  fs::create_directories(models);
+  fs::create_directory_symlink(fs::absolute(ostrivane::testing::model_directory()),
+                               models / "all-MiniLM-L6-v2");
   const auto started = Clock::now();
-  auto service = std::make_unique<ServiceProcess>(
-      ServiceProcess::Options{.binary = binary, .home = home, .cwd = home, .repl_id = std::nullopt,
-                              .args = {}});
-  if (!service->wait_until_serving()) {
-    std::cerr << "the service did not start:\n" << service->err() << service->out();
-    return nullptr;
+  ServiceProcess service(
+      {.binary = installed, .home = home.path(), .cwd = home.path(), .repl_id = std::nullopt, .args = {}});
+  // A slow start is a figure too, up to ten minutes (each wait gives up after about 90 s).
+  bool serving = false;
+  for (int wait = 0; wait < 7 && !serving && service.running(); ++wait) serving = service.wait_until_serving();
+  if (!serving) {
+    std::cerr << "the service did not start:\n" << service.err() << service.out();
+    return;
   }
-  std::printf("%s: open (start until answering), %5d stored %8.0f ms (processor time %.0f ms; %s)\n",
-              name.c_str(), stored, milliseconds_since(started), cpu_milliseconds(service->pid()),
-              load_average().c_str());
-  return service;
-}
-
-void stop(ServiceProcess& service) {
-  service.send(SIGTERM);
-  service.wait_for_exit();
-}
-
-// Searches by both routes, then ingests ten conversations of 2,000 words.
-void measure_requests(const std::string& name, ServiceProcess& service,
-                      const std::vector<std::string>& queries, bool by_words) {
+  figures.add("start until answering", format("%.0f ms, processor %.0f ms", milliseconds_since(started),
+                                              cpu_milliseconds(service.pid())));
   auto http = client();
-  const auto search = [&](const char* route) {
-    return [&http, &queries, route](int i) {
-      return http.Post(route, json{{"query", queries[i % queries.size()]}, {"limit", 5}}.dump(),
+  const auto search = [&](const char* route, const char* field, int limit) {
+    return [&http, &queries, route, field, limit](int i) {
+      return http.Post(route, json{{field, queries[i % queries.size()]}, {"limit", limit}}.dump(),
                        "application/json");
     };
   };
-  constexpr int SEARCHES = 300;
-  if (by_words) time_requests(name + ": POST /chats/search", service, SEARCHES, search("/chats/search"));
-  time_requests(name + ": POST /search", service, SEARCHES, search("/search"));
-  std::printf("%s: VmRSS %s\n", name.c_str(), vm_rss(service.pid()).c_str());
-  ZipfWords words(1'000'000);
-  time_requests(name + ": ingest of 2,000 words", service, 10, [&](int) {
-    return http.Post("/ingest",
-                     json{{"platform", "bench"}, {"content", words.conversation(2000)}}.dump(),
+  time_requests(figures, "POST /search", service, SEARCHES, search("/search", "query", 5));
+  time_requests(figures, "POST /suggest", service, SEARCHES, search("/suggest", "text", 3));
+  time_requests(figures, "POST /chats/search", service, SEARCHES, search("/chats/search", "query", 5));
+  figures.add("VmRSS / VmHWM", status_value(service.pid(), "VmRSS") + " / " +
+                                   status_value(service.pid(), "VmHWM"));
+  ostrivane::bench::ZipfWords words(corpus, 1'000'000);
+  time_requests(figures, "ingest of 2,000 words", service, INGESTS, [&](int) {
+    return http.Post("/ingest", json{{"platform", "bench"}, {"content", words.conversation(2000)}}.dump(),
                      "application/json");
   });
-}
+  time_requests(figures, "DELETE /chats/{id}", service, DELETES, [&](int i) {
+    return http.Delete("/chats/" + ostrivane::bench::generated_id(
+                                       static_cast<std::size_t>(i * (conversations / DELETES))));
+  });
+  service.send(SIGTERM);
+  service.wait_for_exit();
 
-// Whether the word pass's last progress line, "<done> of <total> done", has done == total.
-bool words_indexed(const std::string& progress) {
-  const std::string prefix = "for words: ";
-  const auto at = progress.rfind(prefix);
-  if (at == std::string::npos) return false;
-  std::istringstream line(progress.substr(at + prefix.size()));
-  std::size_t done = 0, total = 0;
-  std::string of;
-  return static_cast<bool>(line >> done >> of >> total) && done == total;
-}
-
-void measure_service(int conversations, const std::optional<fs::path>& baseline) {
-  TempDir home;
-  const auto generated = Clock::now();
-  generate(home.path(), conversations, false);
-  std::printf("generation                                   %8.1f s\n",
-              milliseconds_since(generated) / 1000);
-  ZipfWords words(23);
-  std::vector<std::string> queries;
-  for (int q = 0; q < 100; ++q) queries.push_back(words.text(10));
-  const fs::path database = ostrivane::testing::per_user_store(home.path()) / "store.sqlite3";
-
-  constexpr int DELETES = 20;
-  {
-    auto service = start(OSTRIVANE_BINARY, home.path(), "built", conversations);
-    if (!service) return;
-    measure_requests("built", *service, queries, true);
-    auto http = client();
-    time_requests("built: DELETE /chats/{id}", *service, DELETES, [&](int i) {
-      return http.Delete("/chats/" + chat_id(i * (conversations / DELETES)));
-    });
-    stop(*service);
-  }
-
-  {
-    const auto opened = Clock::now();
-    ostrivane::vectorstore::Store store(ostrivane::testing::per_user_store(home.path()),
-                                        ostrivane::testing::shared_model());
-    auto& collection = store.get_or_create_collection("chat_history", {});
-    std::printf("in process: Store and collection opened         %8.0f ms (%s)\n",
-                milliseconds_since(opened), load_average().c_str());
+  // BINARY may have brought the store to a format newer than this build's.
+  try {
+    ostrivane::vectorstore::Store opened(dir, ostrivane::testing::shared_model());
+    auto& collection = opened.get_or_create_collection("chat_history", {});
     std::vector<double> samples;
     for (int round = 0; round < 3; ++round) {
       for (const auto& query : queries) {
@@ -368,83 +250,40 @@ void measure_service(int conversations, const std::optional<fs::path>& baseline)
       }
     }
     std::sort(samples.begin(), samples.end());
-    std::printf("in process: keyword_query, ten words, n = %lld   median %8.2f ms, p99 %8.2f ms (%s)\n",
-                static_cast<long long>(ostrivane::SEARCH_DEPTH), samples[samples.size() / 2],
-                samples[samples.size() * 99 / 100], load_average().c_str());
+    figures.add("keyword_query, n = 20 (in process, this build)",
+                format("median %.2f ms, p99 %.2f ms", samples[samples.size() / 2],
+                       samples[samples.size() * 99 / 100]));
+  } catch (const ostrivane::vectorstore::StoreError& error) {
+    figures.add("keyword_query, n = 20 (in process, this build)", std::string("not measured: ") + error.what());
   }
-
-  const double table = std::stod(
-      run_sql(database, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'keyword_records'"));
-  const auto with_table = fs::file_size(database);
-  run_sql(database, "DROP TABLE keyword_records");
-  run_sql(database, "PRAGMA user_version = 3");
-  run_sql(database, "VACUUM");
-  const auto without_table = fs::file_size(database);
-  std::printf("keyword table (dbstat) %.1f MB, %.1f kB per conversation; file %.1f MB with it, "
-              "%.1f MB without\n",
-              table / 1e6, table / 1e3 / conversations, static_cast<double>(with_table) / 1e6,
-              static_cast<double>(without_table) / 1e6);
-
-  const int stored = conversations - DELETES + 10;
-  if (baseline) {
-    auto service = start(*baseline, home.path(), "baseline", stored);
-    if (!service) return;
-    measure_requests("baseline", *service, queries, false);
-    stop(*service);
-  }
-
-  const auto started = Clock::now();
-  auto service = start(OSTRIVANE_BINARY, home.path(), "built, words not indexed", stored);
-  if (!service) return;
-  while (!words_indexed(service->err()) && service->running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const double seconds = milliseconds_since(started) / 1000;
-  std::printf("background word pass from start, %d conversations %8.1f s, %.0f conversations/s "
-              "(processor time %.1f s; %s)\n",
-              stored, seconds, stored / seconds, cpu_milliseconds(service->pid()) / 1000,
-              load_average().c_str());
-  stop(*service);
-}
-
-void measure_migration(int conversations) {
-  TempDir home;
-  generate(home.path(), conversations, true);
-  const auto started = Clock::now();
-  ServiceProcess service({.home = home.path(), .cwd = home.path(), .repl_id = std::nullopt, .args = {}});
-  if (!service.wait_until_serving()) {
-    std::cerr << "the service did not start:\n" << service.err() << service.out();
-    return;
-  }
-  const std::string last = std::to_string(conversations) + " of " +
-                           std::to_string(conversations) + " done";
-  while (service.err().find(last) == std::string::npos && service.running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const double seconds = milliseconds_since(started) / 1000;
-  std::printf("migration of %d conversations of 1,500 words  %8.1f s (%.0f ms each)\n",
-              conversations, seconds, seconds * 1000 / conversations);
-  stop(service);
+  const double table =
+      std::stod(run_sql(database, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'keyword_records'"));
+  figures.add("keyword table (dbstat)", format("%.1f MB, %.2f kB per conversation", table / 1e6,
+                                              table / 1e3 / conversations));
+  figures.print_table(binary.filename().string() + " on " + std::to_string(conversations) +
+                      " generated long conversations");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int conversations = argc > 1 ? std::atoi(argv[1]) : 10'000;
-  const int migrated = argc > 2 ? std::atoi(argv[2]) : 200;
-  const std::optional<fs::path> baseline =
-      argc > 3 ? std::optional<fs::path>(argv[3]) : std::nullopt;
+  const auto arguments = ostrivane::bench::parse_cache_arguments(argc, argv);
+  const auto& positional = arguments.positional;
+  const fs::path& cache = arguments.cache;
+  const unsigned threads = arguments.threads;
+  const int conversations = positional.size() > 0 ? std::stoi(positional[0]) : 10'000;
+  const fs::path binary = positional.size() > 1 ? fs::path(positional[1]) : fs::path(OSTRIVANE_BINARY);
+  if (conversations < DELETES || threads == 0) {
+    std::cerr << "usage: long_store_bench [--cache DIR] [--threads T] [N >= " << DELETES
+              << " [BINARY]]\n";
+    return 2;
+  }
   if (const auto problem = ostrivane::testing::isolation_problem(); !problem.empty()) {
     std::cerr << "not run: " << problem << "\n";
     return 1;
   }
-  // The end of the migration is read from its last progress line, which
-  // the service prints only for more than MIGRATION_REPORT_RECORDS.
-  if (migrated > 0 && static_cast<std::size_t>(migrated) <= ostrivane::MIGRATION_REPORT_RECORDS) {
-    std::cerr << "M must be 0 or above " << ostrivane::MIGRATION_REPORT_RECORDS << "\n";
-    return 1;
-  }
-  measure_service(conversations, baseline);
-  if (migrated > 0) measure_migration(migrated);
+  // The topic centres are embedded on `threads` threads, each pass on one.
+  openblas_set_num_threads(1);
+  measure(cache, conversations, binary, threads);
   return 0;
 }
