@@ -17,6 +17,7 @@
 #include "summarizer.h"
 #include "text_embeddings.h"
 #include "support/model.h"
+#include "vectorstore/store_format.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane::bench {
@@ -26,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Written into a cached store once it is whole; a store made by another version of the
-// generator is made again. Changing what a store holds changes this.
+// generator is made again. Changing what a store holds changes this. Stores of each format
+// version are cached apart, so that a binary of an earlier format can still be measured.
 constexpr char MADE_BY[] = "generated_store 1";
 constexpr std::size_t MADE_UP = 20'000;
 constexpr int WORDS = 1500;
@@ -229,7 +231,8 @@ GeneratedStore cached_generated_store(const fs::path& cache, std::size_t convers
   const auto corpus = load_corpus();
   GeneratedStore store;
   store.conversations = conversations;
-  const fs::path dir = cache / ("generated-" + std::to_string(conversations));
+  const fs::path dir = cache / ("generated-" + std::to_string(conversations) + "-format-" +
+                                std::to_string(vectorstore::FORMAT_VERSION));
   store.directory = dir / "store";
   const Centres centres = topic_centres(cache, corpus, threads);
   store.centres = centres.values;

@@ -21,8 +21,10 @@
 // value of --cache DIR or else of OSTRIVANE_BENCH_CACHE, else /var/tmp/ostrivane-bench, as for
 // long_store_bench; --threads T (default 8) sets the threads that embed, generate and scan.
 //
-//   build/release/recall_bench [--cache DIR] [--threads T] real
-//   build/release/recall_bench [--cache DIR] [--threads T] clustered 100000
+//   build/release/recall_bench [--cache DIR] [--threads T] [--compact] real
+//   build/release/recall_bench [--cache DIR] [--threads T] [--compact] clustered 100000
+// --compact makes the store search by its codes however few windows it holds (the tier a store
+// above StoreOptions::exact_scan_windows uses), so that their recall can be measured on any store.
 #include <cblas.h>
 
 #include <algorithm>
@@ -57,12 +59,7 @@ constexpr std::size_t REAL_CONVERSATIONS = 10'000;
 constexpr std::size_t SENTENCE_QUERIES = 1'000;
 constexpr std::size_t CLUSTERED_QUERIES = 1'000;
 
-// The options of the store under test, in this one place. Until the compact tier is merged,
-// Store takes none; with it, forcing the tier over every window is
-//   return std::make_unique<Store>(dir, model, StoreOptions{.exact_scan_windows = 0});
-std::unique_ptr<Store> open_store(const fs::path& dir) {
-  return std::make_unique<Store>(dir, ostrivane::testing::shared_model());
-}
+using ostrivane::vectorstore::StoreOptions;
 
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -76,7 +73,8 @@ std::string load_average() {
 }
 
 // Measures the store in `cached` (copied first) on the query embeddings (row after row).
-void measure(const fs::path& cached, const std::vector<float>& queries, unsigned threads) {
+void measure(const fs::path& cached, const std::vector<float>& queries, unsigned threads,
+             const StoreOptions& options) {
   ostrivane::testing::TempDir copy;
   fs::copy(cached, copy.path() / "store", fs::copy_options::recursive);
   const auto database = copy.path() / "store" / "store.sqlite3";
@@ -89,7 +87,7 @@ void measure(const fs::path& cached, const std::vector<float>& queries, unsigned
   std::size_t records = 0;
   {
     const auto opened = Clock::now();
-    auto store = open_store(copy.path() / "store");
+    auto store = std::make_unique<Store>(copy.path() / "store", model, options);
     auto& collection = store->get_or_create_collection("chat_history", {});
     records = collection.count();
     std::printf("store opened, %zu records, %.0f ms (%s)\n", records, milliseconds_since(opened),
@@ -151,7 +149,7 @@ void measure(const fs::path& cached, const std::vector<float>& queries, unsigned
               load_average().c_str());
 }
 
-int run_real(const fs::path& cache, unsigned threads) {
+int run_real(const fs::path& cache, unsigned threads, const StoreOptions& options) {
   const fs::path dir = cache / "real10k";
   const auto corpus = ostrivane::bench::load_corpus();
   if (!fs::exists(dir / "queries.txt")) {
@@ -169,13 +167,15 @@ int run_real(const fs::path& cache, unsigned threads) {
   std::vector<std::string> texts;
   std::ifstream in(dir / "queries.txt");
   for (std::string line; std::getline(in, line);) texts.push_back(line);
-  measure(dir / "store", ostrivane::bench::embed_texts(texts, threads), threads);
+  measure(dir / "store", ostrivane::bench::embed_texts(texts, threads), threads, options);
   return 0;
 }
 
-int run_clustered(const fs::path& cache, std::size_t conversations, unsigned threads) {
+int run_clustered(const fs::path& cache, std::size_t conversations, unsigned threads,
+                  const StoreOptions& options) {
   const auto store = ostrivane::bench::cached_generated_store(cache, conversations, threads);
-  measure(store.directory, ostrivane::bench::clustered_queries(store, CLUSTERED_QUERIES), threads);
+  measure(store.directory, ostrivane::bench::clustered_queries(store, CLUSTERED_QUERIES), threads,
+          options);
   return 0;
 }
 
@@ -183,19 +183,26 @@ int run_clustered(const fs::path& cache, std::size_t conversations, unsigned thr
 
 int main(int argc, char** argv) {
   const std::string usage =
-      "usage: recall_bench [--cache DIR] [--threads T] real | clustered N\n";
+      "usage: recall_bench [--cache DIR] [--threads T] [--compact] real | clustered N\n";
   const auto arguments = ostrivane::bench::parse_cache_arguments(argc, argv);
-  const auto& positional = arguments.positional;
+  std::vector<std::string> positional = arguments.positional;
+  // --compact searches by the codes whatever the store's size, as a store above the threshold does.
+  StoreOptions options;
+  if (const auto flag = std::find(positional.begin(), positional.end(), "--compact");
+      flag != positional.end()) {
+    options.exact_scan_windows = 0;
+    positional.erase(flag);
+  }
   const fs::path& cache = arguments.cache;
   const unsigned threads = arguments.threads;
   // The store's queries run as the service runs them; the reference's threads are its own.
   openblas_set_num_threads(1);
   try {
     if (threads > 0 && positional.size() == 1 && positional[0] == "real") {
-      return run_real(cache, threads);
+      return run_real(cache, threads, options);
     }
     if (threads > 0 && positional.size() == 2 && positional[0] == "clustered") {
-      return run_clustered(cache, std::stoul(positional[1]), threads);
+      return run_clustered(cache, std::stoul(positional[1]), threads, options);
     }
   } catch (const std::exception& error) {
     std::cerr << "recall_bench: " << error.what() << "\n";
