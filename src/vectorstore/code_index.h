@@ -16,9 +16,10 @@
 // returns is therefore exact, and so is the order among the records
 // returned; what can differ from a float scan of every window is which
 // records are returned: a record whose estimate falls below those of the
-// candidates is missed. On clustered windows, 200 candidates give the float
-// scan's 10 nearest with a recall of 1.000 among 100,000 records of 24
-// windows and 0.93 among 10,000 (see the README).
+// candidates is missed. 200 candidates give the float scan's 10 nearest
+// with a recall of 0.994 among 10,000 real conversations embedded by the
+// model, 1.000 among 100,000 records of 24 clustered windows and 0.93 among
+// 10,000 of those (see the README).
 //
 // Memory: (dimension() / 8 rounded up to 2 bytes) + 4 bytes per window
 // (52 at 384), in one WindowBlock for all records, with its holes and
