@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "threads/usable_cores.h"
+
 namespace ostrivane {
 
 void DocumentEmbedder::Turns::acquire(bool query) {
@@ -26,7 +28,7 @@ void DocumentEmbedder::Turns::release() {
 
 DocumentEmbedder::DocumentEmbedder(std::shared_ptr<const EmbeddingModel> model)
     : model_(std::move(model)),
-      cores_(std::max(1u, std::thread::hardware_concurrency())),
+      cores_(usable_cores()),
       turns_(cores_) {
   if (!model_) throw std::invalid_argument("DocumentEmbedder needs a model");
   sentence_enders_ = sentence_enders(model_->tokenizer());

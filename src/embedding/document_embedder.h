@@ -20,10 +20,10 @@ namespace ostrivane {
 inline constexpr std::size_t WINDOWS_PER_BATCH = 2;
 
 // Embeds whole documents as their windows (plan_windows, over the sentences
-// that sentence_starts finds) and queries as one
-// text, sharing the machine's cores among all callers.
+// that sentence_starts finds) and queries as one text, sharing the cores the
+// process may use (threads/usable_cores.h) among all callers.
 //
-// Every pass of the model takes one of as many turns as the machine has
+// Every pass of the model takes one of as many turns as there are usable
 // cores, so concurrent callers never run more passes at once than there are
 // cores. A query's turn comes before any waiting document batch: a search
 // waits for at most one batch of another caller's document, however long

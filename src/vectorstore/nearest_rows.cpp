@@ -4,6 +4,8 @@
 #include <array>
 #include <thread>
 
+#include "threads/usable_cores.h"
+
 namespace ostrivane::vectorstore {
 namespace {
 
@@ -91,7 +93,7 @@ std::vector<RowDistance> nearest_rows(std::span<const float> matrix, std::span<c
   // large scans are split among the cores. Every row's dot product is
   // computed the same way in any part, and the merge orders by (distance,
   // row), so the answer does not depend on the split.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = usable_cores();
   const std::size_t parts = std::clamp<std::size_t>(rows / ROWS_PER_PART, 1, cores);
   std::vector<std::vector<Candidate>> found(parts);
   auto search_part = [&](std::size_t part) {

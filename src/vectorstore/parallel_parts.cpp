@@ -4,11 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include "threads/usable_cores.h"
+
 namespace ostrivane::vectorstore {
 
 void run_in_parts(std::size_t items, std::size_t work, std::size_t work_per_part,
                   const std::function<void(std::size_t first, std::size_t last)>& part) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = usable_cores();
   const std::size_t parts = std::clamp<std::size_t>(work / std::max<std::size_t>(1, work_per_part),
                                                     1, cores);
   std::vector<std::jthread> helpers;
