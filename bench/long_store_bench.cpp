@@ -9,7 +9,9 @@
 //   - the store's database on disk, whole and per conversation;
 //   - SQLite's quick check of the copy, in process and warm (the second of two runs): the part of
 //     the service's start-up that checks the store's integrity;
-//   - the time from start until the service answers, and its processor time by then;
+//   - the time from start until the service answers, and its processor time by then; then how long
+//     the work it does after answering keeps it busy (older conversations' words, the quick check,
+//     passes over an older store), waited out so that the searches measure the service at rest;
 //   - POST /search and POST /suggest (by meaning) and POST /chats/search (words and meaning) over
 //     HTTP with ten-word queries (the first ten words of sentences of the evaluation sets), median
 //     and 99th percentile, the query's embedding included;
@@ -44,6 +46,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -213,6 +216,17 @@ void measure(const fs::path& cache, int conversations, const fs::path& binary, u
   }
   figures.add("start until answering", format("%.0f ms, processor %.0f ms", milliseconds_since(started),
                                               cpu_milliseconds(service.pid())));
+  // What the service does once it answers (the older conversations' words, the quick check, the
+  // passes over an older store) would otherwise be counted in the searches measured first.
+  const auto answering = Clock::now();
+  for (double before = cpu_milliseconds(service.pid());;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = cpu_milliseconds(service.pid());
+    if (now - before < 50) break;
+    before = now;
+  }
+  figures.add("background work after answering, until idle",
+              format("%.0f ms", milliseconds_since(answering)));
   auto http = client();
   const auto search = [&](const char* route, const char* field, int limit) {
     return [&http, &queries, route, field, limit](int i) {
