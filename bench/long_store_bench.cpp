@@ -55,6 +55,7 @@
 #include "db.h"
 #include "cache_arguments.h"
 #include "generated_store.h"
+#include "load_average.h"
 #include "support/first_value.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
@@ -103,12 +104,7 @@ std::string status_value(pid_t pid, const std::string& key) {
   return "?";
 }
 
-std::string load_average() {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string one, five;
-  loadavg >> one >> five;
-  return "load " + one + " " + five;
-}
+using ostrivane::bench::load_average;
 
 // The figures of one run, printed as they come and again as a table at the end.
 class Figures {

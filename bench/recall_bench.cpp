@@ -42,6 +42,7 @@
 #include "conversation_corpus.h"
 #include "exact_reference.h"
 #include "generated_store.h"
+#include "load_average.h"
 #include "real_store.h"
 #include "text_embeddings.h"
 #include "support/model.h"
@@ -65,12 +66,7 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string load_average() {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string one, five;
-  loadavg >> one >> five;
-  return "load " + one + " " + five;
-}
+using ostrivane::bench::load_average;
 
 // Measures the store in `cached` (copied first) on the query embeddings (row after row).
 void measure(const fs::path& cached, const std::vector<float>& queries, unsigned threads,

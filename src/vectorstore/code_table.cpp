@@ -35,7 +35,9 @@ constexpr char SELECT_UNCODED[] =
 // length() of a blob reads no more than the row's header.
 constexpr char CODED_BYTES[] =
     "SELECT COALESCE(SUM(length(codes)), 0) FROM window_codes WHERE collection = ?1";
-constexpr char FLOAT_BYTES[] = "SELECT length(embedding) FROM records WHERE number = ?1";
+constexpr char UNCODED_FLOAT_BYTES[] =
+    "SELECT COALESCE(SUM(length(embedding)), 0) FROM records WHERE collection = ?1"
+    " AND NOT EXISTS (SELECT 1 FROM window_codes AS c WHERE c.number = records.number)";
 constexpr char COUNT_RECORDS[] =
     "SELECT COUNT(*) FROM records INDEXED BY records_by_written WHERE collection = ?1";
 constexpr char SELECT_CODES[] =
@@ -50,21 +52,21 @@ std::vector<std::int64_t> all_uncoded(SqliteDatabase& database, std::int64_t col
   return numbers;
 }
 
+std::size_t bytes_in_collection(SqliteDatabase& database, const char* sql,
+                                std::int64_t collection) {
+  auto sum = database.statement(sql);
+  sum.bind(1, collection);
+  sum.step();
+  return static_cast<std::size_t>(sum.column_int64(0));
+}
+
+// The windows of every record of the collection: those of its codes, and
+// those of the float windows of the records without codes.
 std::size_t windows_of_records(SqliteDatabase& database, std::int64_t collection,
-                               std::size_t dimension, const std::vector<std::int64_t>& uncoded) {
-  auto coded = database.statement(CODED_BYTES);
-  coded.bind(1, collection);
-  coded.step();
-  std::size_t windows = static_cast<std::size_t>(coded.column_int64(0)) /
-                        (CodeIndex::code_bytes(dimension) + sizeof(float));
-  for (const std::int64_t number : uncoded) {
-    auto length = database.statement(FLOAT_BYTES);
-    length.bind(1, number);
-    if (length.step()) {
-      windows += static_cast<std::size_t>(length.column_int64(0)) / (dimension * sizeof(float));
-    }
-  }
-  return windows;
+                               std::size_t dimension) {
+  return bytes_in_collection(database, CODED_BYTES, collection) / CodeIndex::row_bytes(dimension) +
+         bytes_in_collection(database, UNCODED_FLOAT_BYTES, collection) /
+             (dimension * sizeof(float));
 }
 
 // The records' codes from the table, merged in number order with those
@@ -125,14 +127,13 @@ std::unique_ptr<EmbeddingIndex> load_index(SqliteDatabase& database, std::int64_
                                            std::size_t dimension,
                                            std::size_t exact_scan_windows) {
   auto index = std::make_unique<EmbeddingIndex>(dimension, exact_scan_windows);
-  const std::vector<std::int64_t> uncoded = all_uncoded(database, collection);
-  const std::size_t windows = windows_of_records(database, collection, dimension, uncoded);
+  const std::size_t windows = windows_of_records(database, collection, dimension);
   const std::size_t records = count_in_collection(database, COUNT_RECORDS, collection);
   index->reserve(records, windows);
   if (index->exact()) {
     load_embeddings(database, collection, dimension, *index);
   } else {
-    load_codes(database, collection, dimension, uncoded, *index);
+    load_codes(database, collection, dimension, all_uncoded(database, collection), *index);
   }
   return index;
 }

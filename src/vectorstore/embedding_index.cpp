@@ -9,8 +9,7 @@ namespace {
 
 // Candidates ranked again per result, and at least: each costs some 30 µs
 // of reading from the database, and 200 of them bring the recall of the 10
-// nearest on clustered windows to 0.96 at 10,000 records and 1 at 100,000
-// (README, "Benchmarks").
+// nearest to 0.99 or more on real conversations (README, "Benchmarks").
 constexpr std::size_t CANDIDATES_PER_RESULT = 20;
 constexpr std::size_t MIN_CANDIDATES = 200;
 

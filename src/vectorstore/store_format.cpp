@@ -27,13 +27,13 @@ constexpr Step STEPS[FORMAT_VERSION] = {
     create_code_table,
 };
 
+}  // namespace
+
 std::int64_t format_version(SqliteDatabase& database) {
   auto version = database.statement(READ_FORMAT_VERSION);
   version.step();
   return version.column_int64(0);
 }
-
-}  // namespace
 
 void upgrade_format(SqliteDatabase& database) {
   const std::int64_t found = format_version(database);

@@ -28,6 +28,9 @@ namespace ostrivane::vectorstore {
 // The format version this program writes.
 inline constexpr std::int64_t FORMAT_VERSION = 5;
 
+// The database's format version (its user_version), as found.
+std::int64_t format_version(SqliteDatabase& database);
+
 // Brings the database to FORMAT_VERSION one version at a time, each step in
 // a transaction of its own that also writes the version it reaches, so that
 // a process killed part-way leaves a database of some version between, from

@@ -27,12 +27,6 @@ namespace {
 
 constexpr char DATABASE_FILE[] = "store.sqlite3";
 
-std::int64_t read_format_version(SqliteDatabase& database) {
-  auto version = database.statement("PRAGMA user_version");
-  version.step();
-  return version.column_int64(0);
-}
-
 // A NaN or infinity would break the ordering that the search relies on.
 bool is_finite(std::span<const float> embedding) {
   return std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); });
@@ -596,7 +590,7 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
       options_(options),
       embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr),
       file_(dir / DATABASE_FILE),
-      gate_(std::make_unique<WriteGate>(false)) {
+      gate_(std::make_unique<WriteGate>()) {
   if (!model_) throw std::invalid_argument("a store needs an embedding model");
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -604,7 +598,8 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
   lock_ = std::make_unique<StoreLock>(dir);
   database_ = std::make_unique<SqliteDatabase>(file_);
   // An upgrade writes, so it waits for the check.
-  if (options_.check == StoreOptions::Check::on_open || read_format_version(*database_) != FORMAT_VERSION) {
+  if (options_.check == StoreOptions::Check::on_open ||
+      format_version(*database_) != FORMAT_VERSION) {
     check_soundness();
   }
   upgrade_format(*database_);

@@ -15,8 +15,8 @@ namespace ostrivane::vectorstore {
 
 class WriteGate {
  public:
-  // Open already when `open`, else held until open() or close().
-  explicit WriteGate(bool open) : state_(open ? State::open : State::held) {}
+  // Held until open() or close().
+  WriteGate() = default;
 
   // Returns once the gate is open; throws StoreError with the reason given
   // to close() once it is closed, at once when it is already.
@@ -32,7 +32,7 @@ class WriteGate {
   enum class State { held, open, closed };
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  State state_;
+  State state_ = State::held;
   std::string reason_;
 };
 
