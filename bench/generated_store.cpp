@@ -17,7 +17,7 @@
 #include "summarizer.h"
 #include "text_embeddings.h"
 #include "support/model.h"
-#include "vectorstore/store_format.h"
+#include "vectorstore/tables/store_format.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane::bench {

@@ -11,7 +11,7 @@
 
 #include "importer/export_record.h"
 #include "mcp/json_rpc.h"
-#include "requests.h"
+#include "api/requests.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "mcp/json_rpc.h"
 #include "mcp/pages.h"
 #include "mcp/session.h"
-#include "settings.h"
+#include "base/settings.h"
 
 namespace {
 

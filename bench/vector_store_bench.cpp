@@ -26,11 +26,11 @@
 #include "embedding/embedding_model.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
-#include "vectorstore/code_index.h"
-#include "vectorstore/embedding_index.h"
-#include "vectorstore/nearest_rows.h"
+#include "vectorstore/index/code_index.h"
+#include "vectorstore/index/embedding_index.h"
+#include "vectorstore/index/nearest_rows.h"
 #include "vectorstore/vector_store.h"
-#include "vectorstore/window_index.h"
+#include "vectorstore/index/window_index.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "mcp/json_rpc.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
-#include "settings.h"
+#include "base/settings.h"
 
 namespace {
 

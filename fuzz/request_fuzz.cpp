@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "requests.h"
+#include "api/requests.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "forgotten_url_file.h"
+#include "legacy/forgotten_url_file.h"
 #include "search/fused_ranking.h"
 #include "tokenizer/word_terms.h"
 

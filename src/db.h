@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "chat_position.h"
-#include "console.h"
+#include "base/chat_position.h"
+#include "base/console.h"
 #include "search/passage.h"
 #include "vectorstore/vector_store.h"
 

@@ -16,7 +16,7 @@
 
 #include "http/server.h"
 #include "main.h"
-#include "service_settings.h"
+#include "api/service_settings.h"
 
 namespace {
 

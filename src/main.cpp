@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_page.h"
-#include "chat_routes.h"
-#include "code_points.h"
+#include "routes/chat_routes.h"
+#include "base/code_points.h"
 #include "embedding/embedding_model.h"
-#include "ingest.h"
-#include "requests.h"
+#include "routes/ingest.h"
+#include "api/requests.h"
 #include "summarizer.h"
 #include "userscript/capture_script.h"
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "access_policy.h"
-#include "console.h"
+#include "api/access_policy.h"
+#include "base/console.h"
 #include "db.h"
-#include "ingest.h"
+#include "routes/ingest.h"
 #include "http/answer.h"
 #include "http/request.h"
 #include "http/router.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "access_policy.h"
-#include "requests.h"
+#include "api/access_policy.h"
+#include "api/requests.h"
 
 namespace ostrivane {
 namespace {

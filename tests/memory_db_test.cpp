@@ -20,7 +20,7 @@
 #include "support/model.h"
 #include "support/service_dirs.h"
 #include "support/temp_dir.h"
-#include "vectorstore/sqlite_database.h"
+#include "vectorstore/tables/sqlite_database.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {

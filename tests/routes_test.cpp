@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "chat_routes.h"
+#include "routes/chat_routes.h"
 #include "http/request.h"
 #include "main.h"
 #include "support/model.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service_settings.h"
-#include "settings.h"
+#include "api/service_settings.h"
+#include "base/settings.h"
 
 namespace ostrivane {
 namespace {

@@ -24,10 +24,10 @@
 
 #include "support/model.h"
 #include "support/temp_dir.h"
-#include "vectorstore/keyword_index.h"
-#include "vectorstore/keyword_table.h"
-#include "vectorstore/record_table.h"
-#include "vectorstore/sqlite_database.h"
+#include "vectorstore/index/keyword_index.h"
+#include "vectorstore/tables/keyword_table.h"
+#include "vectorstore/tables/record_table.h"
+#include "vectorstore/tables/sqlite_database.h"
 #include "vectorstore/vector_store.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "cli/tables.h"
 #include "importer/conversation.h"
 #include "importer/iso_time.h"
-#include "settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "cli/service_client.h"
 #include "cli/terminal_text.h"
-#include "code_points.h"
+#include "base/code_points.h"
 
 namespace ostrivane::cli {
 namespace {

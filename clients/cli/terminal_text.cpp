@@ -5,7 +5,7 @@
 #include <ctime>
 #include <utility>
 
-#include "code_points.h"
+#include "base/code_points.h"
 
 namespace ostrivane::cli {
 namespace {

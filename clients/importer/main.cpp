@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "importer/import_run.h"
-#include "settings.h"
+#include "base/settings.h"
 
 namespace {
 

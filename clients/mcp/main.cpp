@@ -15,7 +15,7 @@
 #include "mcp/line_reader.h"
 #include "mcp/memory_service.h"
 #include "mcp/session.h"
-#include "settings.h"
+#include "base/settings.h"
 
 namespace {
 

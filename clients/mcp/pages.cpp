@@ -1,6 +1,6 @@
 #include "mcp/pages.h"
 
-#include "code_points.h"
+#include "base/code_points.h"
 
 namespace ostrivane::mcp {
 namespace {

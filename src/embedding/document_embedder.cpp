@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "threads/usable_cores.h"
+#include "base/usable_cores.h"
 
 namespace ostrivane {
 

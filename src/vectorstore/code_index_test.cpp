@@ -24,8 +24,8 @@
 #include "support/first_value.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
-#include "vectorstore/code_index.h"
-#include "vectorstore/embedding_index.h"
+#include "vectorstore/index/code_index.h"
+#include "vectorstore/index/embedding_index.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {

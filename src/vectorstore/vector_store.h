@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "tokenizer/wordpiece_tokenizer.h"
-#include "vectorstore/keyword_index.h"
+#include "vectorstore/index/keyword_index.h"
 #include "vectorstore/record.h"
 
 namespace ostrivane {

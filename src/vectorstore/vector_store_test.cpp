@@ -33,7 +33,7 @@
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "support/zeroed_page.h"
-#include "vectorstore/record_table.h"
+#include "vectorstore/tables/record_table.h"
 
 namespace ostrivane::vectorstore {
 namespace {
