@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/conversation.h"
 #include "base/chat_position.h"
 #include "base/console.h"
 #include "search/passage.h"
@@ -19,22 +20,6 @@
 namespace ostrivane {
 
 class EmbeddingModel;
-
-// One stored conversation as the reads of MemoryDB return it. Each field comes from the record
-// (id and content from the record itself, the rest from its metadata); a metadata key that is
-// missing gives the default noted, a present one is taken as it is, empty text included. A
-// number stored under a text key reads as its shortest decimal text, and text stored under
-// "timestamp" as 0.
-struct ChatResult {
-  std::string id;
-  std::string content;
-  std::string platform;   // default "unknown"
-  std::string title;      // default: the "platform" metadata, else "unknown"
-  double timestamp = 0;   // seconds since the Unix epoch; default 0
-  std::string url;        // default empty
-  std::string summary;    // default empty
-  std::optional<double> distance;  // cosine distance from the query; absent in recents
-};
 
 // One page of the list of conversations.
 struct ChatPage {
@@ -57,12 +42,6 @@ struct SearchCandidate {
   ChatResult chat;     // with the distance of its nearest window
   double coverage;     // share of the query's weight in words it matches, in [0, 1]
   std::size_t window;  // its nearest window (vectorstore::Neighbour::window)
-};
-
-// A conversation found by MemoryDB::find_chats, with the passage where it matched.
-struct FoundChat {
-  ChatResult chat;  // with its distance
-  search::Passage passage;
 };
 
 // Candidates of each kind (by meaning, by words) that find_chats ranks, unless asked for more.

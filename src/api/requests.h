@@ -12,20 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/conversation.h"
 #include "base/chat_position.h"
 
 namespace ostrivane {
-
-// The body of POST /ingest. A JSON null for `title`, `url` or `timestamp` reads as absent.
-// `timestamp` (an addition to the five routes' bodies) dates the conversation in seconds since the
-// Unix epoch, for an importer that brings in conversations held earlier.
-struct ChatLog {
-  std::string platform;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<std::string> url;
-  std::optional<double> timestamp;
-};
 
 // The earliest timestamp an ingest accepts (2000-01-01T00:00:00Z), and how far past the wall
 // clock the latest may lie.
