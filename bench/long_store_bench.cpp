@@ -52,7 +52,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "db.h"
+#include "routes/chat_search.h"
 #include "cache_arguments.h"
 #include "generated_store.h"
 #include "load_average.h"

@@ -1,21 +1,15 @@
 #include "db.h"
 
-#include <pwd.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "legacy/forgotten_url_file.h"
-#include "search/fused_ranking.h"
-#include "tokenizer/word_terms.h"
+#include "legacy/legacy_names.h"
 
 namespace ostrivane {
 namespace {
@@ -24,18 +18,6 @@ using vectorstore::Metadata;
 using vectorstore::MetadataValue;
 
 constexpr char TIMESTAMP_KEY[] = "timestamp";
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME")) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 const std::filesystem::path& announce(const std::filesystem::path& db_path, Console& console) {
   console.line("DEBUG: Using DB Path: " + db_path.string());
@@ -48,11 +30,6 @@ std::string new_chat_id() {
   char text[37];
   uuid_unparse_lower(uuid, text);
   return text;
-}
-
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 const MetadataValue* find(const Metadata& metadata, std::string_view key) {
@@ -119,27 +96,30 @@ std::optional<std::string> unchanged_record(vectorstore::Collection& collection,
 
 }  // namespace
 
-std::filesystem::path choose_store_directory() {
-  const char* repl_id = std::getenv("REPL_ID");
-  if (repl_id && *repl_id) return std::filesystem::current_path() / "chroma_db";
+std::filesystem::path choose_store_directory(const Environment& environment) {
+  const std::optional<std::string> workspace = environment.variable(WORKSPACE_VARIABLE);
+  if (workspace && !workspace->empty()) return environment.working_directory() / STORE_FOLDER;
 
-  std::string home = home_directory();
+  const std::optional<std::string> home_variable = environment.variable("HOME");
+  std::string home = home_variable ? *home_variable : environment.account_home();
   while (!home.empty() && home.back() == '/') home.pop_back();
-  const std::filesystem::path folder = home + "/Library/Application Support/Parvell";
+  const std::filesystem::path folder = home + "/" + PER_USER_FOLDER;
   std::error_code ignored;
   if (!std::filesystem::exists(folder, ignored)) {
     std::filesystem::create_directories(folder, ignored);
   }
-  return folder / "chroma_db";
+  return folder / STORE_FOLDER;
 }
 
 MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console,
-                   vectorstore::StoreOptions::Check check)
-    : console_(console),
-      db_path_(announce(choose_store_directory(), console)),
+                   vectorstore::StoreOptions::Check check, const Environment& environment)
+    : environment_(environment),
+      console_(console),
+      db_path_(announce(choose_store_directory(environment), console)),
       client_(db_path_, std::move(model), vectorstore::StoreOptions{.check = check}),
       collection_(client_.get_or_create_collection(
-          "chat_history", {{"hnsw:space", MetadataValue(std::string("cosine"))}},
+          CHAT_COLLECTION,
+          {{DISTANCE_METADATA_KEY, MetadataValue(std::string(DISTANCE_METADATA_VALUE))}},
           WORDS_AT_OPEN)) {
   // Moving that file writes, and a write waits for the check.
   std::error_code ignored;
@@ -250,10 +230,10 @@ std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t 
   return results;
 }
 
-std::vector<SearchCandidate> MemoryDB::search_candidates(const std::string& query,
-                                                         std::int64_t depth,
-                                                         const ChatFilter& filter) {
-  if (depth <= 0) return {};
+void MemoryDB::search_candidates(
+    const std::string& query, std::int64_t depth, const ChatFilter& filter,
+    const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take) {
+  if (depth <= 0) return;
   vectorstore::RecordFilter records;
   if (filter.platforms && !filter.platforms->empty()) {
     records.text = {"platform", *filter.platforms};
@@ -265,51 +245,19 @@ std::vector<SearchCandidate> MemoryDB::search_candidates(const std::string& quer
     std::lock_guard lock(mutex_);
     matches = collection_.search(embedding, query, depth, records);
   }
-  std::vector<SearchCandidate> candidates;
-  candidates.reserve(matches.size());
   for (auto& [neighbour, words] : matches) {
-    SearchCandidate candidate{to_result({std::move(neighbour.id), std::move(neighbour.document),
-                                         std::move(neighbour.metadata)}),
-                              words && words->best > 0 ? words->score / words->best : 0.0,
-                              neighbour.window};
-    candidate.chat.distance = neighbour.distance;
-    candidates.push_back(std::move(candidate));
+    ChatResult chat = to_result(
+        {std::move(neighbour.id), std::move(neighbour.document), std::move(neighbour.metadata)});
+    chat.distance = neighbour.distance;
+    take(std::move(chat), words && words->best > 0 ? words->score / words->best : 0.0,
+         neighbour.window);
   }
-  return candidates;
 }
 
-std::vector<FoundChat> MemoryDB::find_chats(const std::string& query, std::int64_t limit,
-                                            const ChatFilter& filter) {
-  if (limit <= 0) return {};
-  std::vector<SearchCandidate> candidates =
-      search_candidates(query, std::max(limit, SEARCH_DEPTH), filter);
-  std::vector<search::Candidate> measures;
-  measures.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    measures.push_back({static_cast<std::int64_t>(i), *candidates[i].chat.distance,
-                        candidates[i].coverage});
-  }
-  const KeywordQuery words = parse_keyword_query(query);
-  const std::unordered_set<std::string> terms(words.terms.begin(), words.terms.end());
-  std::vector<FoundChat> found;
-  for (const auto& ranked : search::rank_candidates(measures, limit, search::DEFAULT_WEIGHTS)) {
-    SearchCandidate& candidate = candidates[static_cast<std::size_t>(ranked.candidate.record)];
-    std::vector<search::TextSpan> hits;
-    for (const WordTerm& term : word_terms(candidate.chat.content)) {
-      if (terms.contains(term.text)) hits.push_back({term.begin, term.end});
-    }
-    // The windows are cut again only when no word of the query places the passage.
-    std::optional<search::TextSpan> window;
-    if (hits.empty()) {
-      const auto spans = collection_.window_spans(candidate.chat.content);
-      window = candidate.window < spans.size()
-                   ? search::TextSpan{spans[candidate.window].begin, spans[candidate.window].end}
-                   : search::TextSpan{0, 0};
-    }
-    search::Passage passage = search::cut_passage(candidate.chat.content, hits, window);
-    found.push_back({std::move(candidate.chat), std::move(passage)});
-  }
-  return found;
+search::TextSpan MemoryDB::window_span(const std::string& content, std::size_t window) const {
+  const auto spans = collection_.window_spans(content);
+  return window < spans.size() ? search::TextSpan{spans[window].begin, spans[window].end}
+                               : search::TextSpan{0, 0};
 }
 
 ChatPage MemoryDB::list_chats(std::int64_t limit, const std::optional<ChatPosition>& after) {

@@ -1,9 +1,12 @@
 // MemoryDB: the stored conversations, over the "chat_history" collection of the vector store.
+// The vector store's own types stay behind it: its reads return the conversation types of
+// conversation.h.
 #ifndef OSTRIVANE_DB_H_
 #define OSTRIVANE_DB_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "api/conversation.h"
 #include "base/chat_position.h"
 #include "base/console.h"
+#include "base/environment.h"
 #include "search/passage.h"
 #include "vectorstore/vector_store.h"
 
@@ -37,16 +41,6 @@ struct ChatFilter {
   std::optional<double> until;
 };
 
-// A conversation that a search by words and by meaning weighs, before ranking.
-struct SearchCandidate {
-  ChatResult chat;     // with the distance of its nearest window
-  double coverage;     // share of the query's weight in words it matches, in [0, 1]
-  std::size_t window;  // its nearest window (vectorstore::Neighbour::window)
-};
-
-// Candidates of each kind (by meaning, by words) that find_chats ranks, unless asked for more.
-inline constexpr std::int64_t SEARCH_DEPTH = 20;
-
 // What store_chat made of a conversation.
 enum class StoreOutcome {
   ADDED,      // a new record
@@ -56,18 +50,19 @@ enum class StoreOutcome {
   FORGOTTEN,  // its URL was deleted after the conversation's timestamp: nothing stored
 };
 
+// What became of a conversation handed to store_chat.
 struct StoredChat {
   std::string id;  // the chat id; empty for FORGOTTEN
   StoreOutcome outcome = StoreOutcome::ADDED;
 };
 
-// The store directory: "chroma_db" in the working directory when the environment variable
-// REPL_ID is set and non-empty, otherwise in "~/Library/Application Support/Parvell", "~" being
-// $HOME when set (even when empty), else the account's home directory. In the second case the
-// per-user folder is created with its missing parents when nothing exists at its path; a failure
-// to create it is ignored. Throws std::filesystem::filesystem_error when the working directory
-// cannot be read.
-std::filesystem::path choose_store_directory();
+// The store directory, as `environment` tells: "chroma_db" in the working directory when the
+// environment variable REPL_ID is set and non-empty, otherwise in
+// "~/Library/Application Support/Parvell", "~" being $HOME when set (even when empty), else the
+// account's home directory (legacy_names.h). In the second case the per-user folder is created
+// with its missing parents when nothing exists at its path; a failure to create it is ignored.
+// Throws std::filesystem::filesystem_error when the working directory cannot be read.
+std::filesystem::path choose_store_directory(const Environment& environment);
 
 // The conversations of the service. Each conversation is one record of the collection
 // "chat_history" (created with "hnsw:space" = "cosine"): a random version-4 UUID as id, the
@@ -91,7 +86,7 @@ inline constexpr std::size_t WORD_LOAD_REPORT_RECORDS = 10000;
 
 class MemoryDB {
  public:
-  // Chooses the store directory (choose_store_directory), prints
+  // Chooses the store directory (choose_store_directory with `environment`), prints
   // "DEBUG: Using DB Path: <directory>" on `console`, opens the store there with `model`, gets
   // or creates the collection and moves into it the URLs that an earlier version forgot in a
   // file of their own (move_forgotten_url_file). `model` must not be null; `console` must
@@ -100,10 +95,12 @@ class MemoryDB {
   // choose_store_directory does or when that file cannot be deleted. `check` says when the
   // store's quick check of its whole database runs (vectorstore::Store): with later, the
   // writes wait until check_store() has found it sound (that file, when there, is moved after a
-  // check of its own).
+  // check of its own). The conversations are dated by the clock of `environment`, which must
+  // outlive this object.
   explicit MemoryDB(std::shared_ptr<const EmbeddingModel> model,
                     Console& console = Console::standard(),
-                    vectorstore::StoreOptions::Check check = vectorstore::StoreOptions::Check::on_open);
+                    vectorstore::StoreOptions::Check check = vectorstore::StoreOptions::Check::on_open,
+                    const Environment& environment = Environment::system());
 
   MemoryDB(const MemoryDB&) = delete;
   MemoryDB& operator=(const MemoryDB&) = delete;
@@ -149,22 +146,21 @@ class MemoryDB {
   // lock: O(embedding + W) for W windows stored.
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
 
-  // The conversations nearest in meaning to `query` and those that best match its words,
-  // `depth` of each (see vectorstore::Collection::search), among those `filter` lets through,
-  // each once. Embeds the query before taking the lock. O(embedding + W + postings of the
-  // query's words), W being the windows stored.
-  std::vector<SearchCandidate> search_candidates(const std::string& query, std::int64_t depth,
-                                                 const ChatFilter& filter);
+  // Calls `take(chat, coverage, window)` for each conversation among the `depth` nearest in
+  // meaning to `query` and the `depth` that best match its words (see
+  // vectorstore::Collection::search), among those `filter` lets through, each once: `chat` with
+  // the distance of its nearest window, `coverage` the share of the query's weight in words that
+  // it matches, in [0, 1], and `window` the index of that nearest window (see window_span). Calls
+  // nothing for depth <= 0. Embeds the query before taking the lock and calls `take` after
+  // releasing it. O(embedding + W + postings of the query's words), W being the windows stored.
+  void search_candidates(
+      const std::string& query, std::int64_t depth, const ChatFilter& filter,
+      const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take);
 
-  // The `limit` conversations that best match `query` by its words and by its meaning, among
-  // those `filter` lets through: the candidates (search_candidates, SEARCH_DEPTH or `limit` of
-  // each kind, whichever is more) ranked by search::rank_candidates with DEFAULT_WEIGHTS, whose
-  // floor drops those matching neither by words nor closely enough by meaning. Each comes with
-  // the passage where it matched: search::cut_passage around the occurrences of the query's
-  // words in its content, or, when it holds none, from the start of its nearest window (of the
-  // content's start when that is its title's). Empty for limit <= 0.
-  std::vector<FoundChat> find_chats(const std::string& query, std::int64_t limit,
-                                    const ChatFilter& filter);
+  // The code points [begin, end) of the window numbered `window` among those the store cuts
+  // `content` into, as search_candidates numbers them; {0, 0} when it has fewer. Thread-safe;
+  // O(size of `content`).
+  search::TextSpan window_span(const std::string& content, std::size_t window) const;
 
   // Up to `limit` conversations in the order of their timestamps, newest first, conversations
   // with equal timestamps by id, largest first, starting just after `after` (from the newest
@@ -218,6 +214,10 @@ class MemoryDB {
   const std::filesystem::path& db_path() const { return db_path_; }
 
  private:
+  // The clock of environment_, in seconds since the Unix epoch.
+  double wall_clock_seconds() const { return environment_.now(); }
+
+  const Environment& environment_;
   Console& console_;
   const std::filesystem::path db_path_;
   vectorstore::Store client_;

@@ -9,6 +9,7 @@
 #include <cblas.h>
 #include <nlohmann/json.hpp>
 
+#include "api/chat_json.h"
 #include "app/app_page.h"
 #include "routes/chat_routes.h"
 #include "base/code_points.h"
@@ -37,23 +38,11 @@ Summarizer loaded_summarizer(const Backend& backend) {
   return backend.summarize;
 }
 
-ordered_json result_json(const ChatResult& result, bool with_distance) {
-  ordered_json object;
-  object["content"] = result.content;
-  object["platform"] = result.platform;
-  object["title"] = result.title;
-  object["timestamp"] = result.timestamp;
-  object["url"] = result.url;
-  object["summary"] = result.summary;
-  if (with_distance) {
-    object["distance"] = result.distance ? ordered_json(*result.distance) : ordered_json(nullptr);
-  }
-  return object;
-}
-
-ordered_json results_answer(const std::vector<ChatResult>& results, bool with_distance) {
+// {"results": [...]}, each result in the form `form` gives it.
+ordered_json results_answer(const std::vector<ChatResult>& results,
+                            ordered_json (*form)(const ChatResult&)) {
   ordered_json list = ordered_json::array();
-  for (const ChatResult& result : results) list.push_back(result_json(result, with_distance));
+  for (const ChatResult& result : results) list.push_back(form(result));
   ordered_json answer;
   answer["results"] = std::move(list);
   return answer;
@@ -110,18 +99,18 @@ ordered_json search_memory(const SearchQuery& query, const Backend& backend, Con
   console.line("Query: " + query.query);
   const auto results = loaded_db(backend).search(query.query, query.limit);
   console.line("Found " + std::to_string(results.size()) + " results");
-  return results_answer(results, true);
+  return results_answer(results, search_result_json);
 }
 
 ordered_json get_recents(std::int64_t limit, const Backend& backend) {
-  return results_answer(loaded_db(backend).get_recents(limit), false);
+  return results_answer(loaded_db(backend).get_recents(limit), recent_result_json);
 }
 
 ordered_json suggest_context(const SuggestQuery& query, const Backend& backend, Console& console) {
   const std::size_t chars = count_code_points(query.text);
-  if (chars < SUGGEST_MIN_CHARS) return results_answer({}, true);
+  if (chars < SUGGEST_MIN_CHARS) return results_answer({}, search_result_json);
   console.line("--- SUGGESTING (" + std::to_string(chars) + " chars) ---");
-  return results_answer(loaded_db(backend).search(query.text, query.limit), true);
+  return results_answer(loaded_db(backend).search(query.text, query.limit), search_result_json);
 }
 
 http::Answer json_answer(const ordered_json& answer, int status = 200) {
@@ -278,7 +267,7 @@ std::vector<std::filesystem::path> model_directory_candidates() {
 }
 
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
-                     Console& console) {
+                     Console& console, const Environment& environment) {
   // Requests embed on their own handler threads: each runs its matrix products on its own
   // thread rather than all of them contending for one OpenBLAS pool.
   openblas_set_num_threads(1);
@@ -302,7 +291,7 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
     }
     std::cerr << "Embedding kernel: " << model->kernel_name() << std::endl;
     backend.db = std::make_unique<MemoryDB>(std::move(model), console,
-                                            vectorstore::StoreOptions::Check::later);
+                                            vectorstore::StoreOptions::Check::later, environment);
     backend.summarize = &summarize;
   } catch (const ModelLoadError& failure) {
     console.line(std::string("CRITICAL ERROR: Failed to import backend modules: ") +

@@ -14,6 +14,7 @@
 
 #include "api/access_policy.h"
 #include "base/console.h"
+#include "base/environment.h"
 #include "db.h"
 #include "routes/ingest.h"
 #include "http/answer.h"
@@ -47,12 +48,14 @@ std::vector<std::filesystem::path> model_directory_candidates();
 // Sets OpenBLAS to one thread for the process (each request's embedding then runs on its handler
 // thread) and loads the backend, in order: the store (the embedding model from the first of
 // `model_candidates` that is a directory, then the one MemoryDB, which prints its DEBUG line on
-// `console`), then the summariser. When the model cannot be found or loaded (ModelLoadError,
+// `console` and reads its directory and clock from `environment`, which must outlive the
+// backend), then the summariser. When the model cannot be found or loaded (ModelLoadError,
 // whose text says where it looked or which file failed), prints
 // "CRITICAL ERROR: Failed to import backend modules: <text>" on `console` and returns the
 // store-missing backend. Every other failure propagates: vectorstore::StoreError when the store
 // directory or collection cannot be opened, std::filesystem::filesystem_error.
-Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console);
+Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console,
+                     const Environment& environment = Environment::system());
 
 // The HTTP application: the route table of GET / and the four chat routes (POST /ingest,
 // POST /search, GET /recents, POST /suggest), and the additions for the user's own page (GET /app,

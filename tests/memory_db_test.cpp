@@ -1,5 +1,4 @@
 // MemoryDB over the real vector store and embedding model, in temporary directories.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "db.h"
 #include "embedding/embedding_model.h"
+#include "support/fixed_environment.h"
 #include "support/long_conversations.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
@@ -26,6 +26,7 @@
 namespace ostrivane {
 namespace {
 
+using testing::FixedEnvironment;
 using testing::per_user_store;
 using testing::shared_model;
 using testing::TempDir;
@@ -33,13 +34,13 @@ using testing::TempDir;
 // A MemoryDB in a fresh per-user folder under a temporary HOME, with its console captured.
 class MemoryDBTest : public ::testing::Test {
  protected:
-  MemoryDBTest() {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("REPL_ID");
-  }
+  MemoryDBTest() { environment_.variables["HOME"] = home_.path().string(); }
 
   MemoryDB& db() {
-    if (!db_) db_ = std::make_unique<MemoryDB>(shared_model(), console_);
+    if (!db_) {
+      db_ = std::make_unique<MemoryDB>(shared_model(), console_,
+                                       vectorstore::StoreOptions::Check::on_open, environment_);
+    }
     return *db_;
   }
 
@@ -54,6 +55,7 @@ class MemoryDBTest : public ::testing::Test {
   std::vector<ChatResult> all() { return db().get_recents(1000); }
 
   TempDir home_;
+  FixedEnvironment environment_;
   std::ostringstream out_;
   Console console_{out_};
   std::unique_ptr<MemoryDB> db_;
@@ -69,14 +71,22 @@ TEST_F(MemoryDBTest, ConstructorPrintsPathAndCreatesStoreInPerUserFolder) {
 
 TEST_F(MemoryDBTest, ReplIdChoosesWorkingDirectoryOnlyWhenNonEmpty) {
   TempDir work;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(work.path());
-  setenv("REPL_ID", "", 1);
-  EXPECT_EQ(choose_store_directory(), per_user_store(home_.path()));
-  setenv("REPL_ID", "anything", 1);
-  EXPECT_EQ(choose_store_directory(), std::filesystem::current_path() / "chroma_db");
+  environment_.working = work.path();
+  environment_.variables["REPL_ID"] = "";
+  EXPECT_EQ(choose_store_directory(environment_), per_user_store(home_.path()));
+  environment_.variables["REPL_ID"] = "anything";
+  EXPECT_EQ(choose_store_directory(environment_), work.path() / "chroma_db");
   EXPECT_FALSE(std::filesystem::exists(work.path() / "chroma_db"));  // the store creates it
-  std::filesystem::current_path(previous);
+}
+
+TEST_F(MemoryDBTest, HomeIsTheVariableWithoutTrailingSlashesElseTheAccountsHome) {
+  TempDir account;
+  environment_.home = account.path().string();
+  environment_.variables["HOME"] = home_.path().string() + "//";
+  EXPECT_EQ(choose_store_directory(environment_), per_user_store(home_.path()));
+  environment_.variables.erase("HOME");
+  EXPECT_EQ(choose_store_directory(environment_), per_user_store(account.path()));
+  EXPECT_TRUE(std::filesystem::is_directory(per_user_store(account.path()).parent_path()));
 }
 
 TEST_F(MemoryDBTest, UnopenableStorePropagatesAfterPrintingPath) {

@@ -2,7 +2,6 @@
 // requests of the HTTP layer's own types (the server itself is tested in src/http and against
 // the real binary).
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "routes/chat_routes.h"
 #include "http/request.h"
 #include "main.h"
+#include "support/fixed_environment.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
 #include "support/temp_dir.h"
@@ -31,11 +31,10 @@ class App {
   enum class State { whole, summariser_missing, store_missing };
 
   explicit App(State state = State::whole) {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("REPL_ID");
+    environment_.variables["HOME"] = home_.path().string();
     const std::filesystem::path model =
         state == State::store_missing ? home_.path() / "no-model-here" : testing::model_directory();
-    backend_ = load_backend({model}, console_);
+    backend_ = load_backend({model}, console_, environment_);
     if (state == State::summariser_missing) backend_.summarize = nullptr;
     app_ = std::make_unique<Application>(backend_, console_, AccessPolicy(false, {}));
   }
@@ -73,6 +72,7 @@ class App {
 
  private:
   TempDir home_;
+  testing::FixedEnvironment environment_;
   std::ostringstream out_;
   Console console_{out_};
   Backend backend_;

@@ -12,8 +12,6 @@
 //
 //   python3 bench/retrieval/memory.py --corpus /tmp/corpus.json
 //   build/release/memory_eval /tmp/corpus.json [--tune]
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -26,7 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
+#include "routes/chat_search.h"
 #include "search/fused_ranking.h"
+#include "support/fixed_environment.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
 
@@ -257,11 +257,12 @@ int main(int argc, char** argv) {
   std::vector<Query> queries;
   for (const auto& store : corpus.at("stores")) {
     ostrivane::testing::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv("REPL_ID");
+    ostrivane::testing::FixedEnvironment environment;
+    environment.variables["HOME"] = home.path().string();
     std::ofstream sink("/dev/null");
     ostrivane::Console quiet(sink);
-    ostrivane::MemoryDB db(model, quiet);
+    ostrivane::MemoryDB db(model, quiet, ostrivane::vectorstore::StoreOptions::Check::on_open,
+                           environment);
     std::map<std::string, std::string> key_of_url;
     for (const auto& c : store.at("conversations")) {
       const std::string url =
@@ -276,11 +277,13 @@ int main(int argc, char** argv) {
     for (const auto& q : store.at("queries")) {
       Query query{q.at("kind"), q.at("half"), std::nullopt, {}, {}};
       if (!q.at("answer").is_null()) query.answer = q.at("answer").get<std::string>();
-      for (const auto& found : db.search_candidates(q.at("query"), DEPTH, {})) {
-        query.candidates.push_back({static_cast<std::int64_t>(query.keys.size()),
-                                    *found.chat.distance, found.coverage});
-        query.keys.push_back(key_of_url.at(found.chat.url));
-      }
+      db.search_candidates(q.at("query"), DEPTH, {},
+                           [&](ostrivane::ChatResult chat, double coverage, std::size_t) {
+                             query.candidates.push_back(
+                                 {static_cast<std::int64_t>(query.keys.size()), *chat.distance,
+                                  coverage});
+                             query.keys.push_back(key_of_url.at(chat.url));
+                           });
       queries.push_back(std::move(query));
     }
     std::cerr << store.at("name").get<std::string>() << ": done\n";

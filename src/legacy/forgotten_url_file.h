@@ -5,11 +5,10 @@
 
 #include <filesystem>
 
+#include "legacy/legacy_names.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane {
-
-inline constexpr char FORGOTTEN_URL_FILE[] = "forgotten_urls.sqlite3";
 
 // When `directory` holds FORGOTTEN_URL_FILE (one row per URL: the URL and when it was
 // forgotten), records its rows in `collection` as tombstones keyed by URL, in one transaction,

@@ -39,7 +39,7 @@ nlohmann::ordered_json list_chats(std::optional<std::string_view> limit,
                                   std::optional<std::string_view> before, MemoryDB& db);
 
 // POST /chats/search {query, limit, platforms, from, until}: {"results": [...]}, best first by
-// words and meaning (MemoryDB::find_chats), each with the members of a list_chats entry,
+// words and meaning (find_chats, chat_search.h), each with the members of a list_chats entry,
 // "distance" (the cosine distance of its nearest window) and "passage": {"start", "end" (code
 // points of the content), "text", "terms" (the query's words in it, as written there)}. At most
 // CHATS_MAX_LIMIT results; none for limit <= 0.
