@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "support/nearest_reference.h"
+
 namespace ostrivane::bench {
 
 namespace {
@@ -24,9 +26,9 @@ struct Block {
 
 // Folds the block into each query of [first, last): its nearest records and the wanted ones.
 void scan(const Block& block, const std::vector<float>& queries, std::size_t dimension,
-          std::size_t n, std::size_t first, std::size_t last,
+          std::size_t first, std::size_t last,
           const std::vector<std::unordered_set<std::string>>& wanted,
-          std::vector<ExactAnswer>& answers) {
+          std::vector<testing::NearestRecords>& nearest, std::vector<ExactAnswer>& answers) {
   const std::size_t rows = block.windows.size() / dimension;
   if (rows == 0 || first == last) return;
   std::vector<float> products((last - first) * rows);
@@ -40,18 +42,13 @@ void scan(const Block& block, const std::vector<float>& queries, std::size_t dim
     auto& answer = answers[q];
     std::size_t begin = 0;
     for (std::size_t r = 0; r < block.ids.size(); ++r) {
-      const float best = *std::max_element(row + begin, row + block.record_end[r]);
-      begin = block.record_end[r];
-      const double distance = 1.0 - static_cast<double>(best);
+      const float* best = std::max_element(row + begin, row + block.record_end[r]);
+      const double distance = 1.0 - static_cast<double>(*best);
       if (wanted[q].contains(block.ids[r])) answer.wanted[block.ids[r]] = distance;
       if ((block.first_record + r) % SAMPLE_EVERY == 0) answer.sampled.push_back(distance);
-      auto& nearest = answer.nearest;
-      if (nearest.size() == n && distance >= nearest.back().second) continue;
-      const auto at = std::upper_bound(
-          nearest.begin(), nearest.end(), distance,
-          [](double d, const std::pair<std::string, double>& e) { return d < e.second; });
-      nearest.insert(at, {block.ids[r], distance});
-      if (nearest.size() > n) nearest.pop_back();
+      nearest[q].offer(block.first_record + r, static_cast<std::size_t>(best - (row + begin)),
+                       distance);
+      begin = block.record_end[r];
     }
   }
 }
@@ -69,6 +66,8 @@ std::vector<ExactAnswer> exact_nearest(const std::filesystem::path& database,
     wanted_sets[q].insert(wanted[q].begin(), wanted[q].end());
   }
   std::vector<ExactAnswer> answers(count);
+  std::vector<testing::NearestRecords> nearest(count, testing::NearestRecords(static_cast<std::int64_t>(n)));
+  std::vector<std::string> ids;  // of every record, for the nearest
   sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
@@ -87,7 +86,7 @@ std::vector<ExactAnswer> exact_nearest(const std::filesystem::path& database,
     for (unsigned t = 0; t < threads; ++t) {
       const std::size_t first = std::min(count, t * share), last = std::min(count, first + share);
       workers.emplace_back([&, first, last] {
-        scan(block, queries, dimension, n, first, last, wanted_sets, answers);
+        scan(block, queries, dimension, first, last, wanted_sets, nearest, answers);
       });
     }
   };
@@ -105,6 +104,7 @@ std::vector<ExactAnswer> exact_nearest(const std::filesystem::path& database,
     std::memcpy(block.windows.data() + old, sqlite3_column_blob(select, 1), bytes);
     block.record_end.push_back(block.windows.size() / dimension);
     block.ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    ids.push_back(block.ids.back());
     if (block.windows.size() / dimension >= BLOCK_WINDOWS) {
       fold(block);
       const std::size_t records = block.first_record + block.ids.size();
@@ -117,6 +117,11 @@ std::vector<ExactAnswer> exact_nearest(const std::filesystem::path& database,
   sqlite3_close(db);
   if (rc != SQLITE_DONE) throw std::runtime_error(database.string() + ": " + message);
   fold(block);
+  for (std::size_t q = 0; q < count; ++q) {
+    for (const testing::NearestRecord& record : nearest[q].nearest()) {
+      answers[q].nearest.emplace_back(ids[record.record], record.distance);
+    }
+  }
   return answers;
 }
 

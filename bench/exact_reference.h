@@ -1,5 +1,6 @@
 // The exact answer to a search by meaning, computed without the store's index: a brute-force
-// float scan of every window read straight from the database file.
+// float scan of every window read straight from the database file, records ranked by their best
+// window as tests/support/nearest_reference.h ranks them.
 #ifndef OSTRIVANE_BENCH_EXACT_REFERENCE_H_
 #define OSTRIVANE_BENCH_EXACT_REFERENCE_H_
 

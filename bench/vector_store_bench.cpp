@@ -25,12 +25,12 @@
 
 #include "embedding/embedding_model.h"
 #include "support/model.h"
+#include "support/random_vectors.h"
 #include "support/temp_dir.h"
-#include "vectorstore/index/code_index.h"
 #include "vectorstore/index/embedding_index.h"
 #include "vectorstore/index/nearest_rows.h"
-#include "vectorstore/vector_store.h"
 #include "vectorstore/index/window_index.h"
+#include "vectorstore/vector_store.h"
 
 namespace {
 
@@ -42,23 +42,12 @@ using ostrivane::vectorstore::Record;
 using ostrivane::vectorstore::RecordFilter;
 using ostrivane::vectorstore::Store;
 using ostrivane::vectorstore::Tombstone;
+using ostrivane::testing::random_unit;
 using ostrivane::testing::TempDir;
 
 constexpr std::size_t DIMENSION = 384;
 
 std::shared_ptr<const EmbeddingModel> model() { return ostrivane::testing::shared_model(); }
-
-std::vector<float> random_unit_vector(std::mt19937& random) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(DIMENSION);
-  double norm = 0.0;
-  for (auto& x : v) {
-    x = normal(random);
-    norm += double{x} * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
 
 // A record shaped like a stored conversation: a few metadata keys.
 Record record(std::int64_t i, std::string document) {
@@ -96,7 +85,7 @@ struct FilledStore {
       std::vector<std::vector<float>> embeddings;
       for (std::int64_t i = first; i < std::min(records, first + BATCH); ++i) {
         batch.push_back(record(i, "short document " + std::to_string(i)));
-        embeddings.push_back(random_unit_vector(random));
+        embeddings.push_back(random_unit(DIMENSION, random));
       }
       collection.add_embedded(batch, embeddings);
     }
@@ -117,10 +106,10 @@ void BM_NearestRows(benchmark::State& state) {
   std::mt19937 random(1);
   std::vector<float> matrix;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    const auto row = random_unit_vector(random);
+    const auto row = random_unit(DIMENSION, random);
     matrix.insert(matrix.end(), row.begin(), row.end());
   }
-  const auto query = random_unit_vector(random);
+  const auto query = random_unit(DIMENSION, random);
   for (auto _ : state) {
     benchmark::DoNotOptimize(ostrivane::vectorstore::nearest_rows(matrix, query, 10));
   }
@@ -138,15 +127,15 @@ void BM_WindowIndexNearest(benchmark::State& state) {
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     std::vector<float> windows;
     for (std::size_t w = 0; w < WINDOWS; ++w) {
-      const auto row = random_unit_vector(random);
+      const auto row = random_unit(DIMENSION, random);
       windows.insert(windows.end(), row.begin(), row.end());
     }
     exact.push_back(std::move(windows));
   }
   for (const auto& windows : exact) {
-    index.append(ostrivane::vectorstore::WindowIndex::Halves(windows, DIMENSION));
+    index.append(ostrivane::vectorstore::RecordWindows::of(windows, DIMENSION));
   }
-  const auto query = random_unit_vector(random);
+  const auto query = random_unit(DIMENSION, random);
   for (auto _ : state) {
     benchmark::DoNotOptimize(index.nearest(query, 10, [&](std::size_t slot) { return exact[slot]; }));
   }
@@ -346,7 +335,7 @@ void BM_QueryEmbedded(benchmark::State& state) {
   Store store(filled(state.range(0)).dir.path(), model());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(2);
-  const auto query = random_unit_vector(random);
+  const auto query = random_unit(DIMENSION, random);
   for (auto _ : state) benchmark::DoNotOptimize(collection.query_embedded(query, 10));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -359,7 +348,7 @@ void BM_QueryEmbeddedFiltered(benchmark::State& state) {
   Store store(filled(state.range(0)).dir.path(), model());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(2);
-  const auto query = random_unit_vector(random);
+  const auto query = random_unit(DIMENSION, random);
   RecordFilter filter;
   if (state.range(1) == 0) {
     filter.number = RecordFilter::NumberIn{"timestamp", 0.0, state.range(0) / 2.0 - 1.0};
@@ -391,7 +380,7 @@ void write(Collection& collection, bool update, bool embed, Record written,
   if (embed) {
     update ? collection.update({written}) : collection.add({written});
   } else {
-    const std::vector<std::vector<float>> embedding{random_unit_vector(random)};
+    const std::vector<std::vector<float>> embedding{random_unit(DIMENSION, random)};
     update ? collection.update_embedded({written}, embedding)
            : collection.add_embedded({written}, embedding);
   }
@@ -497,7 +486,7 @@ void BM_Remove(benchmark::State& state) {
     }
     state.PauseTiming();
     const std::vector<std::string> cleared{removed.id};
-    collection.add_embedded({removed}, {random_unit_vector(random)}, cleared);
+    collection.add_embedded({removed}, {random_unit(DIMENSION, random)}, cleared);
     state.ResumeTiming();
   }
 }

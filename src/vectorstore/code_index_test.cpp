@@ -23,6 +23,8 @@
 
 #include "support/first_value.h"
 #include "support/model.h"
+#include "support/nearest_reference.h"
+#include "support/random_vectors.h"
 #include "support/temp_dir.h"
 #include "vectorstore/index/code_index.h"
 #include "vectorstore/index/embedding_index.h"
@@ -37,57 +39,18 @@ using testing::TempDir;
 
 constexpr std::size_t D = 384;
 
-std::vector<float> unit(std::vector<float> v) {
-  double norm = 0.0;
-  for (const float x : v) norm += double{x} * x;
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
-
-// `base` moved by about `spread` in a random direction, made unit again.
-std::vector<float> near(const std::vector<float>& base, double spread, std::mt19937& random) {
-  std::normal_distribution<double> normal;
-  std::vector<float> v = base;
-  for (float& x : v) x += static_cast<float>(spread * normal(random) / std::sqrt(double{D}));
-  return unit(std::move(v));
-}
-
-// Clustered windows as a sentence model's are: every centre shares one
-// direction (the embeddings of a model are far from centred), and each
-// record's windows spread around its cluster's centre.
-struct Clusters {
-  explicit Clusters(std::size_t count, std::mt19937& random) {
-    const std::vector<float> common = near(std::vector<float>(D, 0.0f), 1.0, random);
-    for (std::size_t c = 0; c < count; ++c) centres.push_back(near(common, 1.2, random));
-  }
-  std::vector<std::vector<float>> centres;
-};
-
-double float_dot(const float* a, const std::vector<float>& b) {
-  double sum = 0.0;
-  for (std::size_t j = 0; j < D; ++j) sum += double{a[j]} * b[j];
-  return sum;
-}
-
-// A record's distance by the brute-force reference: its nearest window.
-double reference_distance(const std::vector<float>& windows, const std::vector<float>& query) {
-  double best = -2.0;
-  for (std::size_t w = 0; w < windows.size(); w += D) best = std::max(best, float_dot(&windows[w], query));
-  return 1.0 - best;
-}
+using testing::near;
+using testing::unit;
 
 // The ids of the n records nearest to `query` among those `passes` lets through.
 std::vector<std::string> reference_nearest(const std::vector<std::vector<float>>& windows,
                                            const std::vector<float>& query, std::size_t n,
                                            const std::function<bool(std::size_t)>& passes) {
-  std::vector<std::pair<double, std::size_t>> ranked;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (passes(i)) ranked.emplace_back(reference_distance(windows[i], query), i);
-  }
-  std::sort(ranked.begin(), ranked.end());
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < std::min(n, ranked.size()); ++i) {
-    ids.push_back("r" + std::to_string(ranked[i].second));
+  for (const auto& nearest :
+       testing::nearest_records(windows, query, static_cast<std::int64_t>(n), passes)) {
+    ids.push_back("r");
+    ids.back() += std::to_string(nearest.record);
   }
   return ids;
 }
@@ -129,7 +92,7 @@ class CodeTierTest : public ::testing::Test {
 TEST_F(CodeTierTest, FindsTheNearestOfAFloatScanAtTheirExactDistances) {
   constexpr std::size_t RECORDS = 2000, CLUSTERS = 40, QUERIES = 200, N = 10;
   std::mt19937 random(7);
-  const Clusters clusters(CLUSTERS, random);
+  const testing::Clusters clusters(CLUSTERS, D, random);
   std::vector<std::vector<float>> windows(RECORDS);
   std::vector<std::size_t> cluster(RECORDS);
   for (std::size_t i = 0; i < RECORDS; ++i) {
@@ -168,9 +131,9 @@ TEST_F(CodeTierTest, FindsTheNearestOfAFloatScanAtTheirExactDistances) {
   }
   // The filters on the kernel in use; the fallbacks, which differ only in
   // the scan, unfiltered.
-  for (const std::string& kernel : CodeIndex::scan_kernels()) {
-    CodeIndex::use_scan_kernel(kernel);
-    const bool fastest = kernel == CodeIndex::scan_kernels().front();
+  for (const std::string& kernel : CodeIndex::scan_kernels().names()) {
+    CodeIndex::scan_kernels().use(kernel);
+    const bool fastest = kernel == CodeIndex::scan_kernels().names().front();
     for (std::size_t k = 0; k < (fastest ? cases.size() : 1); ++k) {
       const Case& c = cases[k];
       std::size_t found = 0, expected = 0;
@@ -184,7 +147,7 @@ TEST_F(CodeTierTest, FindsTheNearestOfAFloatScanAtTheirExactDistances) {
           const std::size_t i = index_of(neighbour.id);
           ASSERT_TRUE(c.passes(i)) << kernel << " " << c.name;
           // Float summation in another order is all that separates them.
-          EXPECT_NEAR(neighbour.distance, reference_distance(windows[i], query), 1e-6)
+          EXPECT_NEAR(neighbour.distance, testing::nearest_window(windows[i], query).distance, 1e-6)
               << kernel << " " << c.name;
           found += std::count(reference.begin(), reference.end(), neighbour.id);
         }
@@ -192,7 +155,7 @@ TEST_F(CodeTierTest, FindsTheNearestOfAFloatScanAtTheirExactDistances) {
       EXPECT_GE(double(found) / double(expected), 0.99) << kernel << " " << c.name;
     }
   }
-  CodeIndex::use_scan_kernel(CodeIndex::scan_kernels().front());
+  CodeIndex::scan_kernels().use(CodeIndex::scan_kernels().names().front());
 }
 
 // A record the codes underestimate: the query's own direction with a little
@@ -353,7 +316,7 @@ TEST_F(CodeTierTest, UpdatesAndRemovalsKeepTheCodesInStepAlsoAfterAKill) {
 TEST_F(CodeTierTest, OlderStoresArePackedInTheBackgroundResumably) {
   constexpr std::size_t RECORDS = 150;
   std::mt19937 random(5);
-  const Clusters clusters(5, random);
+  const testing::Clusters clusters(5, D, random);
   std::vector<std::vector<float>> windows;
   for (std::size_t i = 0; i < RECORDS; ++i) {
     windows.push_back(near(clusters.centres[i % 5], 0.8, random));

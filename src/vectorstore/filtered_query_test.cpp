@@ -13,6 +13,7 @@
 
 #include "embedding/embedding_model.h"
 #include "support/model.h"
+#include "support/nearest_reference.h"
 #include "support/temp_dir.h"
 #include "vectorstore/vector_store.h"
 
@@ -60,23 +61,14 @@ struct Expected {
   std::size_t window;
 };
 
-// The reference: every window of every record passing `passes`, in double.
+// The reference: every window of every record passing `passes`.
 std::vector<Expected> brute_force(const Fixture& fixture, const std::vector<float>& query,
                                   const std::vector<bool>& passes) {
-  const std::size_t d = query.size();
   std::vector<Expected> ranked;
-  for (std::size_t r = 0; r < RECORDS; ++r) {
-    if (!passes[r]) continue;
-    Expected best{fixture.records[r].id, 3.0, 0};
-    for (std::size_t w = 0; w * d < fixture.windows[r].size(); ++w) {
-      double dot = 0.0;
-      for (std::size_t j = 0; j < d; ++j) dot += double{fixture.windows[r][w * d + j]} * query[j];
-      if (1.0 - dot < best.distance) best = {best.id, 1.0 - dot, w};
-    }
-    ranked.push_back(best);
+  for (const auto& nearest : testing::nearest_records(fixture.windows, query, RECORDS,
+                                                      [&](std::size_t r) { return passes[r]; })) {
+    ranked.push_back({fixture.records[nearest.record].id, nearest.distance, nearest.window});
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const Expected& a, const Expected& b) { return a.distance < b.distance; });
   return ranked;
 }
 

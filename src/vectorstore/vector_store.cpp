@@ -546,7 +546,7 @@ void Collection::pack_codes(const std::function<void(std::size_t, std::size_t)>&
       if (batch.empty()) return;
       for (const std::int64_t number : batch) {
         write_codes(database_, number_, number,
-                    CodeIndex::Codes(read_windows(database_, number, dimension_), dimension_));
+                    WindowCodes(read_windows(database_, number, dimension_), dimension_));
       }
       transaction.commit();
       after = batch.back();

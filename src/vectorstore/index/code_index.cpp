@@ -8,11 +8,9 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <stdexcept>
 
 #include "base/parallel_parts.h"
 
@@ -22,6 +20,12 @@ namespace {
 // A scan is split among threads only in parts of at least this many windows
 // (a millisecond or so of work).
 constexpr std::size_t WINDOWS_PER_PART = 65536;
+
+// Candidates ranked again per result, and at least: each costs some 30 µs
+// of reading from the database, and 200 of them bring the recall of the 10
+// nearest to 0.99 or more on real conversations (README, "Benchmarks").
+constexpr std::size_t CANDIDATES_PER_RESULT = 20;
+constexpr std::size_t MIN_CANDIDATES = 200;
 
 // The query as a scan reads it: its floats padded with zeros to the code's
 // 16 values a word, their sum, and the tables of the portable kernel.
@@ -132,30 +136,27 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void set_sums_avx512bw(
 }
 #endif
 
+// A kernel and the tables of the query it reads.
 struct ScanKernel {
-  const char* name;
   SetSums set_sums;
   bool uses_tables;
   bool uses_levels = false;
 };
 
-std::vector<ScanKernel> runnable_kernels() {
-  std::vector<ScanKernel> kernels;
+// The kernels this processor runs, the fastest first.
+KernelRegistry<ScanKernel>& registry() {
+  static KernelRegistry<ScanKernel> kernels([] {
+    std::vector<KernelRegistry<ScanKernel>::Named> runnable;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt")) {
-    kernels.push_back({"avx512bw", set_sums_avx512bw, false, true});
-  }
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", set_sums_avx512, false});
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt")) {
+      runnable.push_back({"avx512bw", {set_sums_avx512bw, false, true}});
+    }
+    if (__builtin_cpu_supports("avx512f")) runnable.push_back({"avx512", {set_sums_avx512, false}});
 #endif
-  kernels.push_back({"portable", set_sums_portable, true});
+    runnable.push_back({"portable", {set_sums_portable, true}});
+    return runnable;
+  }());
   return kernels;
-}
-
-std::atomic<std::size_t> chosen_kernel{0};
-
-const ScanKernel& kernel() {
-  static const std::vector<ScanKernel> kernels = runnable_kernels();
-  return kernels[chosen_kernel.load(std::memory_order_relaxed)];
 }
 
 PreparedQuery prepare(std::span<const float> query, std::size_t bytes, const ScanKernel& scan) {
@@ -192,91 +193,31 @@ PreparedQuery prepare(std::span<const float> query, std::size_t bytes, const Sca
 
 }  // namespace
 
-CodeIndex::Codes::Codes(std::span<const float> windows, std::size_t dimension) {
-  const std::size_t bytes = code_bytes(dimension);
-  const std::size_t stride = row_bytes(dimension);
-  const std::size_t count = windows.size() / dimension;
-  count_ = count;
-  rows_.assign(count * stride, 0);
-  for (std::size_t w = 0; w < count; ++w) {
-    std::uint8_t* row = rows_.data() + w * stride;
-    double l1 = 0.0;
-    double l2 = 0.0;
-    for (std::size_t j = 0; j < dimension; ++j) {
-      const float x = windows[w * dimension + j];
-      l1 += std::fabs(static_cast<double>(x));
-      l2 += static_cast<double>(x) * x;
-      if (!std::signbit(x)) row[j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
-    }
-    const float scale = l1 > 0.0 ? static_cast<float>(l2 / l1) : 0.0f;
-    std::memcpy(row + bytes, &scale, sizeof scale);
-  }
+std::size_t CodeIndex::candidates(std::int64_t n) {
+  return std::max(MIN_CANDIDATES,
+                  CANDIDATES_PER_RESULT * static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
 }
-
-CodeIndex::Codes CodeIndex::Codes::from_bytes(std::span<const std::byte> bytes,
-                                              std::size_t dimension) {
-  const std::size_t stride = row_bytes(dimension);
-  if (bytes.empty() || bytes.size() % stride != 0) {
-    throw std::invalid_argument("codes of " + std::to_string(bytes.size()) +
-                                " bytes, not a multiple of " + std::to_string(stride));
-  }
-  Codes codes;
-  codes.rows_.resize(bytes.size());
-  std::memcpy(codes.rows_.data(), bytes.data(), bytes.size());
-  codes.count_ = bytes.size() / stride;
-  return codes;
-}
-
-std::span<const std::byte> CodeIndex::Codes::bytes() const { return std::as_bytes(std::span(rows_)); }
 
 CodeIndex::CodeIndex(std::size_t dimension)
-    : dimension_(std::max<std::size_t>(1, dimension)),
-      bytes_(code_bytes(dimension_)),
-      block_(row_bytes(dimension_)) {}
+    : BlockTier(WindowCodes::row_bytes(std::max<std::size_t>(1, dimension))),
+      dimension_(std::max<std::size_t>(1, dimension)),
+      bytes_(WindowCodes::code_bytes(dimension_)) {}
 
-void CodeIndex::reserve(std::size_t records, std::size_t windows) {
-  block_.reserve(records, windows);
+void CodeIndex::append(const RecordWindows& windows) { block_.append(windows.codes.rows()); }
+
+void CodeIndex::assign(std::size_t slot, const RecordWindows& windows) {
+  block_.assign(slot, windows.codes.rows());
 }
 
-void CodeIndex::append(const Codes& codes) { block_.append(codes.rows_); }
+ScanKernels& CodeIndex::scan_kernels() { return registry(); }
 
-void CodeIndex::assign(std::size_t slot, const Codes& codes) { block_.assign(slot, codes.rows_); }
-
-void CodeIndex::erase(std::size_t slot) noexcept { block_.erase(slot); }
-
-std::vector<std::string> CodeIndex::scan_kernels() {
-  std::vector<std::string> names;
-  for (const ScanKernel& k : runnable_kernels()) names.emplace_back(k.name);
-  return names;
-}
-
-void CodeIndex::use_scan_kernel(std::string_view name) {
-  const std::vector<ScanKernel> kernels = runnable_kernels();
-  for (std::size_t i = 0; i < kernels.size(); ++i) {
-    if (kernels[i].name == name) {
-      chosen_kernel = i;
-      return;
-    }
-  }
-  throw std::invalid_argument("no scan kernel " + std::string(name) + " on this processor");
-}
-
-std::vector<WindowIndex::Match> CodeIndex::nearest(
-    std::span<const float> query, std::int64_t n, std::size_t candidates,
-    const WindowIndex::ExactWindows& exact_windows,
-    std::optional<std::span<const std::size_t>> among) const {
-  std::vector<std::size_t> every;
-  std::size_t windows = 0;
-  const std::span<const std::size_t> slots = block_.ranked(among, every, windows);
-  const std::size_t count = slots.size();
-  if (n <= 0 || count == 0) return {};
-  const std::size_t keep = std::min(count, static_cast<std::size_t>(n));
-  const std::size_t take = std::min(count, std::max(candidates, keep));
-
-  const ScanKernel& scan = kernel();
+std::vector<float> CodeIndex::scores(std::span<const float> query,
+                                     std::span<const std::size_t> slots,
+                                     std::size_t windows) const {
+  const ScanKernel& scan = registry().in_use();
   const PreparedQuery prepared = prepare(query, bytes_, scan);
-  std::vector<float> best(count);
-  run_in_parts(count, windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
+  std::vector<float> best(slots.size());
+  run_in_parts(slots.size(), windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
     std::vector<float> sums;
     const std::size_t stride = block_.stride();
     for (std::size_t i = first; i < last; ++i) {
@@ -294,17 +235,24 @@ std::vector<WindowIndex::Match> CodeIndex::nearest(
       best[i] = top;
     }
   });
+  return best;
+}
 
-  // The candidates: the `take` best estimates, in slot order so that the
-  // stable sort below leaves equal distances in slot order.
+std::vector<std::size_t> CodeIndex::shortlist(std::span<const float>,
+                                              std::span<const float> scores,
+                                              std::span<const std::size_t> slots,
+                                              std::size_t keep) const {
+  // The `take` best estimates, in slot order.
+  const std::size_t count = slots.size();
+  const std::size_t take = std::min(count, std::max(candidates(static_cast<std::int64_t>(keep)), keep));
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take - 1),
-                   order.end(), [&](std::size_t a, std::size_t b) { return best[a] > best[b]; });
+                   order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
   order.resize(take);
   std::sort(order.begin(), order.end());
   for (std::size_t& i : order) i = slots[i];
-  return WindowIndex::rank_exactly(query, order, keep, exact_windows);
+  return order;
 }
 
 }  // namespace ostrivane::vectorstore

@@ -4,47 +4,35 @@
 #include <stdexcept>
 #include <string>
 
+#include "vectorstore/index/code_index.h"
+#include "vectorstore/index/window_index.h"
+
 namespace ostrivane::vectorstore {
-namespace {
 
-// Candidates ranked again per result, and at least: each costs some 30 µs
-// of reading from the database, and 200 of them bring the recall of the 10
-// nearest to 0.99 or more on real conversations (README, "Benchmarks").
-constexpr std::size_t CANDIDATES_PER_RESULT = 20;
-constexpr std::size_t MIN_CANDIDATES = 200;
-
-}  // namespace
-
-EmbeddingIndex::Entry EmbeddingIndex::Entry::of(std::span<const float> windows,
-                                                std::size_t dimension) {
-  return {WindowIndex::Halves(windows, dimension), CodeIndex::Codes(windows, dimension)};
-}
-
-std::size_t EmbeddingIndex::candidates(std::int64_t n) {
-  return std::max(MIN_CANDIDATES, CANDIDATES_PER_RESULT * static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
-}
+std::size_t EmbeddingIndex::candidates(std::int64_t n) { return CodeIndex::candidates(n); }
 
 EmbeddingIndex::EmbeddingIndex(std::size_t dimension, std::size_t exact_scan_windows)
-    : exact_scan_windows_(exact_scan_windows), halves_(dimension), codes_(dimension) {}
+    : exact_scan_windows_(exact_scan_windows) {
+  tiers_.push_back(std::make_unique<WindowIndex>(dimension));
+  tiers_.push_back(std::make_unique<CodeIndex>(dimension));
+}
 
 void EmbeddingIndex::reserve(std::size_t records, std::size_t windows) {
-  if (halves_ && codes_.windows() + windows > exact_scan_windows_) halves_.reset();
-  if (halves_) halves_->reserve(records, windows);
-  codes_.reserve(records, windows);
+  if (exact() && this->windows() + windows > exact_scan_windows_) tiers_.erase(tiers_.begin());
+  for (const auto& tier : tiers_) tier->reserve(records, windows);
   if (numbers_.capacity() < numbers_.size() + records) {
     numbers_.reserve(std::max(numbers_.size() + records, numbers_.capacity() * 2));
   }
 }
 
 void EmbeddingIndex::append(std::int64_t record, Entry entry) {
-  if (halves_ && !entry.halves) {
+  if (exact() && !entry.halves) {
     throw std::invalid_argument("the exact tier needs the halves of record " +
                                 std::to_string(record));
   }
   reserve(1, entry.codes.windows());
   numbers_.push_back(record);
-  codes_.append(entry.codes);
-  if (halves_) halves_->append(*entry.halves);
+  for (const auto& tier : tiers_) tier->append(entry);
 }
 
 bool EmbeddingIndex::contains(std::int64_t record) const {
@@ -55,8 +43,7 @@ bool EmbeddingIndex::assign(std::int64_t record, Entry entry) {
   const auto slot = std::lower_bound(numbers_.begin(), numbers_.end(), record);
   if (slot == numbers_.end() || *slot != record) return false;
   const auto at = static_cast<std::size_t>(slot - numbers_.begin());
-  codes_.assign(at, entry.codes);
-  if (halves_) halves_->assign(at, *entry.halves);
+  for (const auto& tier : tiers_) tier->assign(at, entry);
   return true;
 }
 
@@ -64,8 +51,7 @@ bool EmbeddingIndex::erase(std::int64_t record) noexcept {
   const auto slot = std::lower_bound(numbers_.begin(), numbers_.end(), record);
   if (slot == numbers_.end() || *slot != record) return false;
   const auto at = static_cast<std::size_t>(slot - numbers_.begin());
-  codes_.erase(at);
-  if (halves_) halves_->erase(at);
+  for (const auto& tier : tiers_) tier->erase(at);
   numbers_.erase(slot);
   return true;
 }
@@ -89,9 +75,7 @@ std::vector<RecordDistance> EmbeddingIndex::nearest(
   const auto ranked = among ? std::optional<std::span<const std::size_t>>(slots) : std::nullopt;
   // Slots ascend by record, so ties between slots fall in record order.
   std::vector<RecordDistance> nearest;
-  for (const auto& [slot, window, distance] :
-       halves_ ? halves_->nearest(query, n, exact, ranked)
-               : codes_.nearest(query, n, candidates(n), exact, ranked)) {
+  for (const auto& [slot, window, distance] : tiers_.front()->nearest(query, n, exact, ranked)) {
     nearest.push_back({numbers_[slot], distance, window});
   }
   return nearest;

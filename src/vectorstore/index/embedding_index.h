@@ -25,12 +25,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "vectorstore/index/code_index.h"
-#include "vectorstore/index/window_index.h"
+#include "vectorstore/index/record_windows.h"
+#include "vectorstore/index/window_tier.h"
 
 namespace ostrivane::vectorstore {
 
@@ -44,15 +45,8 @@ class EmbeddingIndex {
  public:
   // The windows of one record made ready for the index before a write, so
   // that putting them in allocates nothing: their codes, and their halves,
-  // which only the exact tier needs.
-  struct Entry {
-    std::optional<WindowIndex::Halves> halves;
-    CodeIndex::Codes codes;
-
-    // Both forms of `windows`, a non-zero multiple of `dimension` finite
-    // floats. Throws std::bad_alloc.
-    static Entry of(std::span<const float> windows, std::size_t dimension);
-  };
+  // which only the exact tier needs (RecordWindows::of() makes both).
+  using Entry = RecordWindows;
 
   // Records ranked again from their float windows in the compact tier for a
   // search of n: the candidates whose estimates are best.
@@ -63,16 +57,16 @@ class EmbeddingIndex {
   EmbeddingIndex(std::size_t dimension, std::size_t exact_scan_windows);
 
   // Number of floats in a window.
-  std::size_t dimension() const { return codes_.dimension(); }
+  std::size_t dimension() const { return tiers_.back()->dimension(); }
 
   // Number of records in the index. O(1).
   std::size_t records() const { return numbers_.size(); }
 
   // Number of windows over all records. O(1).
-  std::size_t windows() const { return codes_.windows(); }
+  std::size_t windows() const { return tiers_.back()->windows(); }
 
   // Whether searches scan the halves exactly (not the codes).
-  bool exact() const { return halves_.has_value(); }
+  bool exact() const { return tiers_.size() == 2; }
 
   // Makes room for `records` more records and `windows` more windows,
   // appended or assigned, so that append() and assign() within that room
@@ -108,10 +102,10 @@ class EmbeddingIndex {
   // numbers), only those of them in the index are ranked, as if they were
   // the only ones. Empty for n <= 0; every ranked record when n exceeds
   // their number. Every distance is exact, read through `exact_windows`.
-  // Exact tier: the answer is that of a float scan (WindowIndex::nearest()),
+  // Exact tier: the answer is that of a float scan (WindowIndex),
   // O(W·d) for the W windows of the ranked records plus the few records
   // that half rounding could misplace read from the database. Compact tier:
-  // CodeIndex::nearest() among candidates(n) records, O(W·d/8) plus
+  // CodeIndex among candidates(n) records, O(W·d/8) plus
   // candidates(n) database reads and O(C·w·d) to rank them again. Both
   // shared among the cores when W is large, plus O(M log N) for M records
   // of `among`.
@@ -121,8 +115,10 @@ class EmbeddingIndex {
 
  private:
   std::size_t exact_scan_windows_;
-  std::optional<WindowIndex> halves_;  // while exact
-  CodeIndex codes_;                    // of every record, in both tiers
+  // Every tier kept, each written with every record, the one searched
+  // first: the halves (WindowIndex) while exact, and last the codes
+  // (CodeIndex) of every record, in both tiers.
+  std::vector<std::unique_ptr<WindowTier>> tiers_;
   std::vector<std::int64_t> numbers_;  // the record of each slot, ascending
 };
 

@@ -8,12 +8,9 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "base/parallel_parts.h"
@@ -35,29 +32,6 @@ constexpr double FLOAT_ROUNDING = 1.0 / 16777216.0;
 // A scan is split among threads only in parts of at least this many windows
 // (some milliseconds of work at 384 dimensions).
 constexpr std::size_t WINDOWS_PER_PART = 32768;
-
-// Rounds to the nearest half, ties to even. Values are finite and far below
-// the largest half, 65504, in unit vectors.
-std::uint16_t to_half(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
-  bits &= 0x7fffffffu;
-  if (bits >= 0x47800000u) return sign | 0x7c00u;  // 65536 and beyond: infinity
-  if (bits < 0x38800000u) {
-    // Below 2^-14 the half is subnormal, a multiple of 2^-24: scaling by 2^24
-    // is exact and nearbyint rounds ties to even.
-    float magnitude;
-    std::memcpy(&magnitude, &bits, sizeof magnitude);
-    return sign | static_cast<std::uint16_t>(std::nearbyint(magnitude * 16777216.0f));
-  }
-  // Rebias the exponent (127 to 15) and keep 10 of the 23 fraction bits; a
-  // carry out of the fraction correctly bumps the exponent.
-  std::uint32_t half = (bits - 0x38000000u) >> 13;
-  const std::uint32_t dropped = bits & 0x1fffu;
-  if (dropped > 0x1000u || (dropped == 0x1000u && (half & 1u))) ++half;
-  return sign | static_cast<std::uint16_t>(half);
-}
 
 float from_half(std::uint16_t half) {
   const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
@@ -163,109 +137,70 @@ float best_dot_one_by_one(const std::uint16_t* halves, std::size_t windows, cons
   return top;
 }
 
-struct ScanKernel {
-  const char* name;
-  BestDot best_dot;
-};
-
 // The kernels this processor runs, the fastest first.
-std::vector<ScanKernel> runnable_kernels() {
-  std::vector<ScanKernel> kernels;
+KernelRegistry<BestDot>& registry() {
+  static KernelRegistry<BestDot> kernels([] {
+    std::vector<KernelRegistry<BestDot>::Named> runnable;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", best_dot_avx512});
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-      __builtin_cpu_supports("fma")) {
-    kernels.push_back({"f16c", best_dot_one_by_one<dot_halves_f16c>});
-  }
+    if (__builtin_cpu_supports("avx512f")) runnable.push_back({"avx512", best_dot_avx512});
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
+        __builtin_cpu_supports("fma")) {
+      runnable.push_back({"f16c", best_dot_one_by_one<dot_halves_f16c>});
+    }
 #endif
-  kernels.push_back({"portable", best_dot_one_by_one<dot_halves_portable>});
+    runnable.push_back({"portable", best_dot_one_by_one<dot_halves_portable>});
+    return runnable;
+  }());
   return kernels;
 }
-
-std::atomic<BestDot> chosen_best_dot{runnable_kernels().front().best_dot};
 
 }  // namespace
 
 WindowIndex::WindowIndex(std::size_t dimension)
-    : dimension_(std::max<std::size_t>(1, dimension)), block_(dimension_) {}
+    : BlockTier(std::max<std::size_t>(1, dimension)), dimension_(block_.stride()) {}
 
-WindowIndex::Halves::Halves(std::span<const float> windows, std::size_t dimension)
-    : values_(windows.size()) {
-  for (std::size_t i = 0; i < windows.size(); i += dimension) {
-    double norm = 0.0;
-    for (std::size_t j = i; j < i + dimension && j < windows.size(); ++j) {
-      norm += static_cast<double>(windows[j]) * windows[j];
-      values_[j] = to_half(windows[j]);
-    }
-    max_norm_ = std::max(max_norm_, std::sqrt(norm));
-  }
+const HalfWindows& WindowIndex::halves_of(const RecordWindows& windows) {
+  if (!windows.halves) throw std::invalid_argument("the exact tier needs the halves of a record");
+  return *windows.halves;
 }
 
-void WindowIndex::reserve(std::size_t records, std::size_t windows) {
-  block_.reserve(records, windows);
+void WindowIndex::append(const RecordWindows& windows) {
+  const HalfWindows& halves = halves_of(windows);
+  block_.append(halves.values());
+  max_norm_ = std::max(max_norm_, halves.max_norm());
 }
 
-void WindowIndex::append(const Halves& windows) {
-  block_.append(windows.values_);
-  max_norm_ = std::max(max_norm_, windows.max_norm_);
+void WindowIndex::assign(std::size_t slot, const RecordWindows& windows) {
+  const HalfWindows& halves = halves_of(windows);
+  block_.assign(slot, halves.values());
+  max_norm_ = std::max(max_norm_, halves.max_norm());
 }
 
-void WindowIndex::assign(std::size_t slot, const Halves& windows) {
-  block_.assign(slot, windows.values_);
-  max_norm_ = std::max(max_norm_, windows.max_norm_);
+ScanKernels& WindowIndex::scan_kernels() {
+  return registry();
 }
 
-void WindowIndex::erase(std::size_t slot) noexcept {
-  // max_norm_ stays: a bound over more windows than are left is still a bound.
-  block_.erase(slot);
-}
-
-std::vector<std::string> WindowIndex::scan_kernels() {
-  std::vector<std::string> names;
-  for (const ScanKernel& kernel : runnable_kernels()) names.emplace_back(kernel.name);
-  return names;
-}
-
-void WindowIndex::use_scan_kernel(std::string_view name) {
-  for (const ScanKernel& kernel : runnable_kernels()) {
-    if (kernel.name == name) {
-      chosen_best_dot = kernel.best_dot;
-      return;
-    }
-  }
-  throw std::invalid_argument("no scan kernel " + std::string(name) + " on this processor");
-}
-
-void WindowIndex::best_dots(const float* query, const std::size_t* slots, std::size_t first,
-                            std::size_t last, float* best) const {
-  const BestDot best_dot = chosen_best_dot.load(std::memory_order_relaxed);
-  for (std::size_t i = first; i < last; ++i) {
-    const std::span<const std::uint16_t> rows = block_.rows(slots[i]);
-    best[i] = best_dot(rows.data(), rows.size() / dimension_, query, dimension_);
-  }
-}
-
-std::vector<WindowIndex::Match> WindowIndex::nearest(
-    std::span<const float> query, std::int64_t n, const ExactWindows& exact_windows,
-    std::optional<std::span<const std::size_t>> among) const {
-  // Every record, or only those of `among`: the scan, the cut and the final
-  // ranking below see nothing else, so the exactness argument of the file
-  // comment holds for the ranked records as for the whole index.
-  std::vector<std::size_t> every;
-  std::size_t windows = 0;
-  const std::span<const std::size_t> slots = block_.ranked(among, every, windows);
-  const std::size_t count = slots.size();
-  if (n <= 0 || count == 0) return {};
-  const std::size_t keep = std::min(count, static_cast<std::size_t>(n));
-
+std::vector<float> WindowIndex::scores(std::span<const float> query,
+                                       std::span<const std::size_t> slots,
+                                       std::size_t windows) const {
   // Approximate best dot product of every ranked record, the scan split
   // among the cores when it is large; each record's value does not depend on
   // the split.
-  std::vector<float> best(count);
-  run_in_parts(count, windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
-    best_dots(query.data(), slots.data(), first, last, best.data());
+  const BestDot best_dot = registry().in_use();
+  std::vector<float> best(slots.size());
+  run_in_parts(slots.size(), windows, WINDOWS_PER_PART, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::span<const std::uint16_t> rows = block_.rows(slots[i]);
+      best[i] = best_dot(rows.data(), rows.size() / dimension_, query.data(), dimension_);
+    }
   });
+  return best;
+}
 
+std::vector<std::size_t> WindowIndex::shortlist(std::span<const float> query,
+                                                std::span<const float> scores,
+                                                std::span<const std::size_t> slots,
+                                                std::size_t keep) const {
   // The bound on |approximate - float dot| of the file comment, with 1% to
   // spare for the rounding of this very computation.
   double query_norm = 0.0;
@@ -280,32 +215,16 @@ std::vector<WindowIndex::Match> WindowIndex::nearest(
   // At least `keep` records have a float dot of at least threshold - bound,
   // so a record whose float dot could reach the keep-th largest has an
   // approximate one of at least threshold - 2 * bound.
-  std::vector<float> sorted = best;
+  std::vector<float> sorted(scores.begin(), scores.end());
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep - 1),
                    sorted.end(), std::greater<>());
   const double cut = static_cast<double>(sorted[keep - 1]) - 2.0 * bound;
 
   std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (static_cast<double>(best[i]) >= cut) candidates.push_back(slots[i]);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (static_cast<double>(scores[i]) >= cut) candidates.push_back(slots[i]);
   }
-  return rank_exactly(query, candidates, keep, exact_windows);
-}
-
-std::vector<WindowIndex::Match> WindowIndex::rank_exactly(std::span<const float> query,
-                                                          std::span<const std::size_t> candidates,
-                                                          std::size_t keep,
-                                                          const ExactWindows& exact_windows) {
-  std::vector<Match> ranked;
-  ranked.reserve(candidates.size());
-  for (const std::size_t slot : candidates) {
-    const RowDistance nearest_window = nearest_rows(exact_windows(slot), query, 1).at(0);
-    ranked.push_back({slot, nearest_window.row, nearest_window.distance});
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const Match& a, const Match& b) { return a.distance < b.distance; });
-  ranked.resize(std::min(keep, ranked.size()));
-  return ranked;
+  return candidates;
 }
 
 }  // namespace ostrivane::vectorstore

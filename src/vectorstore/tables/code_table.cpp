@@ -64,7 +64,7 @@ std::size_t bytes_in_collection(SqliteDatabase& database, const char* sql,
 // those of the float windows of the records without codes.
 std::size_t windows_of_records(SqliteDatabase& database, std::int64_t collection,
                                std::size_t dimension) {
-  return bytes_in_collection(database, CODED_BYTES, collection) / CodeIndex::row_bytes(dimension) +
+  return bytes_in_collection(database, CODED_BYTES, collection) / WindowCodes::row_bytes(dimension) +
          bytes_in_collection(database, UNCODED_FLOAT_BYTES, collection) /
              (dimension * sizeof(float));
 }
@@ -77,7 +77,7 @@ void load_codes(SqliteDatabase& database, std::int64_t collection, std::size_t d
   const auto append_uncoded_before = [&](std::int64_t limit) {
     for (; next_uncoded != uncoded.end() && *next_uncoded < limit; ++next_uncoded) {
       const std::vector<float> windows = read_windows(database, *next_uncoded, dimension);
-      index.append(*next_uncoded, {std::nullopt, CodeIndex::Codes(windows, dimension)});
+      index.append(*next_uncoded, {std::nullopt, WindowCodes(windows, dimension)});
     }
   };
   auto select = database.statement(SELECT_CODES);
@@ -87,7 +87,7 @@ void load_codes(SqliteDatabase& database, std::int64_t collection, std::size_t d
     append_uncoded_before(number);
     try {
       index.append(number,
-                   {std::nullopt, CodeIndex::Codes::from_bytes(select.column_blob(1), dimension)});
+                   {std::nullopt, WindowCodes::from_bytes(select.column_blob(1), dimension)});
     } catch (const std::invalid_argument& malformed) {
       throw StoreError("record " + std::to_string(number) + " has " + malformed.what());
     }
@@ -100,7 +100,7 @@ void load_codes(SqliteDatabase& database, std::int64_t collection, std::size_t d
 void create_code_table(SqliteDatabase& database) { database.execute(CREATE_TABLE); }
 
 void write_codes(SqliteDatabase& database, std::int64_t collection, std::int64_t number,
-                 const CodeIndex::Codes& codes) {
+                 const WindowCodes& codes) {
   auto write = database.statement(WRITE_CODES);
   write.bind(1, number);
   write.bind(2, collection);

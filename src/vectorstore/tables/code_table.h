@@ -1,6 +1,6 @@
 // The one-bit codes of a collection's windows as the store's database keeps
 // them: one row of `window_codes` per record (its number, its collection
-// and CodeIndex::Codes::bytes() of all its windows), apart from `records` so
+// and WindowCodes::bytes() of all its windows), apart from `records` so
 // that opening a large collection reads this compact table and never the
 // float windows. Written in the transaction of every write of a record's
 // windows; a record without a row (stored before the table existed) gets
@@ -29,7 +29,7 @@ void create_code_table(SqliteDatabase& database);
 
 // Writes (or replaces) the codes of record `number` of `collection`.
 void write_codes(SqliteDatabase& database, std::int64_t collection, std::int64_t number,
-                 const CodeIndex::Codes& codes);
+                 const WindowCodes& codes);
 
 // Deletes the codes of record `number`, if any.
 void delete_codes(SqliteDatabase& database, std::int64_t number);
