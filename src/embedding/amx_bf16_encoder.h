@@ -1,3 +1,5 @@
+// The BERT encoder on AMX tiles: bfloat16 matrix products through oneDNN.
+
 #ifndef OSTRIVANE_EMBEDDING_AMX_BF16_ENCODER_H_
 #define OSTRIVANE_EMBEDDING_AMX_BF16_ENCODER_H_
 

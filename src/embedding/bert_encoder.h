@@ -1,3 +1,5 @@
+// The interface of a BERT encoder, whichever arithmetic runs it, and the checks every batch passes.
+
 #ifndef OSTRIVANE_EMBEDDING_BERT_ENCODER_H_
 #define OSTRIVANE_EMBEDDING_BERT_ENCODER_H_
 

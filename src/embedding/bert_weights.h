@@ -1,3 +1,5 @@
+// The sizes and weights of a BERT encoder, read from its config.json and safetensors file.
+
 #ifndef OSTRIVANE_EMBEDDING_BERT_WEIGHTS_H_
 #define OSTRIVANE_EMBEDDING_BERT_WEIGHTS_H_
 

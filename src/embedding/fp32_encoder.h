@@ -1,3 +1,5 @@
+// The BERT encoder in single precision on OpenBLAS: the reference, on any x86-64 processor.
+
 #ifndef OSTRIVANE_EMBEDDING_FP32_ENCODER_H_
 #define OSTRIVANE_EMBEDDING_FP32_ENCODER_H_
 

@@ -1,3 +1,5 @@
+// The one failure of loading the embedding model's files.
+
 #ifndef OSTRIVANE_EMBEDDING_MODEL_LOAD_ERROR_H_
 #define OSTRIVANE_EMBEDDING_MODEL_LOAD_ERROR_H_
 

@@ -1,3 +1,5 @@
+// The reader of safetensors files, in which the model's weights come.
+
 #ifndef OSTRIVANE_EMBEDDING_SAFETENSORS_H_
 #define OSTRIVANE_EMBEDDING_SAFETENSORS_H_
 

@@ -1,3 +1,5 @@
+// The windows a document is cut into for embedding: where each starts and ends, in word pieces.
+
 #ifndef OSTRIVANE_EMBEDDING_TEXT_WINDOWS_H_
 #define OSTRIVANE_EMBEDDING_TEXT_WINDOWS_H_
 
@@ -18,16 +20,12 @@ inline constexpr std::size_t OPENING_PIECES = 254;
 // WINDOW_PIECES - WINDOW_STRIDE = 80 pieces, so a passage of up to 81 pieces
 // (a few sentences, about 60 words) lies whole inside one window.
 //
-// Chosen by bench/retrieval (69 subjects, top-1 / top-3 with the subject at
-// the start, in the middle, at the end of 2,000 words): windows of 254 pieces
-// every 126 gave 91.3/95.7, 91.3/98.6, 82.6/91.3, a loss at the start against
-// the opening alone (94.2/97.1), since every window of small talk is one more
-// competitor. Windows of 160 pieces whose starts fall on sentences gave
-// 95.7/98.6, 94.2/98.6, 95.7/98.6: a shorter window holds less besides the
-// passage it matches, and one that starts with a sentence does not open with
-// the tail of the one before. The same length with starts every 80 pieces
-// wherever they fall gave 94.2/98.6, 95.7/98.6, 89.9/95.7. The cost is about
-// 36 windows for 2,000 words, against 20 (the README has every plan tried).
+// Chosen by bench/retrieval's placements of a subject at the start, in the
+// middle and at the end of a long conversation, against the opening alone
+// and longer windows (docs/benchmarks.md has every plan tried): every window
+// of small talk is one more competitor, so a shorter window holds less
+// besides the passage it matches, and one that starts with a sentence does
+// not open with the tail of the one before.
 inline constexpr std::size_t WINDOW_PIECES = 160;
 inline constexpr std::size_t WINDOW_STRIDE = 80;
 

@@ -1,3 +1,5 @@
+// The element-wise and row-wise arithmetic of the BERT encoder, and the bfloat16 conversions.
+
 #ifndef OSTRIVANE_EMBEDDING_VECTOR_KERNELS_H_
 #define OSTRIVANE_EMBEDDING_VECTOR_KERNELS_H_
 

@@ -1,3 +1,6 @@
+// What a handler answers, whole or streamed, and the application's hook for the layer's own
+// refusals.
+
 #ifndef OSTRIVANE_HTTP_ANSWER_H_
 #define OSTRIVANE_HTTP_ANSWER_H_
 

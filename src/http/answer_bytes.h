@@ -1,3 +1,5 @@
+// An answer as the bytes that go out on its connection.
+
 #ifndef OSTRIVANE_HTTP_ANSWER_BYTES_H_
 #define OSTRIVANE_HTTP_ANSWER_BYTES_H_
 

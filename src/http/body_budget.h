@@ -1,3 +1,5 @@
+// The memory that request bodies may hold across all connections, and one connection's share of it.
+
 #ifndef OSTRIVANE_HTTP_BODY_BUDGET_H_
 #define OSTRIVANE_HTTP_BODY_BUDGET_H_
 

@@ -1,3 +1,5 @@
+// The header fields of a request or an answer.
+
 #ifndef OSTRIVANE_HTTP_HEADERS_H_
 #define OSTRIVANE_HTTP_HEADERS_H_
 

@@ -1,3 +1,5 @@
+// What one client may cost the HTTP server: sizes, deadlines and counts.
+
 #ifndef OSTRIVANE_HTTP_LIMITS_H_
 #define OSTRIVANE_HTTP_LIMITS_H_
 

@@ -1,3 +1,5 @@
+// An HTTP request as the handlers see it, and the decoding of its target.
+
 #ifndef OSTRIVANE_HTTP_REQUEST_H_
 #define OSTRIVANE_HTTP_REQUEST_H_
 

@@ -1,3 +1,5 @@
+// The reading of one connection's bytes into whole requests, with the judgement of their framing.
+
 #ifndef OSTRIVANE_HTTP_REQUEST_READER_H_
 #define OSTRIVANE_HTTP_REQUEST_READER_H_
 

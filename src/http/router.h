@@ -1,3 +1,6 @@
+// The route table of the HTTP layer: dispatch by method and path pattern, and the 404 and 405
+// answers.
+
 #ifndef OSTRIVANE_HTTP_ROUTER_H_
 #define OSTRIVANE_HTTP_ROUTER_H_
 

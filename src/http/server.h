@@ -1,3 +1,5 @@
+// The asynchronous HTTP/1.1 server over Boost.Beast.
+
 #ifndef OSTRIVANE_HTTP_SERVER_H_
 #define OSTRIVANE_HTTP_SERVER_H_
 

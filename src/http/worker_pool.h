@@ -1,3 +1,5 @@
+// The threads on which the server runs its handlers.
+
 #ifndef OSTRIVANE_HTTP_WORKER_POOL_H_
 #define OSTRIVANE_HTTP_WORKER_POOL_H_
 

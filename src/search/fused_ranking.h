@@ -22,7 +22,7 @@
 // small talk around it keeps its distance from being small.
 //
 // The weights and thresholds were chosen on the tuning half of bench/retrieval's evaluation sets
-// (memory_eval --tune; the README gives the figures on both halves).
+// (memory_eval --tune; docs/benchmarks.md gives the figures on both halves).
 
 #ifndef OSTRIVANE_SEARCH_FUSED_RANKING_H_
 #define OSTRIVANE_SEARCH_FUSED_RANKING_H_

@@ -1,3 +1,5 @@
+// BERT's uncased WordPiece tokeniser, which keeps where each piece lies in the text.
+
 #ifndef OSTRIVANE_TOKENIZER_WORDPIECE_TOKENIZER_H_
 #define OSTRIVANE_TOKENIZER_WORDPIECE_TOKENIZER_H_
 
