@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json object = nlohmann::json::parse(data, data + size, nullptr, false);
   if (object.is_discarded()) return 0;
   try {
-    const ostrivane::importer::Conversation conversation =
+    const ostrivane::ChatLog conversation =
         ostrivane::importer::claude_conversation(object, ostrivane::importer::PlatformTable::builtin());
     if (conversation.content.empty() || !conversation.url) std::abort();
   } catch (const ostrivane::importer::MalformedConversation&) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "importer/conversation.h"
+#include "importer/export_errors.h"
 #include "importer/export_stream.h"
 
 namespace {

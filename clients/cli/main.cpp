@@ -13,11 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/service_client.h"
 #include "cli/tables.h"
-#include "importer/conversation.h"
+#include "importer/export_errors.h"
 #include "importer/iso_time.h"
 #include "base/settings.h"
+#include "service_client/chat_answers.h"
+#include "service_client/service_client.h"
 
 namespace {
 
@@ -25,7 +26,10 @@ using nlohmann::json;
 using ostrivane::CommandLine;
 using ostrivane::Setting;
 using ostrivane::UsageError;
-using ostrivane::cli::ServiceClient;
+using ostrivane::client::ServiceClient;
+using ostrivane::client::ServiceDown;
+using ostrivane::client::ServiceFailed;
+using ostrivane::client::ServiceRefused;
 
 constexpr std::string_view USAGE =
     "usage: ostrivane-cli [--port N] COMMAND ...\n"
@@ -159,19 +163,19 @@ void print(const std::string& text) {
 }
 
 // Prints the service's answer `body`: as it is, on one line, with --json, else as `table` reads
-// it. FAILED when standard output cannot be written.
+// it, parsed. FAILED when standard output cannot be written.
 template <typename Table>
 int print_answer(const std::string& body, bool as_json, Table table) {
   if (as_json) {
     print(body);
     if (body.empty() || body.back() != '\n') print("\n");
   } else {
-    print(table(ostrivane::cli::parse_answer(body)));
+    print(table(ostrivane::client::parse_answer(body)));
   }
   return std::fflush(stdout) == 0 ? 0 : FAILED;
 }
 
-int search(const ServiceClient& service, const Invocation& call) {
+int search(ServiceClient& service, const Invocation& call) {
   std::string query;
   for (const std::string& word : call.operands) query += (query.empty() ? "" : " ") + word;
   json request{{"query", query}};
@@ -181,31 +185,37 @@ int search(const ServiceClient& service, const Invocation& call) {
   if (call.until) request["until"] = *call.until;
   const bool bold = isatty(STDOUT_FILENO) != 0;
   return print_answer(service.post("/chats/search", request), call.json,
-                      [bold](const json& answer) { return ostrivane::cli::search_table(answer, bold); });
+                      [bold](const json& answer) {
+                        return ostrivane::cli::search_table(ostrivane::client::read_found_chats(answer), bold);
+                      });
 }
 
-int recent(const ServiceClient& service, const Invocation& call) {
+int recent(ServiceClient& service, const Invocation& call) {
   return print_answer(
       service.get(call.limit ? "/chats?limit=" + std::to_string(*call.limit) : "/chats"),
-      call.json, ostrivane::cli::recent_table);
+      call.json, [](const json& answer) {
+        return ostrivane::cli::recent_table(ostrivane::client::read_chat_listing(answer));
+      });
 }
 
-int show(const ServiceClient& service, const Invocation& call) {
+int show(ServiceClient& service, const Invocation& call) {
   const std::string& id = call.operands.front();
   std::string body;
   try {
     body = service.get("/chats/" + id);
-  } catch (const ostrivane::cli::ServiceRefused& refusal) {
+  } catch (const ServiceRefused& refusal) {
     if (refusal.status() != 404) throw;
     std::cerr << "ostrivane-cli: no conversation has the id " << id << '\n';
     return FAILED;
   }
-  return print_answer(body, call.json, ostrivane::cli::chat_page);
+  return print_answer(body, call.json, [](const json& answer) {
+    return ostrivane::cli::chat_page(ostrivane::client::read_chat(answer));
+  });
 }
 
 // Streams the export to standard output, or to a file beside FILE that replaces it once whole,
 // so that a broken export never leaves a file that looks complete.
-int export_all(const ServiceClient& service, const Invocation& call) {
+int export_all(ServiceClient& service, const Invocation& call) {
   const std::string partial = call.output ? *call.output + ".part" : "";
   std::FILE* out = call.output ? std::fopen(partial.c_str(), "wb") : stdout;
   if (!out) {
@@ -221,8 +231,12 @@ int export_all(const ServiceClient& service, const Invocation& call) {
     std::remove(partial.c_str());
   };
   try {
-    service.stream("/chats/export", write);
-  } catch (const ostrivane::cli::ServiceRefused& refusal) {
+    if (!service.stream("/chats/export", write)) {
+      discard();
+      std::cerr << "ostrivane-cli: the answer could not be written out\n";
+      return FAILED;
+    }
+  } catch (const ServiceRefused& refusal) {
     discard();
     // A service from before the export takes "export" for a malformed conversation id.
     if (refusal.status() != 404 && refusal.status() != 422) throw;
@@ -260,20 +274,21 @@ int main(int argc, char** argv) {
     std::cerr << "ostrivane-cli: " << error.what() << '\n' << USAGE;
     return USAGE_ERROR;
   }
-  const ServiceClient service(port);
+  ServiceClient service(port);
   try {
     if (call.command == "search") return search(service, call);
     if (call.command == "recent") return recent(service, call);
     if (call.command == "show") return show(service, call);
     return export_all(service, call);
-  } catch (const ostrivane::cli::ServiceDown& error) {
-    std::cerr << "ostrivane-cli: " << error.what() << '\n';
+  } catch (const ServiceDown& down) {
+    std::cerr << "ostrivane-cli: Ostrivane is not running on port " << down.port()
+              << ": start it with tools/run serve\n";
     return SERVICE_DOWN;
-  } catch (const ostrivane::cli::ServiceRefused& refusal) {
-    std::cerr << "ostrivane-cli: the service refused: " << refusal.what() << " (HTTP status "
+  } catch (const ServiceRefused& refusal) {
+    std::cerr << "ostrivane-cli: the service refused: " << refusal.reason() << " (HTTP status "
               << refusal.status() << ")\n";
     return FAILED;
-  } catch (const ostrivane::cli::ServiceFailed& error) {
+  } catch (const ServiceFailed& error) {
     std::cerr << "ostrivane-cli: " << error.what() << '\n';
     return FAILED;
   }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/service_client.h"
 #include "cli/terminal_text.h"
+#include "service_client/chat_answers.h"
+#include "service_client/service_errors.h"
 
 namespace ostrivane::cli {
 namespace {
 
+using client::read_chat;
+using client::read_chat_listing;
+using client::read_found_chats;
 using nlohmann::json;
 
 TEST(TerminalText, ControlCharactersNeverReachTheTerminal) {
@@ -41,26 +45,32 @@ TEST(TerminalText, ColumnsAndDates) {
 
 TEST(Tables, SearchRowsThenTheirPassagesOrSummaries) {
   const json answer = json::parse(R"({"results": [
-    {"id": "5c1e", "title": "Rye", "platform": "claude", "timestamp": 1700000000,
-     "summary": "unused", "passage": {"start": 0, "end": 9, "text": "rye bread", "terms": ["rye"]}},
-    {"id": "77ab", "title": "Sourdough starter", "platform": "chatgpt", "timestamp": 946684800,
-     "summary": "Feed it\ndaily."}]})");
-  EXPECT_EQ(search_table(answer, true),
+    {"id": "5c1e", "title": "Rye", "platform": "claude", "url": "", "timestamp": 1700000000,
+     "summary": "unused", "length": 9, "distance": 0.25,
+     "passage": {"start": 0, "end": 9, "text": "rye bread", "terms": ["rye"]}},
+    {"id": "77ab", "title": "Sourdough starter", "platform": "chatgpt", "url": "",
+     "timestamp": 946684800, "summary": "Feed it\ndaily.", "length": 20, "distance": null,
+     "passage": {"start": 0, "end": 0, "text": "", "terms": []}}]})");
+  EXPECT_EQ(search_table(read_found_chats(answer), true),
             "1  2023-11-14  claude   Rye                5c1e\n"
             "    \x1b[1mrye\x1b[22m bread\n"
             "2  2000-01-01  chatgpt  Sourdough starter  77ab\n"
             "    Feed it daily.\n");
-  EXPECT_EQ(search_table(json::parse(R"({"results": []})"), false), "No conversation matches.\n");
-  EXPECT_THROW(search_table(json::parse(R"({"detail": "x"})"), false), ServiceFailed);
+  EXPECT_EQ(search_table(read_found_chats(json::parse(R"({"results": []})")), false),
+            "No conversation matches.\n");
+  EXPECT_THROW(search_table(read_found_chats(json::parse(R"({"detail": "x"})")), false),
+               client::ServiceFailed);
 }
 
 TEST(Tables, RecentAndOneConversation) {
-  EXPECT_EQ(recent_table(json::parse(R"({"chats": [{"id": "a1", "title": "T", "platform": "gemini",
-                                          "timestamp": 1700000000}], "total": 7, "next": "x"})")),
+  EXPECT_EQ(recent_table(read_chat_listing(json::parse(
+                R"({"chats": [{"id": "a1", "title": "T", "platform": "gemini", "url": "",
+                               "timestamp": 1700000000, "summary": "", "length": 3}],
+                    "total": 7, "next": "x"})"))),
             "1  2023-11-14  gemini  T  a1\nThe 1 newest of 7 stored conversations.\n");
-  EXPECT_EQ(chat_page(json::parse(R"({"id": "a1", "title": "T", "platform": "gemini",
+  EXPECT_EQ(chat_page(read_chat(json::parse(R"({"id": "a1", "title": "T", "platform": "gemini",
                                       "url": "https://g/1", "timestamp": 1700000000,
-                                      "summary": "s", "content": "User: hi\r\n\r\nAssistant: yo"})")),
+                                      "summary": "s", "content": "User: hi\r\n\r\nAssistant: yo"})"))),
             "Title:    T\nPlatform: gemini\nDate:     2023-11-14 22:13 UTC\nURL:      https://g/1\n"
             "Id:       a1\n\nUser: hi\n\nAssistant: yo\n");
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "importer/conversation.h"
+#include "importer/export_errors.h"
 
 namespace ostrivane::importer {
 namespace {

@@ -97,7 +97,7 @@ void add_message(const json& message, TurnText& text) {
 
 }  // namespace
 
-Conversation chatgpt_conversation(const json& object, const PlatformTable& platforms) {
+ChatLog chatgpt_conversation(const json& object, const PlatformTable& platforms) {
   const json* mapping = member(object, "mapping");
   if (!mapping || !mapping->is_object()) throw MalformedConversation("no \"mapping\" object");
   const json* leaf = member(object, "current_node");
@@ -105,7 +105,7 @@ Conversation chatgpt_conversation(const json& object, const PlatformTable& platf
   std::string id = text_member(object, "conversation_id");
   if (id.empty()) id = text_member(object, "id");
 
-  Conversation conversation;
+  ChatLog conversation;
   conversation.platform = "ChatGPT";
   conversation.url = platforms.conversation_url(conversation.platform, id);
   TurnText text;

@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "importer/conversation.h"
+#include "api/conversation.h"
+#include "importer/export_errors.h"
 #include "importer/platform_table.h"
 
 namespace ostrivane::importer {
@@ -17,7 +18,7 @@ namespace ostrivane::importer {
 // timestamp its "update_time" (else its "create_time"). Throws MalformedConversation when the
 // object lacks what this needs, the path loops, or no user or assistant text is left.
 // O(nodes + text).
-Conversation chatgpt_conversation(const nlohmann::json& object, const PlatformTable& platforms);
+ChatLog chatgpt_conversation(const nlohmann::json& object, const PlatformTable& platforms);
 
 }  // namespace ostrivane::importer
 

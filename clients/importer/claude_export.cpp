@@ -74,10 +74,10 @@ std::optional<double> time_member(const json& object, const char* name) {
 
 }  // namespace
 
-Conversation claude_conversation(const json& object, const PlatformTable& platforms) {
+ChatLog claude_conversation(const json& object, const PlatformTable& platforms) {
   const json* messages = member(object, "chat_messages");
   if (!messages || !messages->is_array()) throw MalformedConversation("no \"chat_messages\" list");
-  Conversation conversation;
+  ChatLog conversation;
   conversation.platform = "Claude";
   conversation.url = platforms.conversation_url(conversation.platform, text_member(object, "uuid"));
   TurnText text;

@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "importer/conversation.h"
+#include "api/conversation.h"
+#include "importer/export_errors.h"
 #include "importer/platform_table.h"
 
 namespace ostrivane::importer {
@@ -16,7 +17,7 @@ namespace ostrivane::importer {
 // and files are named. The URL is the canonical address of "uuid", the timestamp "updated_at"
 // (else "created_at"). Throws MalformedConversation when the object lacks what this needs, a date
 // is not ISO 8601, or no human or assistant text is left. O(messages + text).
-Conversation claude_conversation(const nlohmann::json& object, const PlatformTable& platforms);
+ChatLog claude_conversation(const nlohmann::json& object, const PlatformTable& platforms);
 
 }  // namespace ostrivane::importer
 

@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 // Each record of a fixture file: the conversation read from it, or the reason it was refused.
 struct ReadRecord {
   std::string position;
-  std::variant<Conversation, std::string> result;
+  std::variant<ChatLog, std::string> result;
 };
 
 std::vector<ReadRecord> read_all(const std::string& name) {
@@ -43,7 +43,7 @@ std::vector<ReadRecord> read_all(const std::string& name) {
 TEST(ChatGptExport, ReadsTheCurrentBranchWithoutSideBranchesToolsOrHiddenMessages) {
   const std::vector<ReadRecord> records = read_all("chatgpt_conversations.json");
   ASSERT_EQ(records.size(), 3u);
-  const Conversation& trip = std::get<Conversation>(records[0].result);
+  const ChatLog& trip = std::get<ChatLog>(records[0].result);
   EXPECT_EQ(trip.content,
             "User: First question about Lisbon\n\n"
             "Assistant: First answer: take the tram.\n\n"
@@ -59,7 +59,7 @@ TEST(ChatGptExport, ReadsTheCurrentBranchWithoutSideBranchesToolsOrHiddenMessage
   EXPECT_EQ(records[1].position, "conversation 2 (byte 4012)");
   EXPECT_THAT(std::get<std::string>(records[1].result), HasSubstr("mapping"));
 
-  const Conversation& bread = std::get<Conversation>(records[2].result);
+  const ChatLog& bread = std::get<ChatLog>(records[2].result);
   EXPECT_EQ(bread.content,
             "User: How do sourdough starters work?\n\n"
             "Assistant: Wild yeast and lactic acid bacteria ferment the flour.");
@@ -94,7 +94,7 @@ TEST(ChatGptExport, RefusesBrokenTrees) {
 TEST(ClaudeExport, ReadsTextBlocksNamesAttachmentsAndFollowsTheCurrentLeaf) {
   const std::vector<ReadRecord> records = read_all("claude_conversations.json");
   ASSERT_EQ(records.size(), 3u);
-  const Conversation& rust = std::get<Conversation>(records[0].result);
+  const ChatLog& rust = std::get<ChatLog>(records[0].result);
   EXPECT_EQ(rust.content,
             "User: Why does the borrow checker complain here?\n[Attachment: main.rs]\n\n"
             "Assistant: The reference outlives its owner.\n\nMove the value into the outer scope.");
@@ -103,7 +103,7 @@ TEST(ClaudeExport, ReadsTextBlocksNamesAttachmentsAndFollowsTheCurrentLeaf) {
   EXPECT_EQ(rust.url, "https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-abcdefabcdef");
   EXPECT_EQ(rust.timestamp, 1718001000.5);
 
-  const Conversation& prime = std::get<Conversation>(records[1].result);
+  const ChatLog& prime = std::get<ChatLog>(records[1].result);
   EXPECT_EQ(prime.content, "User: Name a prime number\n\nAssistant: Seven");
   EXPECT_EQ(prime.title, std::nullopt);
   EXPECT_EQ(prime.timestamp, 1704164700.0);
@@ -114,18 +114,18 @@ TEST(ClaudeExport, ReadsTextBlocksNamesAttachmentsAndFollowsTheCurrentLeaf) {
 TEST(JsonLines, ReadsRecordsAndReportsABrokenLineByNumber) {
   const std::vector<ReadRecord> records = read_all("records.jsonl");
   ASSERT_EQ(records.size(), 4u);
-  const Conversation& old_host = std::get<Conversation>(records[0].result);
+  const ChatLog& old_host = std::get<ChatLog>(records[0].result);
   EXPECT_EQ(old_host.url, "https://chatgpt.com/c/abc-123");
   EXPECT_EQ(old_host.timestamp, 1650000000.0);
   EXPECT_EQ(old_host.content, "User: hi\n\nAssistant: hello");
   EXPECT_EQ(records[1].position, "line 3");
-  const Conversation& gemini = std::get<Conversation>(records[1].result);
+  const ChatLog& gemini = std::get<ChatLog>(records[1].result);
   EXPECT_EQ(gemini.url, "https://gemini.google.com/app/9f8e7d6c5b4a");
   EXPECT_EQ(gemini.title, std::nullopt);
   EXPECT_EQ(gemini.timestamp, std::nullopt);
   EXPECT_EQ(records[2].position, "line 4");
   EXPECT_THAT(std::get<std::string>(records[2].result), HasSubstr("not valid JSON"));
-  const Conversation& notes = std::get<Conversation>(records[3].result);
+  const ChatLog& notes = std::get<ChatLog>(records[3].result);
   EXPECT_EQ(notes.url, "https://example.org/thread/7?x=1");  // unknown platforms keep their URL
   EXPECT_EQ(notes.timestamp, 1600000000.5);
 }
@@ -147,7 +147,7 @@ TEST(JsonLines, ReadsIsoTimesAndKeepsTheUrlsOfTheServicesOwnExport) {
        "https://chatgpt.com/c/a1", 1718000000},
   };
   for (const auto& c : CASES) {
-    const Conversation conversation = read_export_record(c.json, PlatformTable::builtin());
+    const ChatLog conversation = read_export_record(c.json, PlatformTable::builtin());
     EXPECT_EQ(conversation.url, c.url) << c.json;
     EXPECT_EQ(conversation.timestamp, c.timestamp) << c.json;
   }
@@ -183,7 +183,7 @@ TEST(ExportRecord, ReadsAWideRecordAndRefusesItOneLevelTooDeep) {
   for (int i = 0; i < 2'000'000; ++i) ballast += "{},";
   const std::string record = R"({"platform": "Notes", "url": "https://example.org/1", )"
                              R"("content": "User: a", "ballast": )";
-  const Conversation read = read_export_record(record + ballast + "{}]}", PlatformTable::builtin());
+  const ChatLog read = read_export_record(record + ballast + "{}]}", PlatformTable::builtin());
   EXPECT_EQ(read.content, "User: a");
   try {
     read_export_record(record + ballast + std::string(63, '[') + std::string(63, ']') + "]}",

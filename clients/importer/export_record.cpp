@@ -19,7 +19,7 @@ constexpr int MAX_NESTING = 64;
 
 }  // namespace
 
-Conversation read_export_record(std::string_view text, const PlatformTable& platforms) {
+ChatLog read_export_record(std::string_view text, const PlatformTable& platforms) {
   json object;
   try {
     object = parse_bounded_json<json>(text, MAX_NESTING);

@@ -4,7 +4,8 @@
 
 #include <string_view>
 
-#include "importer/conversation.h"
+#include "api/conversation.h"
+#include "importer/export_errors.h"
 #include "importer/platform_table.h"
 
 namespace ostrivane::importer {
@@ -13,9 +14,11 @@ namespace ostrivane::importer {
 // "mapping" or "current_node", a Claude conversation when it has "chat_messages", else a JSON Lines record. A lone
 // surrogate escape in a string ("\ud83d" without its pair) reads as U+FFFD. Throws
 // MalformedConversation for text that is not a JSON object (invalid UTF-8 and nesting deeper than
-// 64 levels included) or that its reader refuses. O(length), but for a factor of log m for an
-// object of m members.
-Conversation read_export_record(std::string_view text, const PlatformTable& platforms);
+// 64 levels included) or that its reader refuses. The conversation read is the body of its
+// POST /ingest: `content` is turn text (see turn_text.h), `url` the platform's canonical address
+// when the platform is known, `timestamp` the conversation's own last update when the export
+// gives one. O(length), but for a factor of log m for an object of m members.
+ChatLog read_export_record(std::string_view text, const PlatformTable& platforms);
 
 }  // namespace ostrivane::importer
 

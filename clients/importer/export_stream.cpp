@@ -1,6 +1,6 @@
 #include "importer/export_stream.h"
 
-#include "importer/conversation.h"
+#include "importer/export_errors.h"
 
 namespace ostrivane::importer {
 namespace {

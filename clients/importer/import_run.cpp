@@ -22,7 +22,7 @@ constexpr int SENDERS = 2;
 constexpr std::size_t QUEUE_DEPTH = 4;
 
 struct Job {
-  Conversation conversation;
+  ChatLog conversation;
   std::string where;
 };
 
@@ -61,17 +61,6 @@ class Ledger {
     ready_.notify_all();
   }
 
-  // Stops all sending, after the service went away.
-  void stop(const std::string& why) {
-    std::lock_guard lock(mutex_);
-    if (!stopped_) lost_ = why;
-    stopped_ = true;
-    for (const Job& job : queue_) skips_.push_back({job.where, "not sent: " + why});
-    queue_.clear();
-    ready_.notify_all();
-    room_.notify_all();
-  }
-
   void record(const std::string& where, const IngestResult& result) {
     std::lock_guard lock(mutex_);
     switch (result.outcome) {
@@ -81,6 +70,10 @@ class Ledger {
       case Outcome::UNCHANGED: ++unchanged_; break;
       case Outcome::FORGOTTEN: ++forgotten_; break;
       case Outcome::SKIPPED: skips_.push_back({where, result.reason}); break;
+      case Outcome::LOST:
+        skips_.push_back({where, "not sent: the service went away"});
+        stop_locked(result.reason);
+        break;
     }
   }
 
@@ -101,6 +94,16 @@ class Ledger {
   }
 
  private:
+  // Stops all sending, after the service went away; `mutex_` held.
+  void stop_locked(const std::string& why) {
+    if (!stopped_) lost_ = why;
+    stopped_ = true;
+    for (const Job& job : queue_) skips_.push_back({job.where, "not sent: " + why});
+    queue_.clear();
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
@@ -117,15 +120,8 @@ class Ledger {
 };
 
 void send_all(Ledger& ledger, const ImportOptions& options) {
-  IngestClient client(options.host, options.port);
-  while (std::optional<Job> job = ledger.pop()) {
-    try {
-      ledger.record(job->where, client.send(job->conversation));
-    } catch (const ServiceUnreachable& error) {
-      ledger.skip(job->where, "not sent: the service went away");
-      ledger.stop(error.what());
-    }
-  }
+  IngestClient client(options.port);
+  while (std::optional<Job> job = ledger.pop()) ledger.record(job->where, client.send(job->conversation));
 }
 
 std::string utc_time(double seconds) {
@@ -143,7 +139,7 @@ std::size_t code_points(const std::string& text) {
   return count;
 }
 
-void list(std::ostream& out, const Conversation& conversation) {
+void list(std::ostream& out, const ChatLog& conversation) {
   out << "would send: " << conversation.platform << " \"" << conversation.title.value_or("") << "\" "
       << conversation.url.value_or("(no url)") << ' '
       << (conversation.timestamp ? utc_time(*conversation.timestamp) : std::string("(no time)")) << ' '
@@ -154,10 +150,8 @@ void list(std::ostream& out, const Conversation& conversation) {
 
 int run_import(const ImportOptions& options, std::ostream& out, std::ostream& err, bool terminal) {
   if (!options.dry_run) {
-    try {
-      IngestClient(options.host, options.port).check_running();
-    } catch (const ServiceUnreachable& error) {
-      err << "error: " << error.what() << '\n';
+    if (const std::optional<std::string> problem = IngestClient(options.port).problem()) {
+      err << "error: " << *problem << '\n';
       return 2;
     }
   }
@@ -190,7 +184,7 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
               continue;
             }
             try {
-              Conversation conversation = read_export_record(item->text, platforms);
+              ChatLog conversation = read_export_record(item->text, platforms);
               if (options.dry_run) {
                 list(out, conversation);
                 ++listed;

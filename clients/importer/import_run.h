@@ -3,6 +3,7 @@
 #ifndef OSTRIVANE_IMPORTER_IMPORT_RUN_H_
 #define OSTRIVANE_IMPORTER_IMPORT_RUN_H_
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,8 +16,7 @@ struct ImportOptions {
   std::vector<std::string> paths;
   // List what would be sent on `out` instead of sending it; the service is not contacted.
   bool dry_run = false;
-  std::string host = "127.0.0.1";
-  int port = DEFAULT_PORT;
+  std::uint16_t port = DEFAULT_PORT;
 };
 
 // Runs the import. Progress goes to `err` (a bar when `terminal`), the closing counts (imported,

@@ -1,12 +1,11 @@
 #include "importer/ingest_client.h"
 
-#include <httplib.h>
-
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "importer/json_members.h"
+#include "service_client/chat_answers.h"
 
 namespace ostrivane::importer {
 namespace {
@@ -14,12 +13,11 @@ namespace {
 using nlohmann::json;
 
 // Embedding a long conversation takes the service a while; a stalled one should not hang forever.
-constexpr time_t READ_TIMEOUT_SECONDS = 300;
+constexpr std::chrono::seconds INGEST_PATIENCE{300};
 
-std::string refusal_reason(const json& answer) {
-  const json* detail = member(answer, "detail");
-  if (detail && detail->is_array() && !detail->empty()) {
-    const std::string message = text_member(detail->front(), "msg");
+std::string refusal_reason(const json& detail) {
+  if (detail.is_array() && !detail.empty()) {
+    const std::string message = text_member(detail.front(), "msg");
     if (!message.empty()) return "refused by the service: " + message;
   }
   return "refused by the service";
@@ -27,49 +25,48 @@ std::string refusal_reason(const json& answer) {
 
 }  // namespace
 
-IngestClient::IngestClient(const std::string& host, int port)
-    : address_(host + ":" + std::to_string(port)), client_(std::make_unique<httplib::Client>(host, port)) {
-  client_->set_keep_alive(true);
-  // A request goes out in two writes (head, body): without this, Nagle holds the body back until
-  // the service acknowledges the head, which it delays, about 40 ms a conversation.
-  client_->set_tcp_nodelay(true);
-  client_->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
-}
+IngestClient::IngestClient(std::uint16_t port)
+    : address_(std::string(client::SERVICE_HOST) + ":" + std::to_string(port)),
+      service_(port, INGEST_PATIENCE) {}
 
-IngestClient::~IngestClient() = default;
-
-void IngestClient::check_running() {
-  const httplib::Result result = client_->Get("/");
-  if (!result) {
-    throw ServiceUnreachable("the Ostrivane service is not running on " + address_ +
-                             " (start it with tools/run serve): " + httplib::to_string(result.error()));
-  }
-  const json answer = json::parse(result->body, nullptr, false);
-  if (result->status != 200 || text_member(answer, "service") != "Ostrivane") {
-    throw ServiceUnreachable("the program answering on " + address_ + " is not the Ostrivane service");
+std::optional<std::string> IngestClient::problem() {
+  const std::string not_running =
+      "the Ostrivane service is not running on " + address_ + " (start it with tools/run serve): ";
+  const std::string another = "the program answering on " + address_ + " is not the Ostrivane service";
+  try {
+    const json answer = json::parse(service_.get("/"), nullptr, false);
+    if (text_member(answer, "service") != "Ostrivane") return another;
+    return std::nullopt;
+  } catch (const client::ServiceDown& down) {
+    return not_running + down.cause();
+  } catch (const client::ServiceFailed& failure) {
+    return not_running + failure.detail();
+  } catch (const client::ServiceRefused&) {
+    return another;
   }
 }
 
-IngestResult IngestClient::send(const Conversation& conversation) {
-  json body;
-  body["platform"] = conversation.platform;
-  body["content"] = conversation.content;
-  if (conversation.title) body["title"] = *conversation.title;
-  if (conversation.url) body["url"] = *conversation.url;
+IngestResult IngestClient::send(const ChatLog& conversation) {
+  json body = client::ingest_body(conversation);
   // An undated conversation is dated now, as a capture is; sending the date asks the service to
   // say whether it added, updated or kept the conversation.
-  body["timestamp"] = conversation.timestamp.value_or(
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const httplib::Result result = client_->Post("/ingest", body.dump(), "application/json");
-  if (!result) {
-    throw ServiceUnreachable("lost the connection to the service on " + address_ + ": " +
-                             httplib::to_string(result.error()));
+  if (!conversation.timestamp) {
+    body["timestamp"] =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  const json answer = json::parse(result->body, nullptr, false);
-  if (result->status == 422) return {Outcome::SKIPPED, refusal_reason(answer)};
-  if (result->status != 200) {
-    return {Outcome::SKIPPED, "the service answered HTTP " + std::to_string(result->status)};
+  const std::string lost = "lost the connection to the service on " + address_ + ": ";
+  std::string answered;
+  try {
+    answered = service_.post("/ingest", body);
+  } catch (const client::ServiceDown& down) {
+    return {Outcome::LOST, lost + down.cause()};
+  } catch (const client::ServiceFailed& failure) {
+    return {Outcome::LOST, lost + failure.detail()};
+  } catch (const client::ServiceRefused& refusal) {
+    if (refusal.status() == 422) return {Outcome::SKIPPED, refusal_reason(refusal.detail())};
+    return {Outcome::SKIPPED, "the service answered HTTP " + std::to_string(refusal.status())};
   }
+  const json answer = json::parse(answered, nullptr, false);
   const std::string status = text_member(answer, "status");
   if (status == "error") {
     return {Outcome::SKIPPED, "the service could not store it: " + text_member(answer, "message")};

@@ -3,15 +3,12 @@
 #ifndef OSTRIVANE_IMPORTER_INGEST_CLIENT_H_
 #define OSTRIVANE_IMPORTER_INGEST_CLIENT_H_
 
-#include <memory>
-#include <stdexcept>
+#include <cstdint>
+#include <optional>
 #include <string>
 
-#include "importer/conversation.h"
-
-namespace httplib {
-class Client;
-}
+#include "api/conversation.h"
+#include "service_client/service_client.h"
 
 namespace ostrivane::importer {
 
@@ -23,37 +20,33 @@ enum class Outcome {
   UNCHANGED, // the stored copy is the same conversation: nothing written
   FORGOTTEN, // the user deleted it after this copy was made: not stored, by design
   SKIPPED,   // not stored; see the reason
+  LOST,      // not stored: the connection to the service failed, and nothing more can be sent
 };
 
 struct IngestResult {
   Outcome outcome;
-  std::string reason;  // why, for SKIPPED
+  std::string reason;  // why, for SKIPPED and LOST
 };
 
-// No service answers at the address.
-class ServiceUnreachable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// One keep-alive connection to the service. Not thread-safe: use one per sending thread.
+// One keep-alive connection to the service on SERVICE_HOST:`port`. Not thread-safe: use one per
+// sending thread.
 class IngestClient {
  public:
-  IngestClient(const std::string& host, int port);
-  ~IngestClient();
+  explicit IngestClient(std::uint16_t port);
 
-  // Asks GET / and checks that the service that answers is Ostrivane. Throws ServiceUnreachable.
-  void check_running();
+  // Asks GET / and checks that the service that answers is Ostrivane. Returns why the import
+  // cannot start (nothing answers, or another program does), or nullopt when it can.
+  std::optional<std::string> problem();
 
   // Posts `conversation`, dated now when it has no timestamp, and reads the answer. The service
   // declining a conversation deleted after this copy is FORGOTTEN. A refusal (422), a store error
-  // and any other answer that does not say it stored become SKIPPED with the service's reason. Throws
-  // ServiceUnreachable when the connection fails.
-  IngestResult send(const Conversation& conversation);
+  // and any other answer that does not say it stored become SKIPPED with the service's reason; a
+  // connection that fails is LOST. Throws nothing but std::bad_alloc.
+  IngestResult send(const ChatLog& conversation);
 
  private:
   std::string address_;
-  std::unique_ptr<httplib::Client> client_;
+  client::ServiceClient service_;
 };
 
 }  // namespace ostrivane::importer

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "importer/conversation.h"
+#include "importer/export_errors.h"
 
 namespace ostrivane::importer {
 namespace {

@@ -28,8 +28,8 @@ std::optional<std::string> optional_text(const json& object, const char* name) {
 
 }  // namespace
 
-Conversation json_lines_conversation(const json& object, const PlatformTable& platforms) {
-  Conversation conversation;
+ChatLog json_lines_conversation(const json& object, const PlatformTable& platforms) {
+  ChatLog conversation;
   conversation.platform = required_text(object, "platform");
   conversation.content = required_text(object, "content");
   conversation.title = optional_text(object, "title");

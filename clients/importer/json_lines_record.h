@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "importer/conversation.h"
+#include "api/conversation.h"
+#include "importer/export_errors.h"
 #include "importer/platform_table.h"
 
 namespace ostrivane::importer {
@@ -20,7 +21,7 @@ inline constexpr std::string_view EXPORT_SOURCE = "ostrivane";
 // belongs to a known platform, except in a record whose source is EXPORT_SOURCE, which is
 // restored as the service stored it. Throws MalformedConversation for a missing or mistyped
 // member or a time that is not ISO 8601. O(text).
-Conversation json_lines_conversation(const nlohmann::json& object, const PlatformTable& platforms);
+ChatLog json_lines_conversation(const nlohmann::json& object, const PlatformTable& platforms);
 
 }  // namespace ostrivane::importer
 

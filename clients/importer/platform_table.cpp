@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "importer/conversation.h"
+#include "importer/export_errors.h"
 #include "platforms_json.h"
 
 namespace ostrivane::importer {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/service_connection.h"
+#include "service_client/service_client.h"
 #include "mcp/json_rpc.h"
 #include "mcp/line_reader.h"
 #include "mcp/memory_service.h"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::cerr << "ostrivane-mcp: MCP over standard input and output, for the service on "
-            << ostrivane::SERVICE_HOST << ':' << port << std::endl;
+            << ostrivane::client::SERVICE_HOST << ':' << port << std::endl;
 
   ostrivane::mcp::LineReader reader(STDIN_FILENO, MAX_MESSAGE_BYTES);
   ostrivane::mcp::Session session(port);

@@ -5,12 +5,14 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <variant>
 #include <vector>
 
-#include "importer/conversation.h"
+#include "importer/export_errors.h"
 #include "importer/iso_time.h"
 #include "mcp/memory_service.h"
 #include "mcp/pages.h"
+#include "service_client/service_client.h"
 
 namespace ostrivane::mcp {
 
@@ -119,31 +121,38 @@ Json list_schema(const char* member, bool with_distance) {
               {"required", {member}}};
 }
 
-Json passage_json(const std::optional<Passage>& passage) {
-  if (!passage) return nullptr;
-  return Json{{"text", passage->text},
-              {"start", passage->start},
-              {"end", passage->end},
-              {"terms", passage->terms}};
+// A conversation as recent_conversations lists it; an older service gives no id (empty).
+Json entry_json(const ChatResult& chat) {
+  return Json{{"id", chat.id.empty() ? Json(nullptr) : Json(chat.id)},
+              {"title", chat.title},
+              {"platform", chat.platform},
+              {"date", iso_date(chat.timestamp)},
+              {"url", chat.url},
+              {"summary", chat.summary}};
 }
 
-Json entry_json(const ConversationEntry& entry, bool with_distance) {
-  Json object = {{"id", entry.id ? Json(*entry.id) : Json(nullptr)},
-                 {"title", entry.title},
-                 {"platform", entry.platform},
-                 {"date", iso_date(entry.timestamp)},
-                 {"url", entry.url},
-                 {"summary", entry.summary}};
-  if (with_distance) {
-    object["distance"] = entry.distance ? Json(*entry.distance) : Json(nullptr);
-    object["passage"] = passage_json(entry.passage);
-  }
+// A result as search_memory gives it: the entry, its distance and the passage where it matched,
+// null from an older service.
+Json result_json(const ChatResult& chat, const search::Passage* passage) {
+  Json object = entry_json(chat);
+  object["distance"] = chat.distance ? Json(*chat.distance) : Json(nullptr);
+  object["passage"] = passage ? Json{{"text", passage->text},
+                                     {"start", passage->start},
+                                     {"end", passage->end},
+                                     {"terms", passage->terms}}
+                              : Json(nullptr);
   return object;
 }
 
-Json entries_json(const std::vector<ConversationEntry>& entries, bool with_distance) {
+Json results_json(const std::vector<FoundChat>& found) {
   Json list = Json::array();
-  for (const ConversationEntry& entry : entries) list.push_back(entry_json(entry, with_distance));
+  for (const FoundChat& result : found) list.push_back(result_json(result.chat, &result.passage));
+  return list;
+}
+
+Json results_json(const std::vector<ChatResult>& older) {
+  Json list = Json::array();
+  for (const ChatResult& result : older) list.push_back(result_json(result, nullptr));
   return list;
 }
 
@@ -154,14 +163,18 @@ Json run_search_memory(const Json& arguments, std::uint16_t port) {
   if (const Json& until = arguments.at("until"); !until.is_null()) {
     filter.until = until.get<std::int64_t>();
   }
-  const auto entries = search_conversations(port, arguments.at("query").get<std::string>(),
-                                            arguments.at("limit").get<std::int64_t>(), filter);
-  return Json{{"results", entries_json(entries, true)}};
+  const SearchResults results = search_conversations(
+      port, arguments.at("query").get<std::string>(), arguments.at("limit").get<std::int64_t>(),
+      filter);
+  return Json{{"results", std::visit([](const auto& list) { return results_json(list); }, results)}};
 }
 
 Json run_recent_conversations(const Json& arguments, std::uint16_t port) {
-  const auto entries = recent_conversations(port, arguments.at("limit").get<std::int64_t>());
-  return Json{{"conversations", entries_json(entries, false)}};
+  Json list = Json::array();
+  for (const ChatResult& chat : recent_conversations(port, arguments.at("limit").get<std::int64_t>())) {
+    list.push_back(entry_json(chat));
+  }
+  return Json{{"conversations", std::move(list)}};
 }
 
 // A page the conversation does not have, told to the model as a tool error.
@@ -171,7 +184,7 @@ class PageOutOfRange : public std::runtime_error {
 };
 
 Json run_get_conversation(const Json& arguments, std::uint16_t port) {
-  const Conversation conversation = read_conversation(port, arguments.at("id").get<std::string>());
+  const ChatResult conversation = read_conversation(port, arguments.at("id").get<std::string>());
   const std::vector<std::string_view> pages = split_pages(conversation.content);
   const auto page = arguments.at("page").get<std::int64_t>();
   if (static_cast<std::uint64_t>(page) > pages.size()) {
@@ -465,10 +478,18 @@ Json run_tool(const ToolCall& call, std::uint16_t port) {
     return Json{{"content", {{{"type", "text"}, {"text", text}}}},
                 {"structuredContent", std::move(structured)},
                 {"isError", false}};
-  } catch (const ServiceUnavailable& e) {
-    return tool_error(e.what());
-  } catch (const ServiceFailed& e) {
-    return tool_error(e.what());
+  } catch (const client::ServiceDown& down) {
+    return tool_error("The Ostrivane memory service is not running on " +
+                      std::string(client::SERVICE_HOST) + ":" + std::to_string(down.port()) +
+                      ". Start it with `tools/run serve` in the Ostrivane checkout (it keeps "
+                      "running in that terminal), then try again.");
+  } catch (const client::ServiceRefused& refusal) {
+    return tool_error("The Ostrivane memory service answered with HTTP status " +
+                      std::to_string(refusal.status()));
+  } catch (const client::ServiceFailed& failure) {
+    return tool_error(failure.fault() == client::ServiceFailed::Fault::BROKE_OFF
+                          ? "The Ostrivane memory service did not answer: " + failure.detail()
+                          : "The Ostrivane memory service " + failure.detail());
   } catch (const ConversationNotFound& e) {
     return tool_error(std::string(e.what()) +
                       ". Ids come from search_memory and recent_conversations.");

@@ -1,0 +1,46 @@
+// The service's answers about conversations read into the types the service itself uses
+// (api/conversation.h), each conversation through the decoders of api/chat_json.h; and the one
+// body a client sends a conversation in.
+#ifndef OSTRIVANE_SERVICE_CLIENT_CHAT_ANSWERS_H_
+#define OSTRIVANE_SERVICE_CLIENT_CHAT_ANSWERS_H_
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/conversation.h"
+
+namespace ostrivane::client {
+
+// Each reads a parsed answer of the route it names and throws ServiceFailed(UNREADABLE) when the
+// answer lacks its list or a conversation in it does not have the form of that route. Each
+// conversation keeps the order of the answer. Thread-safe; O(size of the answer).
+
+// POST /chats/search's {"results"}: each found conversation with its id, distance and passage,
+// best first.
+std::vector<FoundChat> read_found_chats(const nlohmann::json& answer);
+
+// GET /chats's {"chats", "total"}: the newest conversations, without their content, and how many
+// are stored in all.
+struct ChatListing {
+  std::vector<ChatResult> chats;
+  std::int64_t total = 0;
+};
+ChatListing read_chat_listing(const nlohmann::json& answer);
+
+// GET /chats/{id}'s conversation, whole.
+ChatResult read_chat(const nlohmann::json& answer);
+
+// The {"results"} of POST /search and of GET /recents, which a service without the /chats routes
+// answers instead: conversations without ids (and, of /recents, without distances).
+std::vector<ChatResult> read_search_results(const nlohmann::json& answer);
+std::vector<ChatResult> read_recent_results(const nlohmann::json& answer);
+
+// The body of POST /ingest that sends `chat`: its platform and content, and its title, URL and
+// timestamp where it has them. Throws nothing but std::bad_alloc. O(size of the conversation).
+nlohmann::json ingest_body(const ChatLog& chat);
+
+}  // namespace ostrivane::client
+
+#endif  // OSTRIVANE_SERVICE_CLIENT_CHAT_ANSWERS_H_
