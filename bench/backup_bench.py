@@ -11,7 +11,7 @@ It starts the service, so it runs in a network namespace of its own:
     OSTRIVANE_IMPORT=build/release/ostrivane-import \\
         tests/support/isolated build/venv/bin/python bench/backup_bench.py [N]
 
-The README keeps the figures of a run.
+docs/benchmarks.md keeps the figures of a run.
 """
 import json
 import os

@@ -17,7 +17,7 @@
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target ostrivane http_bench
 //   tests/support/isolated build/release/http_bench        # or ... http_bench 2000 (fewer)
-// The README's benchmark section keeps the figures of a run.
+// docs/benchmarks.md keeps the figures of a run.
 #include <signal.h>
 #include <stdlib.h>
 

@@ -28,7 +28,7 @@
 //
 // BINARY defaults to the service built with this program. The cache directory is the value of
 // --cache DIR or else of OSTRIVANE_BENCH_CACHE, else /var/tmp/ostrivane-bench; --threads T (default
-// 8) sets the threads that generate a missing store. The README's benchmark section keeps the
+// 8) sets the threads that generate a missing store. docs/benchmarks.md keeps the
 // figures of runs.
 #include <cblas.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 // ("fused"). It prints top-1 and top-5 per kind and half, then what the floor does: the share of
 // the first five results it drops for the queries with no answer, and the share of right first
 // results it keeps. With --tune it first chooses the weight and the two floors on the tuning
-// half (the README says how) and reports with those; without it, with the service's own.
+// half (docs/search.md says how) and reports with those; without it, with the service's own.
 //
 //   python3 bench/retrieval/memory.py --corpus /tmp/corpus.json
 //   build/release/memory_eval /tmp/corpus.json [--tune]
@@ -162,7 +162,7 @@ std::vector<const Query*> select(const std::vector<Query>& all, const std::strin
 // tuning half, losing no paraphrase that meaning ranks first; then the floors, dropping the most
 // results of the queries without an answer while keeping at least 99% of the right first results
 // of the memory set and 90% of the paraphrases' (whose right answers, hidden in small talk, can
-// lie as far as the unanswerable queries' first results: see the README).
+// lie as far as the unanswerable queries' first results: see docs/search.md).
 FusionWeights tune(const std::vector<Query>& all) {
   const auto tuning = select(all, "tuning");
   FusionWeights best = ostrivane::search::DEFAULT_WEIGHTS;

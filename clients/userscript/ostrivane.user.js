@@ -34,7 +34,7 @@
   // The nearest conversations come back whatever the prompt; only those this close in meaning
   // (cosine distance) are related enough to interrupt the user with. The largest distance at
   // which no unanswerable query of the evaluation set's tuning half shows anything
-  // (bench/retrieval; the README has the figures).
+  // (bench/retrieval; docs/benchmarks.md has the figures).
   const SUGGEST_MAX_DISTANCE = 0.52;
   const RETRY_FIRST_MS = 5000;
   const RETRY_MAX_MS = 30000;

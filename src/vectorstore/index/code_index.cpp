@@ -18,12 +18,12 @@ namespace ostrivane::vectorstore {
 namespace {
 
 // A scan is split among threads only in parts of at least this many windows
-// (a millisecond or so of work).
+// (enough work to be worth a thread).
 constexpr std::size_t WINDOWS_PER_PART = 65536;
 
-// Candidates ranked again per result, and at least: each costs some 30 µs
-// of reading from the database, and 200 of them bring the recall of the 10
-// nearest to 0.99 or more on real conversations (README, "Benchmarks").
+// Candidates ranked again per result, and at least: each costs a read from
+// the database, and these bring the recall of the 10 nearest that
+// docs/benchmarks.md reports.
 constexpr std::size_t CANDIDATES_PER_RESULT = 20;
 constexpr std::size_t MIN_CANDIDATES = 200;
 

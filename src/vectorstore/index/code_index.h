@@ -9,7 +9,7 @@
 // estimate of the dot product of a query q with x is <q, s> |x|^2 / |x|_1,
 // the projection of q on the sign vector scaled so that it equals <q, x>
 // when q is x itself (RaBitQ's estimator without its rotation, which
-// measured no better on clustered windows). It is computed from q's floats,
+// docs/benchmarks.md compares). It is computed from q's floats,
 // or from q rounded to 256 levels by the fastest kernel: an asymmetric
 // estimate, whose error is nearly that of the code alone.
 //
@@ -19,10 +19,8 @@
 // it returns is therefore exact, and so is the order among the records
 // returned; what can differ from a float scan of every window is which
 // records are returned: a record whose estimate falls below those of the
-// candidates is missed. 200 candidates give the float scan's 10 nearest
-// with a recall of 0.994 among 10,000 real conversations embedded by the
-// model, 1.000 among 100,000 records of 24 clustered windows and 0.93 among
-// 10,000 of those (see the README). A search costs O(W·b) for the W windows
+// candidates is missed; docs/benchmarks.md gives the recall of the float
+// scan's nearest that candidates(n) reaches. A search costs O(W·b) for the W windows
 // of the ranked records and b bytes of code per window, plus candidates(n)
 // calls of `exact_windows` and O(C·w·d) for the C candidates of w windows.
 //

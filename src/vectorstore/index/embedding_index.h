@@ -11,10 +11,8 @@
 // window. Once an append or assign takes it past that many, it drops the
 // halves and answers from one-bit codes (CodeIndex), kept for every record
 // in both tiers so that the switch costs nothing: every distance returned is
-// still exact, but a record the codes underestimate can be missed (recall of
-// the 10 nearest: 0.994 on 10,000 real conversations, 1.000 on 100,000
-// with clustered windows, 0.93 on 10,000 of those; see the README). The
-// index stays in the compact tier until it is made again, even when removals
+// still exact, but a record the codes underestimate can be missed (the
+// recall measured is in docs/benchmarks.md). The index stays in the compact tier until it is made again, even when removals
 // take it below the threshold.
 //
 // Not thread-safe: the owner serialises writes with reads.

@@ -1,7 +1,7 @@
 // The windows of every record of an index in one block of memory, so that a
 // scan reads them as one stream however the records came in (at start-up
-// or ingested while running): about twice as fast as records allocated one
-// by one.
+// or ingested while running) rather than hopping between allocations
+// (docs/benchmarks.md).
 //
 // Each window is a row of stride() values of T; a record, known by its slot
 // 0, 1, 2, ... in the order of append(), owns consecutive rows. A record
