@@ -1,5 +1,6 @@
 #include "vectorstore/upgrade_passes.h"
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,17 +24,26 @@ constexpr std::int64_t MIGRATION_BATCH = 16;
 // milliseconds of reading floats, so that writes wait little for it.
 constexpr std::int64_t PACKING_BATCH = 64;
 
-// Runs `step` on the number of each record that select(after) still finds with a number
-// above `after`, batch after batch in number order, calling progress(done,
-// total) after each; returns when none is left or, between records, when
-// `stop` is requested.
-template <typename Select, typename Step>
-void run_pass(std::size_t total, const Select& select, const Step& step,
+// The numbers of at most `limit` records of a collection left for a pass, above `after`, in
+// number order (a query of tables/).
+using SelectLeft = std::vector<std::int64_t> (*)(SqliteDatabase& database, std::int64_t collection,
+                                                 std::int64_t after, std::int64_t limit);
+
+// Runs `step` on the number of each record of `collection` that `select` still finds with a
+// number above the last one done, MIGRATION_BATCH at a time, calling progress(done, total) after
+// each; returns when none is left or, between records, when `stop` is requested.
+template <typename Step>
+void run_pass(SqliteDatabase& database, std::mutex& database_mutex, std::int64_t collection,
+              SelectLeft select, std::size_t total, const Step& step,
               const PassProgress& progress, std::stop_token stop) {
   std::size_t done = 0;
   std::int64_t after = 0;
   while (!stop.stop_requested()) {
-    const auto batch = select(after);
+    std::vector<std::int64_t> batch;
+    {
+      std::lock_guard database_lock(database_mutex);
+      batch = select(database, collection, after, MIGRATION_BATCH);
+    }
     if (batch.empty()) return;
     for (const std::int64_t number : batch) {
       if (stop.stop_requested()) return;
@@ -96,11 +106,8 @@ std::size_t WordIndexing::left() const {
 
 void WordIndexing::run(const PassProgress& progress, std::stop_token stop) {
   Collection& c = collection_;
-  const auto select = [&](std::int64_t after) {
-    std::lock_guard database_lock(c.database_mutex_);
-    return select_unindexed(c.database_, c.number_, after, MIGRATION_BATCH);
-  };
-  run_pass(left(), select, [&](std::int64_t number) { complete(number); }, progress, stop);
+  run_pass(c.database_, c.database_mutex_, c.number_, select_unindexed, left(),
+           [&](std::int64_t number) { complete(number); }, progress, stop);
 }
 
 void WordIndexing::complete(std::int64_t number) {
@@ -180,10 +187,6 @@ std::size_t WindowEmbedding::left() const {
 
 void WindowEmbedding::run(const PassProgress& progress, std::stop_token stop) {
   Collection& c = collection_;
-  const auto select = [&](std::int64_t after) {
-    std::lock_guard database_lock(c.database_mutex_);
-    return select_unwindowed(c.database_, c.number_, after, MIGRATION_BATCH);
-  };
   const auto step = [&](std::int64_t number) {
     std::optional<Record> record;
     {
@@ -205,7 +208,8 @@ void WindowEmbedding::run(const PassProgress& progress, std::stop_token stop) {
     });
     if (written) c.index_->assign(number, std::move(entry));
   };
-  run_pass(left(), select, step, progress, stop);
+  run_pass(c.database_, c.database_mutex_, c.number_, select_unwindowed, left(), step, progress,
+           stop);
 }
 
 }  // namespace ostrivane::vectorstore
