@@ -853,6 +853,93 @@ TEST_F(VectorStoreTest, TombstonesKeepOnlyTheKeysDigestAndGoWithTheirRemoval) {
   EXPECT_EQ(reopened.tombstone_time("second"), std::nullopt);
 }
 
+// A copy dated `at` of the record keyed `key` ("" for none), holding `text`.
+Record keyed_copy(const std::string& id, const std::string& key, double at, const std::string& text) {
+  Metadata metadata{{"kind", std::string("note")}, {"at", at}};
+  if (!key.empty()) metadata.emplace_back("key", key);
+  return {id, text, std::move(metadata)};
+}
+
+TEST_F(VectorStoreTest, PutByKeyFollowsItsRulesInOrder) {
+  const KeyFields fields{"key", "at", {"kind"}};
+  Collection& notes = open();
+  const struct {
+    const char* name;
+    Record record;
+    std::optional<double> date;
+    PutOutcome outcome;
+    std::string id;            // of the result
+    std::string stored_text;   // of the record carrying the key afterwards
+  } cases[] = {
+      {"a new key", keyed_copy("k1", "K", 10, "first text"), 10, PutOutcome::added, "k1",
+       "first text"},
+      {"the same copy, later", keyed_copy("k2", "K", 50, "first text"), 50,
+       PutOutcome::unchanged, "k1", "first text"},
+      {"an older copy", keyed_copy("k3", "K", 5, "older text"), 5, PutOutcome::kept, "k1",
+       "first text"},
+      {"a newer copy", keyed_copy("k4", "K", 20, "newer text"), 20, PutOutcome::updated, "k1",
+       "newer text"},
+      {"an undated older copy", keyed_copy("k5", "K", 1, "undated text"), std::nullopt,
+       PutOutcome::updated, "k1", "undated text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PutResult put = notes.put_by_key(c.record, fields, c.date);
+    EXPECT_EQ(put.outcome, c.outcome);
+    EXPECT_EQ(put.id, c.id);
+    EXPECT_THAT(notes.ids_where("key", std::string("K"), 10), ElementsAre("k1"));
+    EXPECT_EQ(notes.get("k1")->document, c.stored_text);
+  }
+
+  // A tombstone keeps out the copies dated no later, and goes with the next write.
+  ASSERT_TRUE(notes.remove_keyed("k1", "key", 100));
+  EXPECT_EQ(notes.tombstone_time("K"), 100);
+  EXPECT_EQ(notes.put_by_key(keyed_copy("k6", "K", 100, "late"), fields, 100).outcome,
+            PutOutcome::forgotten);
+  EXPECT_EQ(notes.count(), 0u);
+  const PutResult back = notes.put_by_key(keyed_copy("k7", "K", 101, "back"), fields, 101);
+  EXPECT_EQ(back.outcome, PutOutcome::added);
+  EXPECT_EQ(back.id, "k7");
+  EXPECT_EQ(notes.tombstone_time("K"), std::nullopt);
+
+  // Without a key, a record without one dated the same instant holding the same is this copy;
+  // one differing by a compared field is not.
+  EXPECT_EQ(notes.put_by_key(keyed_copy("n1", "", 7, "plain"), fields, 7).outcome,
+            PutOutcome::added);
+  const PutResult same = notes.put_by_key(keyed_copy("n2", "", 7, "plain"), fields, 7);
+  EXPECT_EQ(same.outcome, PutOutcome::unchanged);
+  EXPECT_EQ(same.id, "n1");
+  Record other_kind = keyed_copy("n3", "", 7, "plain");
+  other_kind.metadata[0].second = std::string("draft");
+  EXPECT_EQ(notes.put_by_key(other_kind, fields, 7).outcome, PutOutcome::added);
+  EXPECT_EQ(notes.count(), 3u);
+}
+
+TEST_F(VectorStoreTest, ConcurrentPutsOfOneNewKeyMakeOneRecord) {
+  const KeyFields fields{"key", "at", {"kind"}};
+  Collection& notes = open();
+  constexpr int THREADS = 4;
+  std::vector<PutResult> results(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      results[t] = notes.put_by_key(
+          keyed_copy("t" + std::to_string(t), "shared", 1, "text of thread " + std::to_string(t)),
+          fields, std::nullopt);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(notes.count(), 1u);
+  const auto ids = notes.ids_where("key", std::string("shared"), 10);
+  ASSERT_EQ(ids.size(), 1u);
+  int added = 0;
+  for (const PutResult& result : results) {
+    EXPECT_EQ(result.id, ids.front());
+    added += result.outcome == PutOutcome::added;
+  }
+  EXPECT_EQ(added, 1);
+}
+
 TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
   const fs::path database = store_dir() / "store.sqlite3";
   auto overwrite = [&](std::uintmax_t offset, std::string_view bytes) {
