@@ -260,7 +260,7 @@ GeneratedStore cached_generated_store(const fs::path& cache, std::size_t convers
     return batch;
   };
   {
-    vectorstore::Store written(store.directory, testing::shared_model());
+    vectorstore::Store written(store.directory, testing::shared_embedder());
     auto& collection =
         written.get_or_create_collection("chat_history", {{"hnsw:space", std::string("cosine")}});
     auto pending = std::async(std::launch::async, make_batch, 0);

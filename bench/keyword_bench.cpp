@@ -15,10 +15,10 @@
 //   - SQLite's quick check of the whole database on a new connection, warm and, when the
 //     process may drop the page cache (root), cold;
 //   - opening the store as the service does: the time until the words of the WORDS_AT_OPEN most
-//     recent conversations are in memory, then Collection::load_words for the others, and the
+//     recent conversations are in memory, then vectorstore::WordLoading for the others, and the
 //     resident memory once all are in;
 //   - the background pass's rate: the words of 500 conversations dropped, format version 3,
-//     reopened and Collection::index_words run over them.
+//     reopened and vectorstore::WordIndexing run over them.
 //
 //   build/release/keyword_bench [N [DIR]]
 //
@@ -46,6 +46,7 @@
 #include "vectorstore/index/keyword_index.h"
 #include "vectorstore/tables/keyword_table.h"
 #include "vectorstore/tables/sqlite_database.h"
+#include "vectorstore/upgrade_passes.h"
 #include "vectorstore/vector_store.h"
 #include "db.h"
 
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   ZipfWords words(7);
 
   const bool reused = std::filesystem::exists(database);
-  auto store = std::make_unique<Store>(dir, model);
+  auto store = std::make_unique<Store>(dir, ostrivane::testing::shared_embedder());
   Collection* chats = &store->get_or_create_collection("chats", {});
   const auto written = Clock::now();
   constexpr std::size_t BATCH = 50;
@@ -261,11 +262,11 @@ int main(int argc, char** argv) {
   {
     const double before = resident_mib();
     const auto start_open = Clock::now();
-    Store opened(dir, model, StoreOptions{.check = StoreOptions::Check::later});
+    Store opened(dir, ostrivane::testing::shared_embedder(), StoreOptions{.check = StoreOptions::Check::later});
     Collection& collection = opened.get_or_create_collection("chats", {}, ostrivane::WORDS_AT_OPEN);
     const double opening = seconds_since(start_open);
     const auto start_rest = Clock::now();
-    collection.load_words([](std::size_t, std::size_t) {}, {});
+    ostrivane::vectorstore::WordLoading(collection).run([](std::size_t, std::size_t) {}, {});
     std::printf("opening as the service does: %.2f s with the words of the %zu most recent, the"
                 " other %zu loaded after in %.2f s; %.0f MiB resident for the store\n",
                 opening, std::min(n, ostrivane::WORDS_AT_OPEN),
@@ -285,11 +286,11 @@ int main(int argc, char** argv) {
         "PRAGMA user_version = 3"}) {
     run_sql(database, sql);
   }
-  store = std::make_unique<Store>(dir, model);
+  store = std::make_unique<Store>(dir, ostrivane::testing::shared_embedder());
   chats = &store->get_or_create_collection("chats", {});
-  const std::size_t left = chats->unindexed_words();
+  const std::size_t left = ostrivane::vectorstore::WordIndexing(*chats).left();
   const auto start_pass = Clock::now();
-  chats->index_words([](std::size_t, std::size_t) {}, {});
+  ostrivane::vectorstore::WordIndexing(*chats).run([](std::size_t, std::size_t) {}, {});
   const double pass = seconds_since(start_pass);
   std::printf("background pass: %zu conversations in %.1f s, %.0f conversations/s\n", left, pass,
               static_cast<double>(left) / pass);

@@ -249,7 +249,7 @@ void measure(const fs::path& cache, int conversations, const fs::path& binary, u
 
   // BINARY may have brought the store to a format newer than this build's.
   try {
-    ostrivane::vectorstore::Store opened(dir, ostrivane::testing::shared_model());
+    ostrivane::vectorstore::Store opened(dir, ostrivane::testing::shared_embedder());
     auto& collection = opened.get_or_create_collection("chat_history", {});
     std::vector<double> samples;
     for (int round = 0; round < 3; ++round) {

@@ -149,7 +149,7 @@ void write_real_store(const std::filesystem::path& dir, const ConversationCorpus
   if (std::filesystem::exists(dir / "store.sqlite3")) {
     throw std::runtime_error(dir.string() + " holds a store already");
   }
-  vectorstore::Store store(dir, testing::shared_model());
+  vectorstore::Store store(dir, testing::shared_embedder());
   auto& collection = store.get_or_create_collection("chat_history", {{"hnsw:space", std::string("cosine")}});
   constexpr std::size_t BATCH = 256;
   const auto started = std::chrono::steady_clock::now();

@@ -83,7 +83,7 @@ void measure(const fs::path& cached, const std::vector<float>& queries, unsigned
   std::size_t records = 0;
   {
     const auto opened = Clock::now();
-    auto store = std::make_unique<Store>(copy.path() / "store", model, options);
+    auto store = std::make_unique<Store>(copy.path() / "store", ostrivane::testing::shared_embedder(), options);
     auto& collection = store->get_or_create_collection("chat_history", {});
     records = collection.count();
     std::printf("store opened, %zu records, %.0f ms (%s)\n", records, milliseconds_since(opened),

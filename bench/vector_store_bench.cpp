@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "embedding/embedding_model.h"
 #include "support/model.h"
 #include "support/random_vectors.h"
 #include "support/temp_dir.h"
@@ -35,7 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ostrivane::EmbeddingModel;
 using ostrivane::vectorstore::Collection;
 using ostrivane::vectorstore::Metadata;
 using ostrivane::vectorstore::Record;
@@ -47,7 +45,6 @@ using ostrivane::testing::TempDir;
 
 constexpr std::size_t DIMENSION = 384;
 
-std::shared_ptr<const EmbeddingModel> model() { return ostrivane::testing::shared_model(); }
 
 // A record shaped like a stored conversation: a few metadata keys.
 Record record(std::int64_t i, std::string document) {
@@ -77,7 +74,7 @@ std::size_t resident_bytes() {
 struct FilledStore {
   explicit FilledStore(std::int64_t records) {
     std::mt19937 random(7);
-    Store store(dir.path(), model());
+    Store store(dir.path(), ostrivane::testing::shared_embedder());
     Collection& collection = store.get_or_create_collection("bench", {});
     constexpr std::int64_t BATCH = 1000;
     for (std::int64_t first = 0; first < records; first += BATCH) {
@@ -286,7 +283,7 @@ BENCHMARK(BM_CodeRecall)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark
 // A store of range(0) clustered records of 24 windows, made once per size.
 struct ClusteredStore {
   explicit ClusteredStore(std::int64_t records) {
-    Store store(dir.path(), model());
+    Store store(dir.path(), ostrivane::testing::shared_embedder());
     Collection& collection = store.get_or_create_collection("bench", {});
     constexpr std::int64_t BATCH = 500;
     for (std::int64_t first = 0; first < records; first += BATCH) {
@@ -316,10 +313,10 @@ const fs::path& clustered_store(std::int64_t records) {
 // takes, in all.
 void BM_ClusteredStoreQuery(benchmark::State& state) {
   const fs::path& dir = clustered_store(state.range(0));
-  model();
+  ostrivane::testing::shared_embedder();  // made before the measure
   const std::size_t before = resident_bytes();
   const auto start = std::chrono::steady_clock::now();
-  Store store(dir, model());
+  Store store(dir, ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   state.counters["open_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -332,7 +329,7 @@ BENCHMARK(BM_ClusteredStoreQuery)->Arg(10000)->Arg(41667)->Arg(100000)->Unit(ben
 // A query for the 10 nearest records, its embedding given: the in-memory
 // scan plus reading the 10 winners from the database.
 void BM_QueryEmbedded(benchmark::State& state) {
-  Store store(filled(state.range(0)).dir.path(), model());
+  Store store(filled(state.range(0)).dir.path(), ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(2);
   const auto query = random_unit(DIMENSION, random);
@@ -345,7 +342,7 @@ BENCHMARK(BM_QueryEmbedded)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark:
 // records whose timestamp lies in the first half (range(1) = 0), or every
 // record through its platform (range(1) = 1), the most a filter adds.
 void BM_QueryEmbeddedFiltered(benchmark::State& state) {
-  Store store(filled(state.range(0)).dir.path(), model());
+  Store store(filled(state.range(0)).dir.path(), ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(2);
   const auto query = random_unit(DIMENSION, random);
@@ -365,7 +362,7 @@ BENCHMARK(BM_QueryEmbeddedFiltered)
 
 // The same, with the query text embedded by the model.
 void BM_Query(benchmark::State& state) {
-  Store store(filled(state.range(0)).dir.path(), model());
+  Store store(filled(state.range(0)).dir.path(), ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   for (auto _ : state) {
     benchmark::DoNotOptimize(collection.query("how do I tune a database index?", 10));
@@ -389,7 +386,7 @@ void write(Collection& collection, bool update, bool embed, Record written,
 // Adds to a store that starts empty.
 void BM_Add(benchmark::State& state) {
   TempDir dir;
-  Store store(dir.path(), model());
+  Store store(dir.path(), ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(3);
   std::int64_t i = 0;
@@ -403,7 +400,7 @@ BENCHMARK(BM_Add)->ArgName("embed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 // Updates the records of a store of 10k records in turn.
 void BM_Update(benchmark::State& state) {
   constexpr std::int64_t RECORDS = 10000;
-  Store store(filled(RECORDS).dir.path(), model());
+  Store store(filled(RECORDS).dir.path(), ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(4);
   std::int64_t i = 0;
@@ -419,11 +416,11 @@ BENCHMARK(BM_Update)->ArgName("embed")->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 // database's size on disk per record.
 void BM_Open(benchmark::State& state) {
   const auto& dir = filled(state.range(0)).dir.path();
-  model();
+  ostrivane::testing::shared_embedder();  // made before the measure
   std::size_t grown = 0;
   for (auto _ : state) {
     const std::size_t before = resident_bytes();
-    Store store(dir, model());
+    Store store(dir, ostrivane::testing::shared_embedder());
     benchmark::DoNotOptimize(store.get_or_create_collection("bench", {}).count());
     grown += resident_bytes() - before;
   }
@@ -460,7 +457,7 @@ BENCHMARK(BM_QuickCheck)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 // One page of 20 records by their "timestamp", newest first, starting after a
 // position in the middle of the store.
 void BM_PageBefore(benchmark::State& state) {
-  Store store(filled(state.range(0)).dir.path(), model());
+  Store store(filled(state.range(0)).dir.path(), ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   const ostrivane::vectorstore::PagePosition middle{static_cast<double>(state.range(0) / 2),
                                                     "record-" + std::to_string(state.range(0) / 2)};
@@ -473,7 +470,7 @@ BENCHMARK(BM_PageBefore)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)
 // the log); the record is read before and added back after, clearing the
 // tombstone, untimed, so that the store keeps its size.
 void BM_Remove(benchmark::State& state) {
-  Store store(filled(state.range(0)).dir.path(), model());
+  Store store(filled(state.range(0)).dir.path(), ostrivane::testing::shared_embedder());
   Collection& collection = store.get_or_create_collection("bench", {});
   std::mt19937 random(5);
   std::int64_t i = 0;

@@ -8,8 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include "embedding/document_embedder.h"
 #include "legacy/forgotten_url_file.h"
 #include "legacy/legacy_names.h"
+#include "vectorstore/upgrade_passes.h"
 
 namespace ostrivane {
 namespace {
@@ -65,34 +67,9 @@ ChatResult to_result(vectorstore::Record record) {
   return result;
 }
 
-bool text_equals(const Metadata& metadata, std::string_view key, std::string_view text) {
-  const MetadataValue* value = find(metadata, key);
-  const auto* stored = value ? std::get_if<std::string>(value) : nullptr;
-  return stored && *stored == text;
-}
-
-// Records without a URL dated to the same instant that are compared with one: a handful at most
-// in any real store.
-constexpr std::int64_t SAME_DATE_CANDIDATES = 16;
-
-// The id of a record that holds this very conversation already: the record of `url`, or, for a
-// conversation without one, a record without one dated `timestamp`.
-std::optional<std::string> unchanged_record(vectorstore::Collection& collection,
-                                            const std::string& platform, const std::string& content,
-                                            const std::string& title, const std::string* url,
-                                            double timestamp) {
-  const auto ids = url ? collection.ids_where("url", *url, 1)
-                       : collection.ids_where(TIMESTAMP_KEY, timestamp, SAME_DATE_CANDIDATES);
-  for (const std::string& id : ids) {
-    const std::optional<vectorstore::Record> stored = collection.get(id);
-    if (stored && stored->document == content && (url || !find(stored->metadata, "url")) &&
-        text_equals(stored->metadata, "platform", platform) &&
-        text_equals(stored->metadata, "title", title)) {
-      return id;
-    }
-  }
-  return std::nullopt;
-}
+// How store_chat finds the record of a conversation: by its URL, dated by its timestamp, the
+// same when it holds the same platform, title and content.
+const vectorstore::KeyFields CHAT_FIELDS{"url", TIMESTAMP_KEY, {"platform", "title"}};
 
 }  // namespace
 
@@ -116,7 +93,8 @@ MemoryDB::MemoryDB(std::shared_ptr<const EmbeddingModel> model, Console& console
     : environment_(environment),
       console_(console),
       db_path_(announce(choose_store_directory(environment), console)),
-      client_(db_path_, std::move(model), vectorstore::StoreOptions{.check = check}),
+      client_(db_path_, std::make_shared<const DocumentEmbedder>(std::move(model)),
+              vectorstore::StoreOptions{.check = check}),
       collection_(client_.get_or_create_collection(
           CHAT_COLLECTION,
           {{DISTANCE_METADATA_KEY, MetadataValue(std::string(DISTANCE_METADATA_VALUE))}},
@@ -144,16 +122,6 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   const double written_at = timestamp.value_or(wall_clock_seconds());
   const bool has_url = url && !url->empty();
   const std::string stored_title = title && !title->empty() ? *title : "Chat on " + platform;
-  // An import of what is stored already must cost no embedding, so that importing a backup again
-  // takes moments.
-  if (timestamp) {
-    std::lock_guard lock(mutex_);
-    if (auto id = unchanged_record(collection_, platform, content, stored_title,
-                                   has_url ? &*url : nullptr, *timestamp)) {
-      console_.line("DEBUG: The stored copy of " + (has_url ? *url : *id) + " is unchanged");
-      return {std::move(*id), StoreOutcome::UNCHANGED};
-    }
-  }
   Metadata metadata{
       {"platform", platform},
       {TIMESTAMP_KEY, written_at},
@@ -161,54 +129,31 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   };
   if (has_url) metadata.emplace_back("url", *url);
   if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);
-  std::vector<vectorstore::Record> records{{"", content, std::move(metadata)}};
-  // The long work that the client's text causes happens before the lock, so
-  // that a large conversation holds up no other call.
-  const std::vector<std::vector<float>> windows{collection_.embed_record(records.front())};
-
-  // A write waiting for the store's check would hold up every read behind this lock.
-  client_.wait_until_writable();
-  std::lock_guard lock(mutex_);
-  std::string existing_id;
-  std::optional<double> forgotten_at;
-  if (has_url) {
-    forgotten_at = collection_.tombstone_time(*url);
-    if (timestamp && forgotten_at && *timestamp <= *forgotten_at) {
+  // The store embeds the conversation only when it writes it, and before its locks, so that
+  // importing a backup again takes moments and a large conversation holds up no other call.
+  vectorstore::PutResult put =
+      collection_.put_by_key({new_chat_id(), content, std::move(metadata)}, CHAT_FIELDS, timestamp);
+  switch (put.outcome) {
+    case vectorstore::PutOutcome::unchanged:
+      console_.line("DEBUG: The stored copy of " + (has_url ? *url : put.id) + " is unchanged");
+      return {std::move(put.id), StoreOutcome::UNCHANGED};
+    case vectorstore::PutOutcome::forgotten:
       console_.line("DEBUG: Not storing " + *url + ", deleted after this copy");
       return {"", StoreOutcome::FORGOTTEN};
-    }
-    const auto ids = collection_.ids_where("url", *url, 1);
-    if (!ids.empty()) {
-      existing_id = ids.front();
-      if (timestamp) {
-        const std::optional<vectorstore::Record> stored = collection_.get(existing_id);
-        const MetadataValue* stored_at = stored ? find(stored->metadata, "timestamp") : nullptr;
-        const double* seconds = stored_at ? std::get_if<double>(stored_at) : nullptr;
-        if (seconds && *timestamp < *seconds) {
-          console_.line("DEBUG: Keeping the newer stored copy of " + *url);
-          return {existing_id, StoreOutcome::KEPT};
-        }
-      }
-      console_.line("DEBUG: Found existing chat for URL " + *url + ", updating ID " + existing_id);
-    }
+    case vectorstore::PutOutcome::kept:
+      console_.line("DEBUG: Keeping the newer stored copy of " + *url);
+      return {std::move(put.id), StoreOutcome::KEPT};
+    case vectorstore::PutOutcome::updated:
+      console_.line("DEBUG: Found existing chat for URL " + *url + ", updating ID " + put.id);
+      return {std::move(put.id), StoreOutcome::UPDATED};
+    case vectorstore::PutOutcome::added:
+      break;
   }
-  const std::string chat_id = existing_id.empty() ? new_chat_id() : existing_id;
-
-  records.front().id = chat_id;
-  std::vector<std::string> remembered;
-  if (forgotten_at) remembered.push_back(*url);
-  if (existing_id.empty()) {
-    collection_.add_embedded(records, windows, remembered);
-  } else {
-    collection_.update_embedded(records, windows, remembered);
-  }
-  return {chat_id, existing_id.empty() ? StoreOutcome::ADDED : StoreOutcome::UPDATED};
+  return {std::move(put.id), StoreOutcome::ADDED};
 }
 
 void MemoryDB::forget_url(const std::string& url) {
   const double now = wall_clock_seconds();
-  client_.wait_until_writable();
-  std::lock_guard lock(mutex_);
   collection_.add_tombstones({{url, now}});
 }
 
@@ -294,20 +239,9 @@ std::optional<ChatResult> MemoryDB::get_chat(const std::string& id) {
 }
 
 bool MemoryDB::delete_chat(const std::string& id) {
-  const double now = wall_clock_seconds();
-  client_.wait_until_writable();
-  std::lock_guard lock(mutex_);
-  const std::optional<vectorstore::Record> record = collection_.get(id);
-  if (!record) return false;
   // The URL is forgotten in the removal's own transaction, so that no moment, crash or failure
   // leaves the conversation deleted and yet importable again from an older copy.
-  std::optional<vectorstore::Tombstone> tombstone;
-  if (const MetadataValue* url = find(record->metadata, "url")) {
-    if (const auto* text = std::get_if<std::string>(url); text && !text->empty()) {
-      tombstone = vectorstore::Tombstone{*text, now};
-    }
-  }
-  return collection_.remove(id, tombstone);
+  return collection_.remove_keyed(id, "url", wall_clock_seconds());
 }
 
 void MemoryDB::migrate(Console& progress, std::stop_token stop) {
@@ -321,11 +255,14 @@ void MemoryDB::migrate(Console& progress, std::stop_token stop) {
   };
   // Words and codes first: loading a conversation's words takes microseconds, indexing them or
   // packing its codes milliseconds, embedding it seconds.
-  collection_.load_words(
-      report("Loading the words of stored conversations: ", WORD_LOAD_REPORT_RECORDS), stop);
-  collection_.index_words(report("Indexing stored conversations for words: "), stop);
-  collection_.pack_codes(report("Packing stored conversations for search: "), stop);
-  collection_.migrate(report("Embedding stored conversations as windows: "), stop);
+  vectorstore::WordLoading(collection_)
+      .run(report("Loading the words of stored conversations: ", WORD_LOAD_REPORT_RECORDS), stop);
+  vectorstore::WordIndexing(collection_)
+      .run(report("Indexing stored conversations for words: "), stop);
+  vectorstore::CodePacking(collection_)
+      .run(report("Packing stored conversations for search: "), stop);
+  vectorstore::WindowEmbedding(collection_)
+      .run(report("Embedding stored conversations as windows: "), stop);
 }
 
 std::vector<ChatResult> MemoryDB::get_recents(std::int64_t limit) {

@@ -69,9 +69,10 @@ std::filesystem::path choose_store_directory(const Environment& environment);
 // conversation text as document, and metadata "platform", "timestamp", "title", then "url" and
 // "summary" only when non-empty.
 //
-// Thread-safe: every read and write of the collection runs under one lock, and add_chat holds it
-// from its lookup by URL through its write, so concurrent calls with one new URL make one record.
-// Embedding the client's text (a conversation's windows, a query) runs before the lock is taken.
+// Thread-safe: every read of the collection runs under one lock; each write is one call of the
+// store, whose lookup by URL and write run under the store's write lock
+// (vectorstore::Collection::put_by_key), so concurrent calls with one new URL make one record.
+// Embedding the client's text (a conversation's windows, a query) runs before any lock is taken.
 // MemoryDB catches nothing: every vectorstore::StoreError reaches the caller unchanged.
 // Conversations migrated between two progress lines, and the fewest left that get any.
 inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
@@ -126,8 +127,9 @@ class MemoryDB {
   // URL was forgotten (forget_url) stores nothing (FORGOTTEN, printing "DEBUG: Not storing
   // <url>, deleted after this copy"). A
   // conversation stored again under a forgotten URL makes the URL remembered again, in the
-  // same transaction. Embeds the windows of `content` (about one per 60 word pieces, at most
-  // 1,024) before taking the lock, so that a long conversation holds up no other call:
+  // same transaction. One call of the store (vectorstore::Collection::put_by_key), which embeds
+  // the windows of `content` (about one per 60 word pieces, at most 1,024) only when it writes,
+  // before taking its locks, so that a long conversation holds up no other call:
   // O(windows × embedding + log N).
   StoredChat store_chat(const std::string& platform, const std::string& content,
                         const std::optional<std::string>& title,
@@ -196,10 +198,11 @@ class MemoryDB {
   void check_store(std::stop_token stop);
 
   // Puts in memory the words of the conversations past the WORDS_AT_OPEN most recent
-  // (Collection::load_words), indexes the words of the conversations stored before the keyword
-  // index (Collection::index_words), writes the codes of those stored before the codes
-  // (Collection::pack_codes), then embeds again, as windows of their whole text, the
-  // conversations stored before conversations were embedded as windows (Collection::migrate),
+  // (vectorstore::WordLoading), indexes the words of the conversations stored before the keyword
+  // index (vectorstore::WordIndexing), writes the codes of those stored before the codes
+  // (vectorstore::CodePacking), then embeds again, as windows of their whole text, the
+  // conversations stored before conversations were embedded as windows
+  // (vectorstore::WindowEmbedding; all in upgrade_passes.h),
   // while the other calls go on, searches by words finding the conversations loaded so far.
   // When more are left for a pass than its step (WORD_LOAD_REPORT_RECORDS for the loading,
   // MIGRATION_REPORT_RECORDS for the others), it writes "Loading the words of stored
@@ -222,7 +225,7 @@ class MemoryDB {
   const std::filesystem::path db_path_;
   vectorstore::Store client_;
   vectorstore::Collection& collection_;
-  std::mutex mutex_;  // held around every call on collection_
+  std::mutex mutex_;  // held around every read of collection_; each write is one call of the store
 };
 
 }  // namespace ostrivane

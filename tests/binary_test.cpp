@@ -26,6 +26,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/first_value.h"
 #include "support/model.h"
 #include "support/service_dirs.h"
 #include "support/service_process.h"
@@ -64,21 +65,7 @@ json recents(int limit) {
   return result ? json::parse(result->body)["results"] : json::array();
 }
 
-// Runs SQL on a database file and returns the first column of the first row, or "".
-std::string run_sql(const std::filesystem::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  std::string first;
-  auto keep_first = [](void* out, int, char** values, char**) {
-    auto& text = *static_cast<std::string*>(out);
-    if (text.empty() && values[0]) text = values[0];
-    return 0;
-  };
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), keep_first, &first, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
-  return first;
-}
+using testing::run_sql;
 
 class BinaryTest : public ::testing::Test {
  protected:

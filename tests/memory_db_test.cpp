@@ -195,7 +195,7 @@ TEST_F(MemoryDBTest, TitleAndSummaryRules) {
 TEST_F(MemoryDBTest, MissingMetadataReadsAsDefaults) {
   using vectorstore::Metadata;
   {
-    vectorstore::Store store(per_user_store(home_.path()), shared_model());
+    vectorstore::Store store(per_user_store(home_.path()), testing::shared_embedder());
     auto& collection = store.get_or_create_collection(
         "chat_history", {{"hnsw:space", std::string("cosine")}});
     collection.add({

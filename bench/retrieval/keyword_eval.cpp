@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
   {
-    Store store(temp.path(), ostrivane::testing::shared_model());
+    Store store(temp.path(), ostrivane::testing::shared_embedder());
     std::vector<float> window(ostrivane::testing::shared_model()->dimension(), 0.0f);
     window[0] = 1;
     Collection& conversations = store.get_or_create_collection("memory", {});

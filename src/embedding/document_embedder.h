@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "embedding/embedder.h"
 #include "embedding/embedding_model.h"
 #include "embedding/text_windows.h"
 
@@ -30,16 +31,19 @@ inline constexpr std::size_t WINDOWS_PER_BATCH = 2;
 // that document is. A long document's batches run on up to all cores at
 // once, in the calling thread and helpers it starts.
 //
-// Thread-safe; shares the model, which must not be null.
-class DocumentEmbedder {
+// The Embedder of the model. Thread-safe; shares the model, which must not be null.
+class DocumentEmbedder final : public Embedder {
  public:
   explicit DocumentEmbedder(std::shared_ptr<const EmbeddingModel> model);
 
   DocumentEmbedder(const DocumentEmbedder&) = delete;
   DocumentEmbedder& operator=(const DocumentEmbedder&) = delete;
 
+  // The model's name (EmbeddingModel::name()).
+  const std::string& model_name() const override { return model_->name(); }
+
   // Number of floats in one embedding.
-  std::size_t dimension() const { return model_->dimension(); }
+  std::size_t dimension() const override { return model_->dimension(); }
 
   // The embeddings of the windows of `text`, row after row (windows ×
   // dimension() floats), in the order of plan_windows, then, when `title` is
@@ -47,16 +51,17 @@ class DocumentEmbedder {
   // model.embed(text). Costs one model pass per window, at most MAX_WINDOWS
   // (about 36 for 2,000 words) and the title's, after tokenising the whole
   // text (linear in its length).
-  std::vector<float> embed_document(std::string_view text, std::string_view title = {}) const;
+  std::vector<float> embed_document(std::string_view text,
+                                    std::string_view title = {}) const override;
 
   // Where the windows of `text` that embed_document() embeds lie in it, in
   // the same order: code points [begin, end) (see window_spans()); the
   // title's window, when there is one, comes after these. Linear in the
   // length of the text; runs no model pass.
-  std::vector<PieceSpan> window_spans(std::string_view text) const;
+  std::vector<PieceSpan> window_spans(std::string_view text) const override;
 
   // model.embed(text), in a turn that goes before document batches.
-  std::vector<float> embed_query(std::string_view text) const;
+  std::vector<float> embed_query(std::string_view text) const override;
 
  private:
   // Counting semaphore over the cores, with waiting queries served first.

@@ -4,10 +4,8 @@
 // packing of older stores, and the switch between the tiers.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,13 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_embedder.h"
 #include "support/first_value.h"
-#include "support/model.h"
+#include "support/kill_midway.h"
 #include "support/nearest_reference.h"
 #include "support/random_vectors.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 #include "vectorstore/index/code_index.h"
 #include "vectorstore/index/embedding_index.h"
+#include "vectorstore/upgrade_passes.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {
@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run_sql;
-using testing::TempDir;
 
 constexpr std::size_t D = 384;
 
@@ -57,16 +56,12 @@ std::vector<std::string> reference_nearest(const std::vector<std::vector<float>>
 
 std::size_t index_of(const std::string& id) { return std::stoul(id.substr(1)); }
 
-class CodeTierTest : public ::testing::Test {
+// The vectors are the test's own: the fake embedder stands in for the model.
+class CodeTierTest : public testing::StoreFixture {
  protected:
-  fs::path store_dir() const { return temp_.path() / "store"; }
-  fs::path database() const { return store_dir() / "store.sqlite3"; }
-
   Collection& open(std::size_t exact_scan_windows) {
-    store_.reset();
-    store_ = std::make_unique<Store>(store_dir(), testing::shared_model(),
-                                     StoreOptions{exact_scan_windows});
-    return store_->get_or_create_collection("c", {});
+    return reopen_store(testing::fake_embedder(), StoreOptions{exact_scan_windows})
+        .get_or_create_collection("c", {});
   }
 
   // Adds records r<first>, ... with the given windows and metadata
@@ -76,15 +71,12 @@ class CodeTierTest : public ::testing::Test {
     std::vector<Record> records;
     std::vector<std::vector<float>> embeddings;
     for (std::size_t i = first; i < windows.size(); ++i) {
-      records.push_back({"r" + std::to_string(i), "document " + std::to_string(i),
+      records.push_back({std::string("r").append(std::to_string(i)), "document " + std::to_string(i),
                          {{"cluster", std::to_string(cluster[i])}, {"at", double(i)}}});
       embeddings.push_back(windows[i]);
     }
     collection.add_embedded(records, embeddings);
   }
-
-  TempDir temp_;
-  std::unique_ptr<Store> store_;
 };
 
 // Recall of the 10 nearest and exact distances, with and without filters,
@@ -201,7 +193,7 @@ TEST_F(CodeTierTest, ScansExactlyUpToTheThresholdAndByCodesPastIt) {
   EXPECT_NE(nearest(below), "r0");
   // It stays compact when a removal takes it back to the threshold, and
   // opens compact past it, exact at or below it.
-  ASSERT_TRUE(below.remove("r" + std::to_string(windows)));
+  ASSERT_TRUE(below.remove(std::string("r").append(std::to_string(windows))));
   EXPECT_NE(nearest(below), "r0");
   add(open(windows), more, windows, cluster);
   EXPECT_NE(nearest(open(windows)), "r0");
@@ -264,41 +256,22 @@ TEST_F(CodeTierTest, UpdatesAndRemovalsKeepTheCodesInStepAlsoAfterAKill) {
   std::mt19937 random(11);
   std::vector<std::vector<float>> topics;
   for (int t = 0; t < 8; ++t) topics.push_back(near(std::vector<float>(D, 0.1f), 2.0, random));
-  testing::shared_model();  // loaded before the fork so that the child starts writing at once
-  int acks[2];
-  ASSERT_EQ(pipe(acks), 0);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    close(acks[0]);
-    try {
-      Collection& collection = open(0);
-      // Each round adds a record, moves the one before to another topic and
-      // removes the one before that.
-      for (int round = 0; round < ROUNDS; ++round) {
-        const auto record = [&](int i) {
-          return Record{"r" + std::to_string(i), "document", {}};
-        };
-        collection.add_embedded({record(round)}, {topics[round % 8]});
-        if (round >= 1) collection.update_embedded({record(round - 1)}, {topics[(round + 3) % 8]});
-        if (round >= 2) collection.remove("r" + std::to_string(round - 2));
-        if (write(acks[1], &round, sizeof round) != sizeof round) _exit(3);
-      }
-    } catch (...) {
-      _exit(2);
+  const testing::KilledWriter killed = testing::kill_midway(30, [&](const auto& ack) {
+    Collection& collection = open(0);
+    // Each round adds a record, moves the one before to another topic and
+    // removes the one before that.
+    for (int round = 0; round < ROUNDS; ++round) {
+      const auto record = [&](int i) { return Record{std::string("r").append(std::to_string(i)), "document", {}}; };
+      collection.add_embedded({record(round)}, {topics[round % 8]});
+      if (round >= 1) collection.update_embedded({record(round - 1)}, {topics[(round + 3) % 8]});
+      if (round >= 2) collection.remove(std::string("r").append(std::to_string(round - 2)));
+      ack(round);
     }
-    _exit(0);
-  }
-  close(acks[1]);
-  int round = 0;
-  for (int acknowledged = 0; acknowledged < 30; ++acknowledged) {
-    ASSERT_EQ(read(acks[0], &round, sizeof round), static_cast<ssize_t>(sizeof round));
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(acks[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
+  });
+  ASSERT_EQ(killed.before_kill, 30u);
+  ASSERT_TRUE(killed.reaped);
+  ASSERT_TRUE(WIFSIGNALED(killed.status))
+      << "the child ended by itself with status " << killed.status;
 
   expect_codes_in_step(database());
   // Opened from the codes, it finds each record left at its current windows.
@@ -343,31 +316,31 @@ TEST_F(CodeTierTest, OlderStoresArePackedInTheBackgroundResumably) {
     run_sql(database(), std::string("PRAGMA user_version = ") + version);
     Collection& old = open(0);
     EXPECT_EQ(run_sql(database(), "PRAGMA user_version"), "5");
-    ASSERT_EQ(old.unpacked(), RECORDS);
+    ASSERT_EQ(CodePacking(old).left(), RECORDS);
     EXPECT_EQ(ids(old.query_embedded(query, 10)), before);
 
     // Stopped after the first batch, as a kill between two would.
     std::stop_source stop;
     std::size_t last_done = 0;
-    old.pack_codes(
+    CodePacking(old).run(
         [&](std::size_t done, std::size_t total) {
           EXPECT_EQ(total, RECORDS);
           last_done = done;
           stop.request_stop();
         },
         stop.get_token());
-    const std::size_t left = old.unpacked();
+    const std::size_t left = CodePacking(old).left();
     EXPECT_GT(left, 0u);
     EXPECT_EQ(left, RECORDS - last_done);
 
     // Another process goes on with the rest, searching the same meanwhile.
     Collection& resumed = open(0);
-    EXPECT_EQ(resumed.unpacked(), left);
+    EXPECT_EQ(CodePacking(resumed).left(), left);
     EXPECT_EQ(ids(resumed.query_embedded(query, 10)), before);
     std::size_t reported = 0;
-    resumed.pack_codes([&](std::size_t done, std::size_t) { reported = done; }, {});
+    CodePacking(resumed).run([&](std::size_t done, std::size_t) { reported = done; }, {});
     EXPECT_EQ(reported, left);
-    EXPECT_EQ(resumed.unpacked(), 0u);
+    EXPECT_EQ(CodePacking(resumed).left(), 0u);
     expect_codes_in_step(database());
     EXPECT_EQ(ids(open(0).query_embedded(query, 10)), before);
     store_.reset();

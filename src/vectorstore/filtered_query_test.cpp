@@ -1,5 +1,7 @@
 // Filtered queries, each result's nearest window and the title's window,
-// through a real store and the real model.
+// through a real store: with vectors of the fake embedder where the test
+// makes them, with the real model where the title's window must be found by
+// meaning.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "embedding/embedding_model.h"
+#include "support/fake_embedder.h"
 #include "support/model.h"
 #include "support/nearest_reference.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {
@@ -46,10 +48,10 @@ struct Fixture {
                                           : MetadataValue(static_cast<double>(r)));
       std::vector<float> rows;
       for (std::size_t w = 0; w < 1 + r % 3; ++w) {
-        const std::vector<float> row = testing::shared_model()->embed(sentence(r, w));
+        const std::vector<float> row = testing::fake_embedder()->embed_query(sentence(r, w));
         rows.insert(rows.end(), row.begin(), row.end());
       }
-      records.push_back({"r" + std::to_string(r), sentence(r, 0), std::move(metadata)});
+      records.push_back({std::string("r").append(std::to_string(r)), sentence(r, 0), std::move(metadata)});
       windows.push_back(std::move(rows));
     }
   }
@@ -72,16 +74,13 @@ std::vector<Expected> brute_force(const Fixture& fixture, const std::vector<floa
   return ranked;
 }
 
-class FilteredQueryTest : public ::testing::Test {
+class FilteredQueryTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
-    store_ = std::make_unique<Store>(temp_.path() / "store", testing::shared_model());
-    notes_ = &store_->get_or_create_collection("notes", {});
+    notes_ = &reopen_store(testing::fake_embedder()).get_or_create_collection("notes", {});
     notes_->add_embedded(fixture_.records, fixture_.windows);
   }
 
-  testing::TempDir temp_;
-  std::unique_ptr<Store> store_;
   Collection* notes_ = nullptr;
   Fixture fixture_;
 };
@@ -121,7 +120,7 @@ TEST_F(FilteredQueryTest, LimitsCountAmongThePassingRecordsAndDistancesAreExact)
       {"a key no record has", {RecordFilter::TextIn{"colour", {"claude"}}, std::nullopt}, {}},
   };
   const std::string query_text = "an otter waiting by the harbour";
-  const std::vector<float> query = testing::shared_model()->embed(query_text);
+  const std::vector<float> query = testing::fake_embedder()->embed_query(query_text);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<bool> passes(RECORDS, false);
@@ -149,7 +148,7 @@ TEST_F(FilteredQueryTest, TheBestWindowIsTheOneQueried) {
       const std::vector<Neighbour> found =
           notes_->query(sentence(r, w), 1, platforms({PLATFORMS[r % 3]}));
       ASSERT_EQ(found.size(), 1u);
-      EXPECT_EQ(found[0].id, "r" + std::to_string(r));
+      EXPECT_EQ(found[0].id, std::string("r").append(std::to_string(r)));
       EXPECT_EQ(found[0].window, w);
       EXPECT_NEAR(found[0].distance, 0.0, 1e-5);
     }
@@ -175,7 +174,10 @@ TEST_F(FilteredQueryTest, ATitleIsAWindowAfterTheDocuments) {
       {"ferry timetables between the islands", "Trip", 0},
       {"lentil soup", "Blank", 0},
   };
-  Collection& chats = store_->get_or_create_collection("chats", {});
+  // Found by meaning: the real model, in a collection of its own.
+  notes_ = nullptr;
+  Collection& chats =
+      reopen_store(testing::shared_embedder()).get_or_create_collection("chats", {});
   chats.add(titled);
   const std::size_t d = chats.dimension();
   EXPECT_EQ(chats.embed_record(titled[0]).size(), 2 * d);

@@ -4,10 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "embedding/embedding_model.h"
+#include "support/fake_embedder.h"
 #include "support/first_value.h"
-#include "support/model.h"
-#include "support/temp_dir.h"
+#include "support/kill_midway.h"
+#include "support/store_fixture.h"
+#include "vectorstore/upgrade_passes.h"
 #include "vectorstore/vector_store.h"
 
 namespace ostrivane::vectorstore {
@@ -32,7 +29,7 @@ namespace fs = std::filesystem;
 
 // One unit window per record: words need no meaning.
 std::vector<std::vector<float>> unit_windows(std::size_t records) {
-  std::vector<float> window(testing::shared_model()->dimension(), 0.0f);
+  std::vector<float> window(testing::FakeEmbedder::DIMENSION, 0.0f);
   window[0] = 1.0f;
   return std::vector<std::vector<float>>(records, window);
 }
@@ -55,13 +52,11 @@ std::vector<std::string> sorted_ids(const std::vector<KeywordMatch>& matches) {
 
 using ostrivane::testing::run_sql;
 
-class KeywordIndexTest : public ::testing::Test {
+// Words need no meaning: the fake embedder stands in for the model.
+class KeywordIndexTest : public testing::StoreFixture {
  protected:
-  fs::path store_dir() const { return temp_.path() / "store"; }
-  fs::path database() const { return store_dir() / "store.sqlite3"; }
-
   Collection& open(const std::string& name = "notes") {
-    if (!store_) store_ = std::make_unique<Store>(store_dir(), testing::shared_model());
+    if (!store_) reopen_store(testing::fake_embedder());
     return store_->get_or_create_collection(name, {});
   }
 
@@ -73,9 +68,6 @@ class KeywordIndexTest : public ::testing::Test {
   void add(Collection& collection, const std::vector<Record>& records) {
     collection.add_embedded(records, unit_windows(records.size()));
   }
-
-  testing::TempDir temp_;
-  std::unique_ptr<Store> store_;
 };
 
 // BM25F as documented, written out again over literal counts.
@@ -217,46 +209,24 @@ std::string record_id(int batch, int part) {
 TEST_F(KeywordIndexTest, KilledWriterLeavesTheIndexInStepWithTheRecords) {
   constexpr int MAX_BATCHES = 2000;
   constexpr int ACKS_BEFORE_KILL = 20;
-  testing::shared_model();  // loaded before the fork so that the child starts writing at once
-  int acks[2];
-  ASSERT_EQ(pipe(acks), 0);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    close(acks[0]);
-    try {
-      Store store(store_dir(), testing::shared_model());
-      Collection& log = store.get_or_create_collection("notes", {});
-      for (int batch = 0; batch < MAX_BATCHES; ++batch) {
-        std::vector<Record> records;
-        for (int part = 0; part < 2; ++part) {
-          records.push_back(titled(record_id(batch, part), "entry",
-                                   "common words and " + unique_word(batch, part)));
-        }
-        log.add_embedded(records, unit_windows(2));
-        if (batch % 3 == 2) log.remove(record_id(batch - 1, 0));
-        if (write(acks[1], &batch, sizeof batch) != sizeof batch) _exit(3);
+  const testing::KilledWriter killed = testing::kill_midway(ACKS_BEFORE_KILL, [&](const auto& ack) {
+    Collection& log = open();
+    for (int batch = 0; batch < MAX_BATCHES; ++batch) {
+      std::vector<Record> records;
+      for (int part = 0; part < 2; ++part) {
+        records.push_back(titled(record_id(batch, part), "entry",
+                                 "common words and " + unique_word(batch, part)));
       }
-    } catch (...) {
-      _exit(2);
+      log.add_embedded(records, unit_windows(2));
+      if (batch % 3 == 2) log.remove(record_id(batch - 1, 0));
+      ack(batch);
     }
-    _exit(0);
-  }
-  close(acks[1]);
-  int acknowledged = 0;
-  for (int batch = 0; acknowledged < ACKS_BEFORE_KILL;) {
-    pollfd ready{acks[0], POLLIN, 0};
-    if (poll(&ready, 1, 60000) != 1 || read(acks[0], &batch, sizeof batch) != sizeof batch) break;
-    ++acknowledged;
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(acks[0]);
-  ASSERT_EQ(acknowledged, ACKS_BEFORE_KILL) << "child status " << status;
+  });
+  ASSERT_TRUE(killed.reaped);
+  ASSERT_EQ(killed.before_kill, std::size_t{ACKS_BEFORE_KILL}) << "child status " << killed.status;
 
   Collection& log = open();
-  EXPECT_EQ(log.unindexed_words(), 0u);
+  EXPECT_EQ(WordIndexing(log).left(), 0u);
   const auto records = log.fetch(2 * MAX_BATCHES);
   ASSERT_GE(records.size(), 2u * ACKS_BEFORE_KILL - ACKS_BEFORE_KILL / 3);
   EXPECT_EQ(run_sql(database(), "SELECT COUNT(*) FROM keyword_records"),
@@ -282,11 +252,11 @@ TEST_F(KeywordIndexTest, StoreOfFormatThreeIsIndexedInTheBackgroundResumably) {
   // Opened, it answers at once, from the records indexed so far.
   Collection& old = open();
   EXPECT_EQ(run_sql(database(), "PRAGMA user_version"), "5");
-  EXPECT_EQ(old.unindexed_words(), 5u);
+  EXPECT_EQ(WordIndexing(old).left(), 5u);
   EXPECT_TRUE(old.keyword_query("shared", 10).empty());
   std::stop_source stop;
   std::vector<std::pair<std::size_t, std::size_t>> progress;
-  old.index_words(
+  WordIndexing(old).run(
       [&](std::size_t done, std::size_t total) {
         progress.emplace_back(done, total);
         if (done == 2) stop.request_stop();
@@ -298,12 +268,12 @@ TEST_F(KeywordIndexTest, StoreOfFormatThreeIsIndexedInTheBackgroundResumably) {
   // Reopened, as after a kill; an update indexes its record on the way.
   Collection& resumed = reopen();
   resumed.update_embedded({titled("c4", "note", "changed " + unique_word(4, 1))}, unit_windows(1));
-  EXPECT_EQ(resumed.unindexed_words(), 2u);
+  EXPECT_EQ(WordIndexing(resumed).left(), 2u);
   progress.clear();
-  resumed.index_words([&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
-                      {});
+  WordIndexing(resumed).run(
+      [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }, {});
   EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {2, 2}}));
-  EXPECT_EQ(resumed.unindexed_words(), 0u);
+  EXPECT_EQ(WordIndexing(resumed).left(), 0u);
   EXPECT_EQ(sorted_ids(resumed.keyword_query("shared", 10)),
             (std::vector<std::string>{"c0", "c1", "c2", "c3"}));
   EXPECT_EQ(ids(resumed.keyword_query(unique_word(4, 1), 10)), std::vector<std::string>{"c4"});
@@ -347,18 +317,16 @@ namespace {
 
 TEST_F(KeywordIndexTest, WordsLeftOutAtOpeningLoadLaterAndMeanwhileFollowWrites) {
   // More than two batches, each record holding its own word and a shared one.
-  const int records = 2 * static_cast<int>(Collection::WORD_LOAD_BATCH) + 10;
+  const int records = 2 * static_cast<int>(WordLoading::BATCH) + 10;
   std::vector<Record> written;
   for (int i = 0; i < records; ++i) {
     written.push_back(titled(record_id(0, i), "shared", unique_word(0, i) + " common"));
   }
   add(open(), written);
-  store_.reset();
-  store_ = std::make_unique<Store>(store_dir(), testing::shared_model());
-  Collection& notes = store_->get_or_create_collection("notes", {}, 3);
+  Collection& notes = reopen_store(testing::fake_embedder()).get_or_create_collection("notes", {}, 3);
 
   // The most recent are in; the oldest are not yet.
-  EXPECT_EQ(notes.words_to_load(), static_cast<std::size_t>(records - 3));
+  EXPECT_EQ(WordLoading(notes).left(), static_cast<std::size_t>(records - 3));
   EXPECT_EQ(ids(notes.keyword_query(unique_word(0, records - 1), 10)),
             std::vector<std::string>{record_id(0, records - 1)});
   EXPECT_TRUE(notes.keyword_query(unique_word(0, 0), 10).empty());
@@ -372,18 +340,18 @@ TEST_F(KeywordIndexTest, WordsLeftOutAtOpeningLoadLaterAndMeanwhileFollowWrites)
   // Stopped after its first batch, it goes on where it stopped.
   std::stop_source stop;
   std::size_t reported = 0;
-  notes.load_words(
+  WordLoading(notes).run(
       [&](std::size_t done, std::size_t total) {
         reported = done;
         EXPECT_EQ(total, static_cast<std::size_t>(records - 4));
-        if (done == Collection::WORD_LOAD_BATCH) stop.request_stop();
+        if (done == WordLoading::BATCH) stop.request_stop();
       },
       stop.get_token());
-  EXPECT_EQ(reported, Collection::WORD_LOAD_BATCH);
-  EXPECT_EQ(notes.words_to_load(), records - 4 - Collection::WORD_LOAD_BATCH);
+  EXPECT_EQ(reported, WordLoading::BATCH);
+  EXPECT_EQ(WordLoading(notes).left(), records - 4 - WordLoading::BATCH);
   EXPECT_TRUE(notes.keyword_query(unique_word(0, 0), 10).empty());
-  notes.load_words([](std::size_t, std::size_t) {}, {});
-  EXPECT_EQ(notes.words_to_load(), 0u);
+  WordLoading(notes).run([](std::size_t, std::size_t) {}, {});
+  EXPECT_EQ(WordLoading(notes).left(), 0u);
 
   // Now as if loaded whole at opening: the same matches with the same scores.
   const auto loaded = notes.keyword_query("common " + unique_word(0, 0) + " zqupdated", 1000);

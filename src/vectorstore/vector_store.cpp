@@ -7,8 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "embedding/document_embedder.h"
-#include "embedding/embedding_model.h"
+#include "embedding/embedder.h"
 #include "vectorstore/tables/code_table.h"
 #include "vectorstore/index/embedding_index.h"
 #include "vectorstore/tables/record_filter.h"
@@ -32,15 +31,6 @@ bool is_finite(std::span<const float> embedding) {
   return std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); });
 }
 
-// Runs `write` as one transaction, committed when it returns.
-template <typename Write>
-void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write write) {
-  std::lock_guard database_lock(database_mutex);
-  Transaction transaction(database);
-  write();
-  transaction.commit();
-}
-
 // The index entries of each record's windows, and their number in all.
 std::pair<std::vector<EmbeddingIndex::Entry>, std::size_t> to_entries(
     const std::vector<std::vector<float>>& embeddings, std::size_t dimension) {
@@ -54,39 +44,11 @@ std::pair<std::vector<EmbeddingIndex::Entry>, std::size_t> to_entries(
   return {std::move(entries), windows};
 }
 
-// Records read from the database per step of migrate() and index_words().
-constexpr std::int64_t MIGRATION_BATCH = 16;
-
-// Records given their codes per transaction by pack_codes(): a few
-// milliseconds of reading floats, so that writes wait little for it.
-constexpr std::int64_t PACKING_BATCH = 64;
-
-// Runs `step` on the number of each record that select(after) still finds with a number
-// above `after`, batch after batch in number order, calling progress(done,
-// total) after each; returns when none is left or, between records, when
-// `stop` is requested.
-template <typename Select, typename Step>
-void run_pass(std::size_t total, const Select& select, const Step& step,
-              const std::function<void(std::size_t, std::size_t)>& progress,
-              std::stop_token stop) {
-  std::size_t done = 0;
-  std::int64_t after = 0;
-  while (!stop.stop_requested()) {
-    const auto batch = select(after);
-    if (batch.empty()) return;
-    for (const std::int64_t number : batch) {
-      if (stop.stop_requested()) return;
-      after = number;
-      step(number);
-      progress(++done, total);
-    }
-  }
-}
-
 }  // namespace
 
 Collection::Collection(SqliteDatabase& database, std::mutex& database_mutex,
-                       const WriteGate& gate, std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
+                       const WriteGate& gate, std::shared_ptr<const Embedder> embedder,
+                       std::int64_t number,
                        Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
                        std::unique_ptr<KeywordIndex> keywords,
                        std::optional<std::int64_t> words_below)
@@ -126,6 +88,111 @@ std::vector<RecordWords> words_of_each(const std::vector<Record>& records) {
   return words;
 }
 
+// The rows of a new record, in the caller's transaction; returns its number.
+std::int64_t insert_rows(SqliteDatabase& database, std::int64_t collection, const Record& record,
+                         std::span<const float> embedding, const WindowCodes& codes,
+                         const RecordWords& words) {
+  const std::int64_t number = insert_record(database, collection, record, embedding);
+  write_codes(database, collection, number, codes);
+  write_record_words(database, collection, number, words);
+  return number;
+}
+
+// The rows of a record replaced by `record`, in the caller's transaction;
+// returns its number and the words it held, when they were indexed.
+std::pair<std::int64_t, std::optional<RecordWords>> replace_rows(
+    SqliteDatabase& database, std::int64_t collection, const Record& record,
+    std::span<const float> embedding, const WindowCodes& codes, const RecordWords& words) {
+  const std::int64_t number = update_record(database, collection, record, embedding);
+  write_codes(database, collection, number, codes);
+  std::optional<RecordWords> old_words = delete_record_words(database, number);
+  write_record_words(database, collection, number, words);
+  return {number, std::move(old_words)};
+}
+
+// The first value under `key`, or null when there is none.
+const MetadataValue* first_value(const Metadata& metadata, std::string_view key) {
+  const auto found = std::find_if(metadata.begin(), metadata.end(),
+                                  [&](const auto& pair) { return pair.first == key; });
+  return found == metadata.end() ? nullptr : &found->second;
+}
+
+// The first value under `key` when it is text, or null.
+const std::string* first_text(const Metadata& metadata, std::string_view key) {
+  const MetadataValue* value = first_value(metadata, key);
+  return value ? std::get_if<std::string>(value) : nullptr;
+}
+
+// A record's key (KeyFields::key): its first text under `field`, when not empty.
+std::optional<std::string> key_of(const Metadata& metadata, std::string_view field) {
+  const std::string* key = first_text(metadata, field);
+  if (!key || key->empty()) return std::nullopt;
+  return *key;
+}
+
+// Whether `stored` holds the copy `record`: the same document and the same
+// text under each compared field.
+bool same_copy(const Record& stored, const Record& record, const KeyFields& fields) {
+  if (stored.document != record.document) return false;
+  return std::all_of(fields.compared.begin(), fields.compared.end(), [&](const std::string& field) {
+    const std::string* old_text = first_text(stored.metadata, field);
+    const std::string* new_text = first_text(record.metadata, field);
+    return old_text && new_text && *old_text == *new_text;
+  });
+}
+
+// Records without a key dated to the same instant that put_by_key() compares
+// with one: a handful at most in any real collection.
+constexpr std::int64_t SAME_DATE_CANDIDATES = 16;
+
+// The id of a record of `collection` holding the copy `record` already
+// (put_by_key()'s rule "unchanged").
+std::optional<std::string> unchanged_copy(SqliteDatabase& database, std::int64_t collection,
+                                          const Record& record, const KeyFields& fields,
+                                          const std::optional<std::string>& key, double date) {
+  const auto ids = key ? select_ids_where(database, collection, fields.key, *key, 1)
+                       : select_ids_where(database, collection, fields.date, date,
+                                          SAME_DATE_CANDIDATES);
+  for (const std::string& id : ids) {
+    const std::optional<Record> stored = read_record_by_id(database, collection, id);
+    if (stored && (key || !first_value(stored->metadata, fields.key)) &&
+        same_copy(*stored, record, fields)) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// What the database says of a key for put_by_key(): the record carrying it,
+// whether it has a tombstone, and the rule "forgotten" or "kept" that keeps a
+// copy dated `date` out.
+struct KeyState {
+  std::optional<std::string> existing;  // the id of the record carrying the key
+  bool tombstoned = false;
+  std::optional<PutOutcome> refusal;
+};
+
+KeyState key_state(SqliteDatabase& database, std::int64_t collection, const std::string& key,
+                   const KeyFields& fields, std::optional<double> date) {
+  KeyState state;
+  const std::optional<double> forgotten_at = read_tombstone(database, collection, key);
+  state.tombstoned = forgotten_at.has_value();
+  if (date && forgotten_at && *date <= *forgotten_at) {
+    state.refusal = PutOutcome::forgotten;
+    return state;
+  }
+  const auto ids = select_ids_where(database, collection, fields.key, key, 1);
+  if (ids.empty()) return state;
+  state.existing = ids.front();
+  if (date) {
+    const std::optional<Record> stored = read_record_by_id(database, collection, ids.front());
+    const MetadataValue* stored_at = stored ? first_value(stored->metadata, fields.date) : nullptr;
+    const double* seconds = stored_at ? std::get_if<double>(stored_at) : nullptr;
+    if (seconds && *date < *seconds) state.refusal = PutOutcome::kept;
+  }
+  return state;
+}
+
 }  // namespace
 
 std::vector<std::vector<float>> Collection::embed_documents(
@@ -141,7 +208,7 @@ std::vector<float> Collection::embed_record(const Record& record) const {
 }
 
 std::vector<float> Collection::embed_document(std::string_view document) const {
-  return embedder_->embed_document(document);
+  return embedder_->embed_document(document, {});
 }
 
 std::vector<float> Collection::embed_query(std::string_view text) const {
@@ -186,9 +253,8 @@ void Collection::add_embedded(const std::vector<Record>& records,
   added.reserve(records.size());
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
-      added.push_back(insert_record(database_, number_, records[i], embeddings[i]));
-      write_codes(database_, number_, added.back(), entries[i].codes);
-      write_record_words(database_, number_, added.back(), words[i]);
+      added.push_back(
+          insert_rows(database_, number_, records[i], embeddings[i], entries[i].codes, words[i]));
     }
     for (const auto& key : cleared_tombstones) erase_tombstone(database_, number_, key);
   });
@@ -219,10 +285,10 @@ void Collection::update_embedded(const std::vector<Record>& records,
   std::vector<std::optional<RecordWords>> old_words;
   commit_write(database_, database_mutex_, [&] {
     for (std::size_t i = 0; i < records.size(); ++i) {
-      updated.push_back(update_record(database_, number_, records[i], embeddings[i]));
-      write_codes(database_, number_, updated.back(), entries[i].codes);
-      old_words.push_back(delete_record_words(database_, updated.back()));
-      write_record_words(database_, number_, updated.back(), words[i]);
+      auto [number, words_before] =
+          replace_rows(database_, number_, records[i], embeddings[i], entries[i].codes, words[i]);
+      updated.push_back(number);
+      old_words.push_back(std::move(words_before));
       if (!index_->contains(updated.back())) {
         throw StoreError("record \"" + records[i].id +
                          "\" was added by another process while the store was open");
@@ -235,6 +301,70 @@ void Collection::update_embedded(const std::vector<Record>& records,
     if (old_words[i]) keywords_->remove(updated[i], *old_words[i]);
     keywords_->add(updated[i], words[i]);
   }
+}
+
+PutResult Collection::put_by_key(const Record& record, const KeyFields& fields,
+                                 std::optional<double> date) {
+  const std::optional<std::string> key = key_of(record.metadata, fields.key);
+  // What is stored already costs no embedding and waits for no check, so
+  // that storing a backup again takes moments.
+  if (date) {
+    std::lock_guard database_lock(database_mutex_);
+    if (auto id = unchanged_copy(database_, number_, record, fields, key, *date)) {
+      return {PutOutcome::unchanged, std::move(*id)};
+    }
+  }
+  gate_.pass();
+  // Nor does a copy that the rules keep out.
+  if (date && key) {
+    std::lock_guard database_lock(database_mutex_);
+    KeyState state = key_state(database_, number_, *key, fields, date);
+    if (state.refusal == PutOutcome::forgotten) return {PutOutcome::forgotten, ""};
+    if (state.refusal) return {*state.refusal, std::move(*state.existing)};
+  }
+  return write_by_key(record, embed_record(record), key, fields, date);
+}
+
+PutResult Collection::write_by_key(const Record& record, const std::vector<float>& embedding,
+                                   const std::optional<std::string>& key, const KeyFields& fields,
+                                   std::optional<double> date) {
+  check_embeddings({record}, {embedding});
+  EmbeddingIndex::Entry entry = EmbeddingIndex::Entry::of(embedding, dimension_);
+  const RecordWords words = words_of(record);
+  gate_.pass();
+  auto rows_lock = lock_rows_to_write();
+  // As in add_embedded() and update_embedded(), room first.
+  index_->reserve(1, entry.codes.windows());
+  std::lock_guard database_lock(database_mutex_);
+  Transaction transaction(database_);
+  // Read again with the write: another call may have stored the key since.
+  KeyState state = key ? key_state(database_, number_, *key, fields, date) : KeyState{};
+  if (state.refusal == PutOutcome::forgotten) return {PutOutcome::forgotten, ""};
+  if (state.refusal) return {*state.refusal, std::move(*state.existing)};
+  Record written = record;
+  if (state.existing) written.id = *state.existing;
+  std::int64_t number = 0;
+  std::optional<RecordWords> old_words;
+  if (state.existing) {
+    std::tie(number, old_words) =
+        replace_rows(database_, number_, written, embedding, entry.codes, words);
+    if (!index_->contains(number)) {
+      throw StoreError("record \"" + written.id +
+                       "\" was added by another process while the store was open");
+    }
+  } else {
+    number = insert_rows(database_, number_, written, embedding, entry.codes, words);
+  }
+  if (state.tombstoned) erase_tombstone(database_, number_, *key);
+  transaction.commit();
+  if (state.existing) {
+    index_->assign(number, std::move(entry));
+    if (old_words) keywords_->remove(number, *old_words);
+  } else {
+    index_->append(number, std::move(entry));
+  }
+  keywords_->add(number, words);
+  return {state.existing ? PutOutcome::updated : PutOutcome::added, std::move(written.id)};
 }
 
 std::vector<std::string> Collection::ids_where(const std::string& key, const MetadataValue& value,
@@ -281,11 +411,27 @@ std::vector<Neighbour> Collection::query_embedded(std::span<const float> embeddi
 }
 
 bool Collection::remove(const std::string& id, const std::optional<Tombstone>& tombstone) {
+  return remove_with(id, [&] { return tombstone; });
+}
+
+bool Collection::remove_keyed(const std::string& id, const std::string& key_field, double time) {
+  return remove_with(id, [&]() -> std::optional<Tombstone> {
+    const std::optional<Record> stored = read_record_by_id(database_, number_, id);
+    const std::optional<std::string> key =
+        stored ? key_of(stored->metadata, key_field) : std::nullopt;
+    if (!key) return std::nullopt;
+    return Tombstone{*key, time};
+  });
+}
+
+bool Collection::remove_with(const std::string& id,
+                             const std::function<std::optional<Tombstone>()>& tombstone_of) {
   gate_.pass();
   auto rows_lock = lock_rows_to_write();
   std::optional<std::int64_t> number;
   std::optional<RecordWords> words;
   commit_write(database_, database_mutex_, [&] {
+    const std::optional<Tombstone> tombstone = tombstone_of();
     number = delete_record(database_, number_, id);
     if (number) words = delete_record_words(database_, *number);
     if (number) delete_codes(database_, *number);
@@ -326,36 +472,6 @@ std::vector<PageEntry> Collection::page_before(const std::string& key,
   if (limit <= 0) return {};
   std::lock_guard database_lock(database_mutex_);
   return read_records_before(database_, number_, key, after, limit);
-}
-
-void Collection::migrate(const std::function<void(std::size_t, std::size_t)>& progress,
-                         std::stop_token stop) {
-  const auto select = [&](std::int64_t after) {
-    std::lock_guard database_lock(database_mutex_);
-    return select_unwindowed(database_, number_, after, MIGRATION_BATCH);
-  };
-  const auto step = [&](std::int64_t number) {
-    std::optional<Record> record;
-    {
-      std::lock_guard database_lock(database_mutex_);
-      if (record_exists(database_, number)) record = read_record(database_, number);
-    }
-    if (!record) return;
-    // Embedded with no lock held, as add() does; the record is written only
-    // if no update gave it the windows of a newer document meanwhile.
-    const std::vector<float> windows = embed_record(*record);
-    EmbeddingIndex::Entry entry = EmbeddingIndex::Entry::of(windows, dimension_);
-    gate_.pass();
-    auto rows_lock = lock_rows_to_write();
-    index_->reserve(0, entry.codes.windows());
-    bool written = false;
-    commit_write(database_, database_mutex_, [&] {
-      written = write_windows(database_, number, windows);
-      if (written) write_codes(database_, number_, number, entry.codes);
-    });
-    if (written) index_->assign(number, std::move(entry));
-  };
-  run_pass(unmigrated(), select, step, progress, stop);
 }
 
 std::vector<KeywordMatch> Collection::keyword_query(
@@ -434,133 +550,6 @@ std::vector<PieceSpan> Collection::window_spans(std::string_view document) const
   return embedder_->window_spans(document);
 }
 
-void Collection::complete_record(std::int64_t number) {
-  std::optional<Record> record;
-  {
-    std::lock_guard database_lock(database_mutex_);
-    if (is_indexed(database_, number) || !record_exists(database_, number)) return;
-    record = read_record(database_, number);
-  }
-  // The title's window, embedded with no lock held; a record not indexed yet
-  // was written before titles were embedded. An update meanwhile indexes the
-  // record, which the transaction below sees.
-  const std::string_view title = title_of(*record);
-  const std::vector<float> title_window =
-      title.empty() ? std::vector<float>() : embedder_->embed_query(title);
-
-  gate_.pass();
-  auto rows_lock = lock_rows_to_write();
-  std::optional<RecordWords> words;
-  std::optional<EmbeddingIndex::Entry> entry;
-  commit_write(database_, database_mutex_, [&] {
-    if (is_indexed(database_, number) || !record_exists(database_, number)) return;
-    words = words_of(*record);
-    write_record_words(database_, number_, number, *words);
-    if (title_window.empty()) return;
-    const auto windows = append_window(database_, number, title_window);
-    if (!windows) return;
-    entry = EmbeddingIndex::Entry::of(*windows, dimension_);
-    write_codes(database_, number_, number, entry->codes);
-    index_->reserve(0, entry->codes.windows());
-  });
-  if (words) keywords_->add(number, *words);
-  if (entry) index_->assign(number, std::move(*entry));
-}
-
-void Collection::index_words(const std::function<void(std::size_t, std::size_t)>& progress,
-                             std::stop_token stop) {
-  const auto select = [&](std::int64_t after) {
-    std::lock_guard database_lock(database_mutex_);
-    return select_unindexed(database_, number_, after, MIGRATION_BATCH);
-  };
-  run_pass(unindexed_words(), select, [&](std::int64_t number) { complete_record(number); },
-           progress, stop);
-}
-
-std::size_t Collection::unindexed_words() const {
-  std::lock_guard database_lock(database_mutex_);
-  return count_unindexed(database_, number_);
-}
-
-void Collection::load_words(const std::function<void(std::size_t, std::size_t)>& progress,
-                            std::stop_token stop) {
-  const std::size_t total = words_to_load();
-  std::size_t done = 0;
-  while (!stop.stop_requested()) {
-    std::size_t read = 0;
-    bool finished = false;
-    {
-      auto rows_lock = lock_rows_to_write();
-      if (!words_below_) return;
-      std::int64_t lowest = *words_below_;
-      {
-        std::lock_guard database_lock(database_mutex_);
-        load_record_words(database_, number_, *words_below_, WORD_LOAD_BATCH,
-                          [&](std::int64_t number, RecordWords words) {
-                            ++read;
-                            lowest = number;
-                            // Written since the store opened: in memory already.
-                            if (!keywords_->contains(number)) keywords_->add(number, words);
-                          });
-      }
-      finished = read < WORD_LOAD_BATCH;
-      if (finished) {
-        words_below_.reset();
-        keywords_->shrink_to_fit();
-      } else {
-        words_below_ = lowest;
-      }
-    }
-    for (std::size_t i = 0; i < read; ++i) progress(++done, total);
-    if (finished) return;
-  }
-}
-
-std::size_t Collection::words_to_load() const {
-  auto rows_lock = lock_rows_to_read();
-  if (!words_below_) return 0;
-  std::lock_guard database_lock(database_mutex_);
-  return count_indexed_before(database_, number_, *words_below_);
-}
-
-std::size_t Collection::unmigrated() const {
-  std::lock_guard database_lock(database_mutex_);
-  return count_unwindowed(database_, number_);
-}
-
-void Collection::pack_codes(const std::function<void(std::size_t, std::size_t)>& progress,
-                            std::stop_token stop) {
-  const std::size_t total = unpacked();
-  std::size_t done = 0;
-  std::int64_t after = 0;
-  while (!stop.stop_requested()) {
-    std::size_t packed = 0;
-    gate_.pass();
-    {
-      // The records are chosen and their codes written in one transaction,
-      // so that no write of a record comes between its floats and its codes.
-      // The index already holds codes computed from the same floats at open.
-      std::lock_guard database_lock(database_mutex_);
-      Transaction transaction(database_);
-      const auto batch = select_uncoded(database_, number_, after, PACKING_BATCH);
-      if (batch.empty()) return;
-      for (const std::int64_t number : batch) {
-        write_codes(database_, number_, number,
-                    WindowCodes(read_windows(database_, number, dimension_), dimension_));
-      }
-      transaction.commit();
-      after = batch.back();
-      packed = batch.size();
-    }
-    for (std::size_t i = 0; i < packed; ++i) progress(++done, total);
-  }
-}
-
-std::size_t Collection::unpacked() const {
-  std::lock_guard database_lock(database_mutex_);
-  return count_uncoded(database_, number_);
-}
-
 std::vector<Record> Collection::fetch(std::int64_t limit) {
   // SQLite reads a negative LIMIT as none at all.
   if (limit <= 0) return {};
@@ -584,14 +573,13 @@ std::size_t Collection::dimension() const { return dimension_; }
 
 const Metadata& Collection::metadata() const { return metadata_; }
 
-Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingModel> model,
+Store::Store(const std::filesystem::path& dir, std::shared_ptr<const Embedder> embedder,
              const StoreOptions& options)
-    : model_(std::move(model)),
+    : embedder_(std::move(embedder)),
       options_(options),
-      embedder_(model_ ? std::make_shared<const DocumentEmbedder>(model_) : nullptr),
       file_(dir / DATABASE_FILE),
       gate_(std::make_unique<WriteGate>()) {
-  if (!model_) throw std::invalid_argument("a store needs an embedding model");
+  if (!embedder_) throw std::invalid_argument("a store needs an embedder");
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw StoreError("creating the directory " + dir.string() + ": " + error.message());
@@ -604,8 +592,6 @@ Store::Store(const std::filesystem::path& dir, std::shared_ptr<const EmbeddingMo
   }
   upgrade_format(*database_);
 }
-
-void Store::wait_until_writable() const { gate_->pass(); }
 
 void Store::check_soundness(std::stop_token stop) {
   std::lock_guard check_lock(check_mutex_);
@@ -635,9 +621,10 @@ Collection& Store::get_or_create_collection(const std::string& name, const Metad
   std::lock_guard database_lock(database_mutex_);
   Transaction transaction(*database_);
   auto row = find_or_create_collection(*database_, name, metadata,
-                                       {model_->name(), model_->dimension()});
+                                       {embedder_->model_name(), embedder_->dimension()});
   transaction.commit();
-  auto index = load_index(*database_, row.number, model_->dimension(), options_.exact_scan_windows);
+  auto index =
+      load_index(*database_, row.number, embedder_->dimension(), options_.exact_scan_windows);
   auto keywords = std::make_unique<KeywordIndex>();
   std::size_t loaded = 0;
   std::int64_t lowest = std::numeric_limits<std::int64_t>::max();

@@ -6,8 +6,9 @@
 // A Store is one directory holding one SQLite database ("store.sqlite3" and,
 // while open, its write-ahead log). It holds named collections; a collection
 // holds records with a unique id, a document, ordered metadata and the
-// document's windows: the embeddings, computed by the EmbeddingModel the
-// store was given, of the document's opening (its first 254 word pieces) and
+// document's windows: the embeddings, computed by the Embedder the store
+// was given (embedding/embedder.h; with the model's DocumentEmbedder), of the
+// document's opening (its first 254 word pieces) and
 // of overlapping stretches of at most 160 pieces that start on sentences and
 // together cover the whole document (see embedding/text_windows.h; past
 // MAX_WINDOWS = 1024 windows they spread over the document with gaps). A record's
@@ -20,10 +21,13 @@
 // write can tell; only the key's SHA-256 digest reaches the disk.
 // Every write is durable when its call returns: a process killed at any
 // moment keeps every write whose call had returned and no half-written one.
+// The passes that bring the records of an older store up to date run on a
+// collection from upgrade_passes.h.
 //
 // Example:
 //   auto model = std::make_shared<const ostrivane::EmbeddingModel>(model_dir);
-//   ostrivane::vectorstore::Store store(dir, model);
+//   ostrivane::vectorstore::Store store(
+//       dir, std::make_shared<const ostrivane::DocumentEmbedder>(model));
 //   auto& notes = store.get_or_create_collection("notes", {});
 //   notes.add({{"n1", "the cat sat on the mat", {{"lang", std::string("en")}}}});
 //   auto nearest = notes.query("where did the cat sit?", 5);
@@ -52,8 +56,7 @@
 #include "vectorstore/record.h"
 
 namespace ostrivane {
-class EmbeddingModel;
-class DocumentEmbedder;
+class Embedder;
 }
 
 namespace ostrivane::vectorstore {
@@ -64,6 +67,28 @@ struct RecordDistance;
 class KeywordIndex;
 class StoreLock;
 class WriteGate;
+
+// The metadata by which Collection::put_by_key() tells whether a record is
+// stored already; each field of a record is its first pair under that key.
+struct KeyFields {
+  std::string key;                    // text naming the record; none when missing or empty
+  std::string date;                   // the number dating a copy of it
+  std::vector<std::string> compared;  // texts that, with the document, tell two copies apart
+};
+
+// What Collection::put_by_key() did.
+enum class PutOutcome {
+  added,      // a new record
+  updated,    // the record carrying the key, replaced in place under its id
+  kept,       // the record carrying the key is dated later: left as it was
+  unchanged,  // a record holds this very copy already: nothing written
+  forgotten,  // the key's tombstone is no earlier than the copy: nothing written
+};
+
+struct PutResult {
+  PutOutcome outcome;
+  std::string id;  // of the record written, kept or unchanged; empty for forgotten
+};
 
 // A named collection of records. Obtained from Store::get_or_create_collection
 // and owned by its Store: the reference stays valid until the Store is
@@ -84,7 +109,7 @@ class WriteGate;
 // postings of the records' words live in memory too (keyword_index.h; about
 // 3 bytes per distinct term of each record), built from the database when
 // the store opens the collection, or for the most recent records only then
-// and for the others by load_words(), and kept in step the same way.
+// and for the others by WordLoading, and kept in step the same way.
 class Collection {
  public:
   Collection(const Collection&) = delete;
@@ -112,6 +137,28 @@ class Collection {
   // most recently written, in the order given. A record's position among
   // equally distant query results does not change (see query()).
   void update(const std::vector<Record>& records);
+
+  // Writes `record` by its key (fields.key) unless the collection holds this
+  // copy already or a rule keeps it out. With `date`, the date of this copy
+  // (which its metadata holds under fields.date), the rules go in this order:
+  //  - unchanged: a record holds the same document and the same text under
+  //    each of fields.compared (a field missing or not text on either side
+  //    differs): the record carrying the key (the first added of those with a
+  //    pair of that key and text) or, for a record without a key, one of the
+  //    first few records that have no pair under fields.key and whose number
+  //    under fields.date equals `date`. Reads only; waits for no check.
+  //  - forgotten: the key has a tombstone no earlier than `date`.
+  //  - kept: the record carrying the key has a later number under fields.date.
+  // Otherwise, and always without `date`, updates the record carrying the key
+  // in place, keeping its id (record.id is then unused), or adds `record`
+  // under record.id; and clears the key's tombstone in the same transaction.
+  // The windows are embedded (embed_record()) only when a write follows,
+  // before any lock is taken; the rules are then read again with the write,
+  // under the write's lock, so that concurrent calls with one new key make
+  // one record. Throws StoreError as add() and update() do. Durable when it
+  // returns. Costs O(log N) database work, plus the write and its embedding.
+  PutResult put_by_key(const Record& record, const KeyFields& fields,
+                       std::optional<double> date);
 
   // Returns the ids of at most `limit` records having a metadata pair with
   // this key and a value equal to `value`: the same type and, for text, the
@@ -150,6 +197,11 @@ class Collection {
   // database work and the checkpoint.
   bool remove(const std::string& id,
               const std::optional<Tombstone>& tombstone = std::nullopt);
+
+  // As remove(), the tombstone being that of the record's own key, when it
+  // has one: its first text under `key_field`, when not empty, at `time`.
+  // The record is read in the removal's transaction.
+  bool remove_keyed(const std::string& id, const std::string& key_field, double time);
 
   // Records the tombstones in one transaction, durable when the call
   // returns; a key that has one already keeps the later of the two times.
@@ -203,7 +255,7 @@ class Collection {
   // The windows of `document` alone, row after row: one or more embeddings
   // of dimension() floats, the first being that of the document's opening.
   // Takes no lock of the collection. Thread-safe; see DocumentEmbedder for
-  // how concurrent calls share the cores.
+  // how the model's concurrent calls share the cores.
   std::vector<float> embed_document(std::string_view document) const;
 
   // The windows of `record` as add() and update() embed them: those of its
@@ -283,82 +335,19 @@ class Collection {
   // lock. Linear in the document.
   std::vector<PieceSpan> window_spans(std::string_view document) const;
 
-  // Indexes the words of every record not indexed yet (those stored before
-  // the keyword index existed), in record order, one transaction per record;
-  // other calls go on meanwhile, keyword queries answering from the records
-  // indexed so far. Calls progress(done, total) after each record, total
-  // being the number left when the call began. Returns when none is left or,
-  // between records, when `stop` is requested; a later call (in this process
-  // or another after a kill) goes on with the records left. Throws
-  // StoreError on a database failure.
-  void index_words(const std::function<void(std::size_t done, std::size_t total)>& progress,
-                   std::stop_token stop);
-
-  // Number of records whose words are not indexed yet. O(N).
-  std::size_t unindexed_words() const;
-
-  // Puts in memory the words of the records that the store left out when it
-  // opened the collection (see Store::get_or_create_collection), the most
-  // recent first, WORD_LOAD_BATCH records at a time; the other calls go on
-  // between two batches, keyword queries answering from the records loaded
-  // so far and those written since. Calls progress(done, total) after each
-  // record, total being the number left when the call began. Returns when
-  // none is left or, between batches, when `stop` is requested; a later call
-  // goes on from there. Writes nothing. Throws StoreError on a database
-  // failure or a malformed row (the rows before it stay loaded). O(size of
-  // the words loaded), and O(log N) rows read per batch.
-  void load_words(const std::function<void(std::size_t done, std::size_t total)>& progress,
-                  std::stop_token stop);
-
-  // Number of records whose words load_words() has yet to put in memory. O(N).
-  std::size_t words_to_load() const;
-
-  // Records that load_words() reads and puts in memory under one lock.
-  static constexpr std::size_t WORD_LOAD_BATCH = 256;
-
-  // Embeds again, as windows, every record written before documents were
-  // embedded as windows (whose one embedding is that of its opening), in
-  // record order, one transaction per record; other calls go on meanwhile,
-  // queries answering from the embeddings already there. Calls
-  // progress(done, total) after each record, total being the number left
-  // when the call began. Returns when none is left or, between records, when
-  // `stop` is requested; a later call (in this process or another after a
-  // kill) goes on with the records left. A record updated meanwhile keeps
-  // the windows of its new document. Throws StoreError on a database
-  // failure.
-  void migrate(const std::function<void(std::size_t done, std::size_t total)>& progress,
-               std::stop_token stop);
-
-  // Number of records written before documents were embedded as windows and
-  // not yet embedded again by migrate(). O(N).
-  std::size_t unmigrated() const;
-
-  // Writes the codes of every record stored without them (before format 5,
-  // store_format.h), in record order, one transaction per batch of records;
-  // searches meanwhile use codes computed from the floats at open, the same.
-  // Calls progress(done, total) after each record, total being the number
-  // left when the call began. Returns when none is left or, between
-  // batches, when `stop` is requested; a later call (in this process or
-  // another after a kill) goes on with the records left. Throws StoreError
-  // on a database failure.
-  void pack_codes(const std::function<void(std::size_t done, std::size_t total)>& progress,
-                  std::stop_token stop);
-
-  // Number of records without codes in the database yet. O(N log N).
-  std::size_t unpacked() const;
-
  private:
   friend class Store;
+  // The upgrade passes (upgrade_passes.h) work on the collection's rows under
+  // its locks.
+  friend class WordLoading;
+  friend class WordIndexing;
+  friend class CodePacking;
+  friend class WindowEmbedding;
 
   Collection(SqliteDatabase& database, std::mutex& database_mutex, const WriteGate& gate,
-             std::shared_ptr<const DocumentEmbedder> embedder, std::int64_t number,
+             std::shared_ptr<const Embedder> embedder, std::int64_t number,
              Metadata metadata, std::unique_ptr<EmbeddingIndex> index,
              std::unique_ptr<KeywordIndex> keywords, std::optional<std::int64_t> words_below);
-
-  // Brings the stored record `number` up to what a record written now has
-  // besides its windows: its words indexed. One transaction; does nothing
-  // to a record gone or complete already.
-  void complete_record(std::int64_t number);
 
   // Throws StoreError unless `embedding` has dimension() finite floats.
   void check_query(std::span<const float> embedding) const;
@@ -381,10 +370,21 @@ class Collection {
   void check_embeddings(const std::vector<Record>& records,
                         const std::vector<std::vector<float>>& embeddings) const;
 
+  // remove(), recording the tombstone that tombstone_of() returns, called in
+  // the removal's transaction.
+  bool remove_with(const std::string& id,
+                   const std::function<std::optional<Tombstone>()>& tombstone_of);
+
+  // What put_by_key() does once the embedding is made: reads the rules again
+  // and writes, under the rows' lock, in one transaction.
+  PutResult write_by_key(const Record& record, const std::vector<float>& embedding,
+                         const std::optional<std::string>& key, const KeyFields& fields,
+                         std::optional<double> date);
+
   SqliteDatabase& database_;
   std::mutex& database_mutex_;  // guards every use of database_
   const WriteGate& gate_;       // passed by every write before it takes a lock
-  const std::shared_ptr<const DocumentEmbedder> embedder_;
+  const std::shared_ptr<const Embedder> embedder_;
   const std::size_t dimension_;
   const std::int64_t number_;  // the collection's row in the database
   const Metadata metadata_;
@@ -399,7 +399,7 @@ class Collection {
   mutable std::mutex write_turn_;  // held by a writer while it waits for rows_mutex_
   std::unique_ptr<EmbeddingIndex> index_;  // guarded by rows_mutex_
   std::unique_ptr<KeywordIndex> keywords_;  // guarded by rows_mutex_
-  // The records numbered below it have words that load_words() has yet to
+  // The records numbered below it have words that WordLoading has yet to
   // put in memory; none once all are there. Guarded by rows_mutex_.
   std::optional<std::int64_t> words_below_;
 };
@@ -428,13 +428,14 @@ class Store {
   // Opens the store in `dir`, creating the directory (and its missing
   // parents) and the database when missing, and bringing the database's
   // tables to the current format version, one version at a time (see
-  // store_format.h; migrate() then embeds the old records again). Shares
-  // `model` to embed the documents and queries of every collection. Throws
+  // store_format.h; the passes of upgrade_passes.h then bring the old records
+  // up to date). Shares `embedder` to embed the documents and queries of
+  // every collection. Throws
   // StoreError when the directory or database cannot be opened or created,
   // when this user cannot write them, when the database is corrupt or fails
   // the quick check run here (below), when its format version is newer than
   // this program's, and when the store is open already; std::invalid_argument
-  // when `model` is null. Failing to load the model is the caller's
+  // when `embedder` is null. Failing to load a model is the caller's
   // ModelLoadError, before a Store is ever made.
   //
   // SQLite's quick check of the whole file (check_database(), O(size of the
@@ -452,7 +453,7 @@ class Store {
   // it holds a StoreLock on the directory until it is destroyed, and the
   // refusal names the process that holds it.
   Store(const std::filesystem::path& dir,
-        std::shared_ptr<const EmbeddingModel> model, const StoreOptions& options = {});
+        std::shared_ptr<const Embedder> embedder, const StoreOptions& options = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -462,12 +463,12 @@ class Store {
   // `metadata` says. The first call for a name loads that collection's
   // windows into memory: O(W·d) reading every float window up to
   // StoreOptions::exact_scan_windows windows, above only the codes, O(W·d/8),
-  // and the floats of records not packed yet (pack_codes()); and the words
+  // and the floats of records not packed yet (CodePacking); and the words
   // of its `words_now` most recent records (all by default), O(their size);
-  // Collection::load_words() puts in those of the others. Throws StoreError
-  // when the database
-  // fails or is corrupt, or the collection's embeddings were made by another
-  // model: the model's name() and dimension() are kept with the collection
+  // WordLoading puts in those of the others. Throws StoreError when the
+  // database fails or is corrupt, or the collection's embeddings were made
+  // by another model: the embedder's model_name() and dimension() are kept
+  // with the collection
   // when it is created (and written into a collection made before they were
   // kept), and must match on every later open.
   Collection& get_or_create_collection(
@@ -482,16 +483,9 @@ class Store {
   // none waits for ever. O(size of the database).
   void check_soundness(std::stop_token stop = {});
 
-  // Returns once writes may go ahead (see the constructor), at once when
-  // they may already; throws StoreError once they are refused. For a caller
-  // that serialises its calls under a lock of its own, to wait before taking
-  // it.
-  void wait_until_writable() const;
-
  private:
-  const std::shared_ptr<const EmbeddingModel> model_;
+  const std::shared_ptr<const Embedder> embedder_;
   const StoreOptions options_;
-  const std::shared_ptr<const DocumentEmbedder> embedder_;
   std::unique_ptr<StoreLock> lock_;  // released after database_ is closed
   const std::filesystem::path file_;
   std::unique_ptr<WriteGate> gate_;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +26,15 @@
 #include <vector>
 
 #include "embedding/embedding_model.h"
-#include "support/long_conversations.h"
+#include "support/fake_embedder.h"
 #include "support/first_value.h"
+#include "support/kill_midway.h"
+#include "support/long_conversations.h"
 #include "support/model.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 #include "support/zeroed_page.h"
 #include "vectorstore/tables/record_table.h"
+#include "vectorstore/upgrade_passes.h"
 
 namespace ostrivane::vectorstore {
 namespace {
@@ -47,8 +48,6 @@ using ::testing::IsEmpty;
 // opened by the type of the exception alone.
 static_assert(!std::is_base_of_v<StoreError, ModelLoadError> &&
               !std::is_base_of_v<ModelLoadError, StoreError>);
-
-using testing::TempDir;
 
 std::shared_ptr<const EmbeddingModel> model() { return testing::shared_model(); }
 
@@ -66,19 +65,16 @@ std::vector<std::string> ids_of(const auto& records) {
 
 const Metadata COLLECTION_METADATA{{"hnsw:space", std::string("cosine")}};
 
-class VectorStoreTest : public ::testing::Test {
+// The store in a directory whose parent is missing too.
+class VectorStoreTest : public testing::StoreFixture {
  protected:
-  fs::path store_dir() const { return temp_.path() / "nested" / "store"; }
+  VectorStoreTest() : StoreFixture(fs::path("nested") / "store") {}
 
-  // Opens (again) the store and its collection "notes".
-  Collection& open() {
-    store_.reset();
-    store_ = std::make_unique<Store>(store_dir(), model());
-    return store_->get_or_create_collection("notes", COLLECTION_METADATA);
+  // Opens (again) the store, with the real model unless told otherwise, and its collection
+  // "notes".
+  Collection& open(std::shared_ptr<const Embedder> embedder = testing::shared_embedder()) {
+    return reopen_store(std::move(embedder)).get_or_create_collection("notes", COLLECTION_METADATA);
   }
-
-  TempDir temp_;
-  std::unique_ptr<Store> store_;
 };
 
 const std::vector<Record> NOTES{
@@ -555,7 +551,8 @@ TEST_F(VectorStoreTest, ConcurrentWritersAndReadersSeeEveryWrite) {
 }
 
 TEST_F(VectorStoreTest, OverlappingQueriesDoNotHoldOffAWrite) {
-  Collection& notes = open();
+  // The vectors are the test's own.
+  Collection& notes = open(testing::fake_embedder());
   // Enough rows that every scan takes a while, so the readers' scans overlap
   // all the time: a lock that kept letting readers in would never let the
   // write through while they run.
@@ -614,45 +611,18 @@ Record killed_writer_record(int batch, int part) {
 TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
   constexpr int MAX_BATCHES = 400;
   constexpr int ACKS_BEFORE_KILL = 12;
-  model();  // loaded before the fork so that the child starts writing at once
-  int acks[2];
-  ASSERT_EQ(pipe(acks), 0);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    close(acks[0]);
-    try {
-      Store store(store_dir(), model());
-      Collection& log = store.get_or_create_collection("log", {});
-      for (int batch = 0; batch < MAX_BATCHES; ++batch) {
-        log.add({killed_writer_record(batch, 0), killed_writer_record(batch, 1)});
-        if (write(acks[1], &batch, sizeof batch) != sizeof batch) _exit(3);
-      }
-    } catch (...) {
-      _exit(2);
+  testing::shared_embedder();  // loaded before the fork so that the child starts writing at once
+  const testing::KilledWriter killed = testing::kill_midway(ACKS_BEFORE_KILL, [&](const auto& ack) {
+    Collection& log = reopen_store(testing::shared_embedder()).get_or_create_collection("log", {});
+    for (int batch = 0; batch < MAX_BATCHES; ++batch) {
+      log.add({killed_writer_record(batch, 0), killed_writer_record(batch, 1)});
+      ack(batch);
     }
-    _exit(0);
-  }
-  close(acks[1]);
-
-  std::set<int> acknowledged;
-  auto read_ack = [&](int timeout_ms) {
-    pollfd ready{acks[0], POLLIN, 0};
-    if (poll(&ready, 1, timeout_ms) != 1) return false;
-    int batch = 0;
-    if (read(acks[0], &batch, sizeof batch) != sizeof batch) return false;
-    acknowledged.insert(batch);
-    return true;
-  };
-  while (acknowledged.size() < ACKS_BEFORE_KILL && read_ack(60000)) {
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  });
+  const int status = killed.status;
+  ASSERT_TRUE(killed.reaped);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
-  while (read_ack(0)) {
-  }
-  close(acks[0]);
+  const std::set<int> acknowledged(killed.acknowledged.begin(), killed.acknowledged.end());
   ASSERT_GE(acknowledged.size(), std::size_t{ACKS_BEFORE_KILL}) << "child status " << status;
 
   open();
@@ -680,7 +650,7 @@ TEST_F(VectorStoreTest, KilledWriterLosesNoReturnedWriteAndLeavesNoHalfRecord) {
 TEST_F(VectorStoreTest, OneStoreAtATimeMayOpenADirectory) {
   open();
   try {
-    Store second(store_dir(), model());
+    Store second(store_dir(), testing::shared_embedder());
     FAIL() << "a second store opened the directory";
   } catch (const StoreError& refusal) {
     EXPECT_THAT(refusal.what(), ::testing::HasSubstr("the store " + store_dir().string() +
@@ -696,8 +666,8 @@ TEST_F(VectorStoreTest, OneStoreAtATimeMayOpenADirectory) {
 TEST_F(VectorStoreTest, DirectoryThatCannotBeCreatedThrowsStoreError) {
   const fs::path file = temp_.path() / "plain_file";
   std::ofstream(file) << "not a directory";
-  EXPECT_THROW(Store(file / "store", model()), StoreError);
-  EXPECT_THROW(Store(file, model()), StoreError);
+  EXPECT_THROW(Store(file / "store", testing::shared_embedder()), StoreError);
+  EXPECT_THROW(Store(file, testing::shared_embedder()), StoreError);
 }
 
 using ostrivane::testing::run_sql;
@@ -783,31 +753,31 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   // Opened, it answers from the openings at once.
   Collection& old = open();
   EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
-  EXPECT_EQ(old.unmigrated(), 8u);
+  EXPECT_EQ(WindowEmbedding(old).left(), 8u);
   EXPECT_EQ(old.query(testing::FIG_TREE.query, 1).at(0).id, "chat0");
   const std::vector<std::string> recent = ids_of(old.fetch(8));
 
   // Stopped after three records, as a kill between two of them would.
   std::stop_source stop;
   std::vector<std::pair<std::size_t, std::size_t>> progress;
-  old.migrate(
+  WindowEmbedding(old).run(
       [&](std::size_t done, std::size_t total) {
         progress.emplace_back(done, total);
         if (done == 3) stop.request_stop();
       },
       stop.get_token());
   EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 8}, {2, 8}, {3, 8}}));
-  EXPECT_EQ(old.unmigrated(), 5u);
+  EXPECT_EQ(WindowEmbedding(old).left(), 5u);
 
   // Opened again, it goes on with the five left.
   Collection& resumed = open();
-  EXPECT_EQ(resumed.unmigrated(), 5u);
+  EXPECT_EQ(WindowEmbedding(resumed).left(), 5u);
   progress.clear();
-  resumed.migrate([&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
-                  {});
+  WindowEmbedding(resumed).run(
+      [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }, {});
   ASSERT_EQ(progress.size(), 5u);
   EXPECT_EQ(progress.back(), (std::pair<std::size_t, std::size_t>{5, 5}));
-  EXPECT_EQ(resumed.unmigrated(), 0u);
+  EXPECT_EQ(WindowEmbedding(resumed).left(), 0u);
   EXPECT_EQ(resumed.query(testing::FIG_TREE.query, 1).at(0).id, "fig");
   EXPECT_EQ(resumed.query(testing::CAR_BATTERY.query, 1).at(0).id, "battery");
   EXPECT_EQ(resumed.query(testing::KANJI.query, 1).at(0).id, "kanji");
@@ -822,10 +792,10 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   run_sql(database, "PRAGMA user_version = 1");
   Collection& earlier = open();
   EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
-  EXPECT_EQ(earlier.unmigrated(), 8u);
+  EXPECT_EQ(WindowEmbedding(earlier).left(), 8u);
   EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
-  earlier.migrate([](std::size_t, std::size_t) {}, {});
-  EXPECT_EQ(earlier.unmigrated(), 0u);
+  WindowEmbedding(earlier).run([](std::size_t, std::size_t) {}, {});
+  EXPECT_EQ(WindowEmbedding(earlier).left(), 0u);
   EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
 
   // A store of format 2 gains tombstones and keeps its windows.
@@ -834,7 +804,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   run_sql(database, "PRAGMA user_version = 2");
   Collection& current = open();
   EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
-  EXPECT_EQ(current.unmigrated(), 0u);
+  EXPECT_EQ(WindowEmbedding(current).left(), 0u);
   current.add_tombstones({{"key", 1}});
   EXPECT_EQ(current.tombstone_time("key"), 1);
 
@@ -881,6 +851,93 @@ TEST_F(VectorStoreTest, TombstonesKeepOnlyTheKeysDigestAndGoWithTheirRemoval) {
   const std::vector<std::string> second{"second"};
   reopened.update_embedded({{"back", "a note", {}}}, {reopened.embed_document("a note")}, second);
   EXPECT_EQ(reopened.tombstone_time("second"), std::nullopt);
+}
+
+// A copy dated `at` of the record keyed `key` ("" for none), holding `text`.
+Record keyed_copy(const std::string& id, const std::string& key, double at, const std::string& text) {
+  Metadata metadata{{"kind", std::string("note")}, {"at", at}};
+  if (!key.empty()) metadata.emplace_back("key", key);
+  return {id, text, std::move(metadata)};
+}
+
+TEST_F(VectorStoreTest, PutByKeyFollowsItsRulesInOrder) {
+  const KeyFields fields{"key", "at", {"kind"}};
+  Collection& notes = open();
+  const struct {
+    const char* name;
+    Record record;
+    std::optional<double> date;
+    PutOutcome outcome;
+    std::string id;            // of the result
+    std::string stored_text;   // of the record carrying the key afterwards
+  } cases[] = {
+      {"a new key", keyed_copy("k1", "K", 10, "first text"), 10, PutOutcome::added, "k1",
+       "first text"},
+      {"the same copy, later", keyed_copy("k2", "K", 50, "first text"), 50,
+       PutOutcome::unchanged, "k1", "first text"},
+      {"an older copy", keyed_copy("k3", "K", 5, "older text"), 5, PutOutcome::kept, "k1",
+       "first text"},
+      {"a newer copy", keyed_copy("k4", "K", 20, "newer text"), 20, PutOutcome::updated, "k1",
+       "newer text"},
+      {"an undated older copy", keyed_copy("k5", "K", 1, "undated text"), std::nullopt,
+       PutOutcome::updated, "k1", "undated text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PutResult put = notes.put_by_key(c.record, fields, c.date);
+    EXPECT_EQ(put.outcome, c.outcome);
+    EXPECT_EQ(put.id, c.id);
+    EXPECT_THAT(notes.ids_where("key", std::string("K"), 10), ElementsAre("k1"));
+    EXPECT_EQ(notes.get("k1")->document, c.stored_text);
+  }
+
+  // A tombstone keeps out the copies dated no later, and goes with the next write.
+  ASSERT_TRUE(notes.remove_keyed("k1", "key", 100));
+  EXPECT_EQ(notes.tombstone_time("K"), 100);
+  EXPECT_EQ(notes.put_by_key(keyed_copy("k6", "K", 100, "late"), fields, 100).outcome,
+            PutOutcome::forgotten);
+  EXPECT_EQ(notes.count(), 0u);
+  const PutResult back = notes.put_by_key(keyed_copy("k7", "K", 101, "back"), fields, 101);
+  EXPECT_EQ(back.outcome, PutOutcome::added);
+  EXPECT_EQ(back.id, "k7");
+  EXPECT_EQ(notes.tombstone_time("K"), std::nullopt);
+
+  // Without a key, a record without one dated the same instant holding the same is this copy;
+  // one differing by a compared field is not.
+  EXPECT_EQ(notes.put_by_key(keyed_copy("n1", "", 7, "plain"), fields, 7).outcome,
+            PutOutcome::added);
+  const PutResult same = notes.put_by_key(keyed_copy("n2", "", 7, "plain"), fields, 7);
+  EXPECT_EQ(same.outcome, PutOutcome::unchanged);
+  EXPECT_EQ(same.id, "n1");
+  Record other_kind = keyed_copy("n3", "", 7, "plain");
+  other_kind.metadata[0].second = std::string("draft");
+  EXPECT_EQ(notes.put_by_key(other_kind, fields, 7).outcome, PutOutcome::added);
+  EXPECT_EQ(notes.count(), 3u);
+}
+
+TEST_F(VectorStoreTest, ConcurrentPutsOfOneNewKeyMakeOneRecord) {
+  const KeyFields fields{"key", "at", {"kind"}};
+  Collection& notes = open();
+  constexpr int THREADS = 4;
+  std::vector<PutResult> results(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      results[t] = notes.put_by_key(
+          keyed_copy("t" + std::to_string(t), "shared", 1, "text of thread " + std::to_string(t)),
+          fields, std::nullopt);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(notes.count(), 1u);
+  const auto ids = notes.ids_where("key", std::string("shared"), 10);
+  ASSERT_EQ(ids.size(), 1u);
+  int added = 0;
+  for (const PutResult& result : results) {
+    EXPECT_EQ(result.id, ids.front());
+    added += result.outcome == PutOutcome::added;
+  }
+  EXPECT_EQ(added, 1);
 }
 
 TEST_F(VectorStoreTest, CorruptDatabaseThrowsStoreError) {
@@ -944,9 +1001,9 @@ TEST_F(VectorStoreTest, CheckAfterOpeningHoldsWritesUntilItHasFoundTheDatabaseSo
     }
     if (damage) testing::zero_root_page(database, "record_metadata_by_value");
     const auto size = fs::file_size(database);
-    store_ = std::make_unique<Store>(store_dir(), testing::shared_model(),
-                                     StoreOptions{.check = StoreOptions::Check::later});
-    Collection& notes = store_->get_or_create_collection("notes", {});
+    Collection& notes =
+        reopen_store(testing::shared_embedder(), StoreOptions{.check = StoreOptions::Check::later})
+            .get_or_create_collection("notes", {});
     EXPECT_TRUE(notes.get("kept").has_value());
     const Record fresh{"new", NOTES[1].document, NOTES[1].metadata};
     const std::vector<std::vector<float>> windows{notes.embed_record(fresh)};
@@ -988,10 +1045,9 @@ TEST_F(VectorStoreTest, CheckAfterOpeningHoldsWritesUntilItHasFoundTheDatabaseSo
 // A check stopped before its end, as when the service stops, leaves no write waiting for ever.
 TEST_F(VectorStoreTest, StoppedCheckRefusesTheWrites) {
   { open().add({{"kept", NOTES[0].document, NOTES[0].metadata}}); }
-  store_.reset();
-  store_ = std::make_unique<Store>(store_dir(), testing::shared_model(),
-                                     StoreOptions{.check = StoreOptions::Check::later});
-  Collection& notes = store_->get_or_create_collection("notes", {});
+  Collection& notes =
+      reopen_store(testing::shared_embedder(), StoreOptions{.check = StoreOptions::Check::later})
+          .get_or_create_collection("notes", {});
   std::stop_source stop;
   stop.request_stop();
   store_->check_soundness(stop.get_token());

@@ -9,4 +9,9 @@ const std::shared_ptr<const EmbeddingModel>& shared_model() {
   return model;
 }
 
+const std::shared_ptr<const DocumentEmbedder>& shared_embedder() {
+  static const auto embedder = std::make_shared<const DocumentEmbedder>(shared_model());
+  return embedder;
+}
+
 }  // namespace ostrivane::testing

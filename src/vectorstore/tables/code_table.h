@@ -4,7 +4,7 @@
 // that opening a large collection reads this compact table and never the
 // float windows. Written in the transaction of every write of a record's
 // windows; a record without a row (stored before the table existed) gets
-// one from Collection::pack_codes() and is searched meanwhile with codes
+// one from CodePacking (upgrade_passes.h) and is searched meanwhile with codes
 // computed from its floats at open.
 //
 // Every function throws StoreError on a database failure. None is

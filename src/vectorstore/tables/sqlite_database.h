@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -119,6 +120,17 @@ class Transaction {
   SqliteDatabase& database_;
   bool open_ = true;
 };
+
+// Runs write() as one transaction while holding `database_mutex` (the lock
+// that guards every use of `database`), committed when it returns and rolled
+// back when it throws.
+template <typename Write>
+void commit_write(SqliteDatabase& database, std::mutex& database_mutex, Write write) {
+  std::lock_guard database_lock(database_mutex);
+  Transaction transaction(database);
+  write();
+  transaction.commit();
+}
 
 }  // namespace ostrivane::vectorstore
 

@@ -10,11 +10,11 @@
 //   4  the keyword index (keyword_table.h);
 //   5  the one-bit codes of the windows (code_table.h).
 // The records of versions 0 and 1 are marked not windowed on the way and
-// embedded again by Collection::migrate() once the store is open; the
+// embedded again by WindowEmbedding (upgrade_passes.h) once the store is open; the
 // records of versions 0 to 3 are left unindexed by the step to 4, and
-// Collection::index_words() indexes them once the store is open; the
+// WordIndexing indexes them once the store is open; the
 // records of versions 0 to 4 have no codes after the step to 5, and
-// Collection::pack_codes() writes them once the store is open.
+// CodePacking writes them once the store is open.
 
 #ifndef OSTRIVANE_VECTORSTORE_TABLES_STORE_FORMAT_H_
 #define OSTRIVANE_VECTORSTORE_TABLES_STORE_FORMAT_H_
