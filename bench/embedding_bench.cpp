@@ -17,9 +17,9 @@
 #include <string>
 
 #include "embedding/embedding_model.h"
-#include "tokenizer/wordpiece_tokenizer.h"
 #include "support/cosine.h"
 #include "support/model.h"
+#include "tokenizer/wordpiece_tokenizer.h"
 
 namespace ostrivane {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "embedding/text_windows.h"
 #include "summarizer.h"
-#include "text_embeddings.h"
 #include "support/model.h"
+#include "text_embeddings.h"
 #include "vectorstore/tables/store_format.h"
 #include "vectorstore/vector_store.h"
 

@@ -36,9 +36,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/raw_connection.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
-#include "support/raw_connection.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <string>
 
+#include "api/requests.h"
 #include "importer/export_record.h"
 #include "mcp/json_rpc.h"
-#include "api/requests.h"
 
 namespace {
 

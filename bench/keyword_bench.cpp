@@ -40,6 +40,7 @@
 
 #include <unistd.h>
 
+#include "db.h"
 #include "support/first_value.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
@@ -48,7 +49,6 @@
 #include "vectorstore/tables/sqlite_database.h"
 #include "vectorstore/upgrade_passes.h"
 #include "vectorstore/vector_store.h"
-#include "db.h"
 
 namespace {
 

@@ -52,10 +52,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "routes/chat_search.h"
 #include "cache_arguments.h"
 #include "generated_store.h"
 #include "load_average.h"
+#include "routes/chat_search.h"
 #include "support/first_value.h"
 #include "support/model.h"
 #include "support/service_dirs.h"

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <string>
 
+#include "base/settings.h"
 #include "mcp/json_rpc.h"
 #include "mcp/pages.h"
 #include "mcp/session.h"
-#include "base/settings.h"
 
 namespace {
 

@@ -44,9 +44,9 @@
 #include "generated_store.h"
 #include "load_average.h"
 #include "real_store.h"
-#include "text_embeddings.h"
 #include "support/model.h"
 #include "support/temp_dir.h"
+#include "text_embeddings.h"
 #include "vectorstore/vector_store.h"
 
 namespace {

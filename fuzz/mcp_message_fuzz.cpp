@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
 #include "mcp/json_rpc.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
-#include "base/settings.h"
 
 namespace {
 

@@ -78,11 +78,12 @@ std::filesystem::path choose_store_directory(const Environment& environment);
 inline constexpr std::size_t MIGRATION_REPORT_RECORDS = 100;
 
 // Conversations whose words the store puts in memory before the service answers, the most
-// recent first: a store of this size opens no slower than when all were; migrate() loads the
-// others.
+// recent first, so that a large store answers soon after start-up (docs/benchmarks.md);
+// migrate() loads the others.
 inline constexpr std::size_t WORDS_AT_OPEN = 10000;
 
-// Conversations whose words are loaded between two progress lines, thousands a second.
+// Conversations whose words are loaded between two progress lines: loading is fast, so a line
+// every hundred would flood the console.
 inline constexpr std::size_t WORD_LOAD_REPORT_RECORDS = 10000;
 
 class MemoryDB {

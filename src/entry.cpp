@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/service_settings.h"
 #include "http/server.h"
 #include "main.h"
-#include "api/service_settings.h"
 
 namespace {
 

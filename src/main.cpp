@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_json.h"
+#include "api/requests.h"
 #include "app/app_page.h"
-#include "routes/chat_routes.h"
 #include "base/code_points.h"
 #include "embedding/embedding_model.h"
+#include "routes/chat_routes.h"
 #include "routes/ingest.h"
-#include "api/requests.h"
 #include "summarizer.h"
 #include "userscript/capture_script.h"
 

@@ -16,10 +16,10 @@
 #include "base/console.h"
 #include "base/environment.h"
 #include "db.h"
-#include "routes/ingest.h"
 #include "http/answer.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "routes/ingest.h"
 
 namespace ostrivane {
 

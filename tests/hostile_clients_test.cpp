@@ -16,10 +16,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "support/service_dirs.h"
-#include "support/temp_dir.h"
 #include "support/raw_connection.h"
+#include "support/service_dirs.h"
 #include "support/service_process.h"
+#include "support/temp_dir.h"
 
 namespace ostrivane {
 namespace {

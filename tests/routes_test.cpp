@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "routes/chat_routes.h"
 #include "http/request.h"
 #include "main.h"
+#include "routes/chat_routes.h"
 #include "support/fixed_environment.h"
 #include "support/model.h"
 #include "support/service_dirs.h"

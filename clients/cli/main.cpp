@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/settings.h"
 #include "cli/tables.h"
 #include "importer/export_errors.h"
 #include "importer/iso_time.h"
-#include "base/settings.h"
 #include "service_client/chat_answers.h"
 #include "service_client/service_client.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/terminal_text.h"
 #include "base/code_points.h"
+#include "cli/terminal_text.h"
 
 namespace ostrivane::cli {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "importer/import_run.h"
 #include "base/settings.h"
+#include "importer/import_run.h"
 
 namespace {
 

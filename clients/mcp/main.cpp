@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "service_client/service_client.h"
+#include "base/settings.h"
 #include "mcp/json_rpc.h"
 #include "mcp/line_reader.h"
 #include "mcp/memory_service.h"
 #include "mcp/session.h"
-#include "base/settings.h"
+#include "service_client/service_client.h"
 
 namespace {
 

@@ -1,3 +1,6 @@
+// DocumentEmbedder: the model's Embedder, which embeds documents as their windows and queries as
+// one text, sharing the process's cores among every caller.
+
 #ifndef OSTRIVANE_EMBEDDING_DOCUMENT_EMBEDDER_H_
 #define OSTRIVANE_EMBEDDING_DOCUMENT_EMBEDDER_H_
 
@@ -22,7 +25,7 @@ inline constexpr std::size_t WINDOWS_PER_BATCH = 2;
 
 // Embeds whole documents as their windows (plan_windows, over the sentences
 // that sentence_starts finds) and queries as one text, sharing the cores the
-// process may use (threads/usable_cores.h) among all callers.
+// process may use (base/usable_cores.h) among all callers.
 //
 // Every pass of the model takes one of as many turns as there are usable
 // cores, so concurrent callers never run more passes at once than there are

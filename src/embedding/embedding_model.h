@@ -1,3 +1,6 @@
+// EmbeddingModel: the all-MiniLM-L6-v2 sentence-embedding model loaded from its folder, and the
+// arithmetic it runs on.
+
 #ifndef OSTRIVANE_EMBEDDING_EMBEDDING_MODEL_H_
 #define OSTRIVANE_EMBEDDING_EMBEDDING_MODEL_H_
 
@@ -74,7 +77,8 @@ class EmbeddingModel {
   // Embeds UTF-8 text (any bytes accepted; invalid UTF-8 must not crash): the
   // L2-normalised mean of the last hidden states over the text's pieces, [CLS]
   // and [SEP] included, truncated to 256 pieces. On the bf16 path the result
-  // stays within cosine 0.999 of the fp32 path's (about 0.99998 in practice).
+  // stays within cosine 0.999 of the fp32 path's (docs/benchmarks.md has the
+  // measured agreement).
   // Thread-safe: any number of threads may call it at once.
   // Takes about 6 GFLOP for a text of 256 pieces, roughly linear in the
   // number of pieces below that.

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/requests.h"
 #include "base/console.h"
 #include "db.h"
-#include "api/requests.h"
 
 namespace ostrivane {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/requests.h"
 #include "base/console.h"
 #include "db.h"
-#include "api/requests.h"
 
 namespace ostrivane {
 

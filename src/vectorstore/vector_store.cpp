@@ -8,16 +8,16 @@
 #include <unordered_map>
 
 #include "embedding/embedder.h"
-#include "vectorstore/tables/code_table.h"
 #include "vectorstore/index/embedding_index.h"
-#include "vectorstore/tables/record_filter.h"
 #include "vectorstore/index/keyword_index.h"
 #include "vectorstore/index/nearest_rows.h"
+#include "vectorstore/store_lock.h"
+#include "vectorstore/tables/code_table.h"
 #include "vectorstore/tables/keyword_table.h"
+#include "vectorstore/tables/record_filter.h"
 #include "vectorstore/tables/record_table.h"
 #include "vectorstore/tables/sqlite_database.h"
 #include "vectorstore/tables/store_format.h"
-#include "vectorstore/store_lock.h"
 #include "vectorstore/tables/tombstone_table.h"
 #include "vectorstore/write_gate.h"
 

@@ -409,9 +409,8 @@ struct StoreOptions {
   // The most windows a collection holds and still scans exactly in half
   // precision; above, it searches by one-bit codes (embedding_index.h).
   // 500,000 windows (about 20,000 long conversations, twice the 10,000
-  // that must stay exact) take 384 MB as halves, and a search by the codes
-  // costs about as much as the exact scan there on 15 cores, less on 2
-  // (README, "Benchmarks").
+  // that must stay exact) take 384 MB as halves; there a search by the codes
+  // costs no more than the exact scan (docs/benchmarks.md).
   std::size_t exact_scan_windows = 500000;
 
   // When SQLite's quick check of the whole file runs (see Store's

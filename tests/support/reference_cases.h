@@ -1,9 +1,9 @@
-#ifndef OSTRIVANE_SUPPORT_REFERENCE_CASES_H_
-#define OSTRIVANE_SUPPORT_REFERENCE_CASES_H_
-
 // The reference fixture, testdata/minilm_reference.json, written by
 // tools/make_fixture.py from the Python sentence-transformers stack: for each
 // text, the reference token ids and embedding. OSTRIVANE_FIXTURE is its path.
+
+#ifndef OSTRIVANE_SUPPORT_REFERENCE_CASES_H_
+#define OSTRIVANE_SUPPORT_REFERENCE_CASES_H_
 
 #include <cstdint>
 #include <fstream>

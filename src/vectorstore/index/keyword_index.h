@@ -34,10 +34,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vectorstore/tables/keyword_table.h"
 #include "vectorstore/index/posting_list.h"
-#include "vectorstore/record.h"
 #include "vectorstore/index/term_table.h"
+#include "vectorstore/record.h"
+#include "vectorstore/tables/keyword_table.h"
 
 namespace ostrivane::vectorstore {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "vectorstore/record.h"
 #include "vectorstore/tables/code_table.h"
 #include "vectorstore/tables/keyword_table.h"
-#include "vectorstore/record.h"
 #include "vectorstore/tables/record_table.h"
 #include "vectorstore/tables/tombstone_table.h"
 
