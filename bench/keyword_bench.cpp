@@ -45,6 +45,7 @@
 #include "support/model.h"
 #include "support/temp_dir.h"
 #include "vectorstore/index/keyword_index.h"
+#include "vectorstore/index/word_counts.h"
 #include "vectorstore/tables/keyword_table.h"
 #include "vectorstore/tables/sqlite_database.h"
 #include "vectorstore/upgrade_passes.h"

@@ -1,5 +1,5 @@
 // The values the vector store reads and writes, and its one failure. Shared by
-// the store's public interface and its SQL layer.
+// the store's public interface, its tables and its index.
 
 #ifndef OSTRIVANE_VECTORSTORE_RECORD_H_
 #define OSTRIVANE_VECTORSTORE_RECORD_H_
@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,7 +25,8 @@ using MetadataValue = std::variant<std::string, double>;
 using Metadata = std::vector<std::pair<std::string, MetadataValue>>;
 
 // The metadata key whose first text value is a record's title: its words count with a weight of
-// their own (keyword_table.h) and it is embedded as a window of its own (Collection::embed_record).
+// their own (index/keyword_index.h) and it is embedded as a window of its own
+// (Collection::embed_record).
 inline constexpr char TITLE_KEY[] = "title";
 
 struct Record {
@@ -34,6 +36,16 @@ struct Record {
 
   bool operator==(const Record&) const = default;
 };
+
+// The title of a record: its first text metadata value under TITLE_KEY, or
+// empty. Valid while the record lives unchanged.
+inline std::string_view title_of(const Record& record) {
+  for (const auto& [key, value] : record.metadata) {
+    if (key != TITLE_KEY) continue;
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  }
+  return {};
+}
 
 struct Neighbour {
   std::string id;

@@ -7,6 +7,7 @@
 #include "embedding/embedder.h"
 #include "vectorstore/index/embedding_index.h"
 #include "vectorstore/index/keyword_index.h"
+#include "vectorstore/index/word_counts.h"
 #include "vectorstore/tables/code_table.h"
 #include "vectorstore/tables/keyword_table.h"
 #include "vectorstore/tables/record_table.h"
@@ -137,7 +138,7 @@ void WordIndexing::complete(std::int64_t number) {
     const auto windows = append_window(c.database_, number, title_window);
     if (!windows) return;
     entry = EmbeddingIndex::Entry::of(*windows, c.dimension_);
-    write_codes(c.database_, c.number_, number, entry->codes);
+    write_codes(c.database_, c.number_, number, entry->codes.bytes());
     c.index_->reserve(0, entry->codes.windows());
   });
   if (words) c.keywords_->add(number, *words);
@@ -167,8 +168,8 @@ void CodePacking::run(const PassProgress& progress, std::stop_token stop) {
       const auto batch = select_uncoded(c.database_, c.number_, after, PACKING_BATCH);
       if (batch.empty()) return;
       for (const std::int64_t number : batch) {
-        write_codes(c.database_, c.number_, number,
-                    WindowCodes(read_windows(c.database_, number, c.dimension_), c.dimension_));
+        const WindowCodes codes(read_windows(c.database_, number, c.dimension_), c.dimension_);
+        write_codes(c.database_, c.number_, number, codes.bytes());
       }
       transaction.commit();
       after = batch.back();
@@ -203,7 +204,7 @@ void WindowEmbedding::run(const PassProgress& progress, std::stop_token stop) {
     bool written = false;
     commit_write(c.database_, c.database_mutex_, [&] {
       written = write_windows(c.database_, number, windows);
-      if (written) write_codes(c.database_, c.number_, number, entry.codes);
+      if (written) write_codes(c.database_, c.number_, number, entry.codes.bytes());
     });
     if (written) c.index_->assign(number, std::move(entry));
   };

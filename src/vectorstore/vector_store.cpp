@@ -11,6 +11,8 @@
 #include "vectorstore/index/embedding_index.h"
 #include "vectorstore/index/keyword_index.h"
 #include "vectorstore/index/nearest_rows.h"
+#include "vectorstore/index/word_counts.h"
+#include "vectorstore/index_loading.h"
 #include "vectorstore/store_lock.h"
 #include "vectorstore/tables/code_table.h"
 #include "vectorstore/tables/keyword_table.h"
@@ -93,7 +95,7 @@ std::int64_t insert_rows(SqliteDatabase& database, std::int64_t collection, cons
                          std::span<const float> embedding, const WindowCodes& codes,
                          const RecordWords& words) {
   const std::int64_t number = insert_record(database, collection, record, embedding);
-  write_codes(database, collection, number, codes);
+  write_codes(database, collection, number, codes.bytes());
   write_record_words(database, collection, number, words);
   return number;
 }
@@ -104,7 +106,7 @@ std::pair<std::int64_t, std::optional<RecordWords>> replace_rows(
     SqliteDatabase& database, std::int64_t collection, const Record& record,
     std::span<const float> embedding, const WindowCodes& codes, const RecordWords& words) {
   const std::int64_t number = update_record(database, collection, record, embedding);
-  write_codes(database, collection, number, codes);
+  write_codes(database, collection, number, codes.bytes());
   std::optional<RecordWords> old_words = delete_record_words(database, number);
   write_record_words(database, collection, number, words);
   return {number, std::move(old_words)};

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tokenizer/word_terms.h"
+#include "vectorstore/index/word_counts.h"
 
 namespace ostrivane::vectorstore {
 namespace {

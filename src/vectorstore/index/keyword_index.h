@@ -37,7 +37,7 @@
 #include "vectorstore/index/posting_list.h"
 #include "vectorstore/index/term_table.h"
 #include "vectorstore/record.h"
-#include "vectorstore/tables/keyword_table.h"
+#include "vectorstore/record_words.h"
 
 namespace ostrivane::vectorstore {
 

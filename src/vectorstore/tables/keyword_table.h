@@ -7,8 +7,8 @@
 // write touches one row whatever the number of terms, and a removal takes
 // every word of the record with that row.
 //
-// Terms are those of tokenizer/word_terms.h without stop words; a record's
-// title is its first text metadata value under TITLE_KEY.
+// The table keeps the words as given: index/word_counts.h counts them from
+// a record and reads their terms back.
 //
 // Every function throws StoreError on a database failure. None is
 // thread-safe: the caller serialises use of the database. Writers run inside
@@ -21,41 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "vectorstore/record.h"
+#include "vectorstore/record_words.h"
 #include "vectorstore/tables/sqlite_database.h"
 
 namespace ostrivane::vectorstore {
-
-
-// What the index keeps of one record.
-struct RecordWords {
-  std::uint32_t title_length = 0;     // non-stop terms of the title
-  std::uint32_t document_length = 0;  // non-stop terms of the document
-  // Its distinct terms, in no particular order, as the table holds them:
-  // lines "term<TAB>count in the title<TAB>count in the document". Read
-  // them with for_each_term().
-  std::string terms;
-};
-
-// Calls visit(term, in_title, in_document) for each term of `terms`, the
-// RecordWords::terms of record `number`. Throws StoreError, naming the
-// record, when they are malformed. Linear in their size.
-void for_each_term(
-    std::int64_t number, std::string_view terms,
-    const std::function<void(std::string_view term, std::uint32_t in_title,
-                             std::uint32_t in_document)>& visit);
-
-// The title of a record: its first text metadata value under TITLE_KEY, or
-// empty.
-std::string_view title_of(const Record& record);
-
-// The words of a record's title and document. Linear in their size; touches
-// no database.
-RecordWords words_of(const Record& record);
 
 // Creates the keyword table when missing; every record already stored is so
 // left unindexed.

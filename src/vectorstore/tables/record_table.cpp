@@ -96,6 +96,8 @@ constexpr char SELECT_RECORD_BY_ID[] =
     "SELECT number, document FROM records WHERE collection = ?1 AND id = ?2";
 constexpr char DELETE_RECORD[] =
     "DELETE FROM records WHERE collection = ?1 AND id = ?2 RETURNING number";
+constexpr char COUNT_RECORDS[] =
+    "SELECT COUNT(*) FROM records INDEXED BY records_by_written WHERE collection = ?1";
 constexpr char SELECT_WINDOWS[] = "SELECT embedding FROM records WHERE number = ?1";
 constexpr char COUNT_UNWINDOWED[] =
     "SELECT COUNT(*) FROM records WHERE collection = ?1 AND windowed = 0";
@@ -249,14 +251,14 @@ CollectionRow find_or_create_collection(SqliteDatabase& database, const std::str
   return row;
 }
 
-void load_embeddings(SqliteDatabase& database, std::int64_t collection, std::size_t dimension,
-                     EmbeddingIndex& index) {
+void for_each_record_windows(
+    SqliteDatabase& database, std::int64_t collection, std::size_t dimension,
+    const std::function<void(std::int64_t, std::span<const float>)>& visit) {
   auto select = database.statement(SELECT_EMBEDDINGS);
   select.bind(1, collection);
   while (select.step()) {
     const std::int64_t number = select.column_int64(0);
-    const std::vector<float> windows = windows_of(number, select.column_blob(1), dimension);
-    index.append(number, EmbeddingIndex::Entry::of(windows, dimension));
+    visit(number, windows_of(number, select.column_blob(1), dimension));
   }
 }
 
@@ -266,6 +268,10 @@ std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,
   select.bind(1, number);
   if (!select.step()) throw StoreError("record " + std::to_string(number) + " is missing");
   return windows_of(number, select.column_blob(0), dimension);
+}
+
+std::size_t count_records(SqliteDatabase& database, std::int64_t collection) {
+  return count_in_collection(database, COUNT_RECORDS, collection);
 }
 
 std::size_t count_in_collection(SqliteDatabase& database, const char* count_sql,

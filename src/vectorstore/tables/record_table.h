@@ -24,12 +24,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "vectorstore/index/embedding_index.h"
 #include "vectorstore/record.h"
 #include "vectorstore/tables/sqlite_database.h"
 
@@ -65,12 +65,15 @@ CollectionRow find_or_create_collection(SqliteDatabase& database,
                                         const Metadata& metadata,
                                         const ModelSignature& model);
 
-// Appends the windows of every record of the collection to `index`, in
-// record number order, with their halves and codes. Throws StoreError when a record's blob is not a
-// non-zero whole number of embeddings of `dimension` floats. O(W·d) for W
-// windows.
-void load_embeddings(SqliteDatabase& database, std::int64_t collection,
-                     std::size_t dimension, EmbeddingIndex& index);
+// Calls visit(number, windows) for every record of the collection, in
+// record number order, with its windows row after row; `windows` is valid
+// only during the call. Throws StoreError when a record's blob is not a
+// non-zero whole number of embeddings of `dimension` floats, and passes on
+// what `visit` throws. O(W·d) for W windows, one record's windows held at a
+// time.
+void for_each_record_windows(
+    SqliteDatabase& database, std::int64_t collection, std::size_t dimension,
+    const std::function<void(std::int64_t number, std::span<const float> windows)>& visit);
 
 // Inserts a record as the most recently written one and returns its number,
 // which is larger than that of every record before. Throws StoreError when
@@ -98,10 +101,13 @@ std::optional<std::int64_t> delete_record(SqliteDatabase& database,
 std::optional<Record> read_record_by_id(SqliteDatabase& database,
                                         std::int64_t collection,
                                         const std::string& id);
-// The windows of the record with this number, as load_embeddings() reads
-// them. Throws StoreError when it is missing or its blob is malformed.
+// The windows of the record with this number, as for_each_record_windows()
+// reads them. Throws StoreError when it is missing or its blob is malformed.
 std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,
                                 std::size_t dimension);
+
+// Number of records of the collection. O(N).
+std::size_t count_records(SqliteDatabase& database, std::int64_t collection);
 
 // The number that `count_sql`, a query whose parameter 1 is the collection,
 // gives for `collection`.
