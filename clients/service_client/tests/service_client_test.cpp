@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -56,7 +57,8 @@ TEST(ServiceClientErrors, NothingAnsweringIsServiceDownWithItsPort) {
   }
 }
 
-// Accepts each connection on HANG_UP_PORT, reads the request and closes without a word.
+// Accepts each connection on HANG_UP_PORT, reads the whole request and closes without a word:
+// the client's writes all succeed, so what breaks off is always its read of the answer.
 class HangingUpListener {
  public:
   HangingUpListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -74,8 +76,7 @@ class HangingUpListener {
       for (;;) {
         const int connection = ::accept(socket_, nullptr, nullptr);
         if (connection < 0) return;
-        char buffer[4096];
-        [[maybe_unused]] const ssize_t ignored = ::recv(connection, buffer, sizeof buffer, 0);
+        read_request(connection);
         ::close(connection);
       }
     });
@@ -87,6 +88,28 @@ class HangingUpListener {
   }
 
  private:
+  // Reads the head and then as many bytes of body as its Content-Length says (none without one),
+  // however the client splits them into writes.
+  static void read_request(int connection) {
+    std::string request;
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    char buffer[4096];
+    while (head_end == std::string::npos || request.size() < head_end + length) {
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+      if (head_end != std::string::npos) continue;
+      const std::size_t blank = request.find("\r\n\r\n");
+      if (blank == std::string::npos) continue;
+      head_end = blank + 4;
+      std::string head = request.substr(0, head_end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t field = head.find("\r\ncontent-length:");
+      if (field != std::string::npos) length = std::stoul(head.substr(field + 17));
+    }
+  }
+
   int socket_;
   std::thread thread_;
 };
