@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -65,6 +67,29 @@ ChatResult to_result(vectorstore::Record record) {
   result.url = text_or(metadata, "url", "");
   result.summary = text_or(metadata, "summary", "");
   return result;
+}
+
+// `text` under Unicode simple case folding, one code point for one, so that two names differing
+// only in case fold equal; a byte that is not UTF-8 stays as it is.
+std::string folded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    char folded_bytes[U8_MAX_LENGTH];
+    std::int32_t written = 0;
+    U8_APPEND_UNSAFE(folded_bytes, written, u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    out.append(folded_bytes, written);
+  }
+  return out;
 }
 
 // How store_chat finds the record of a conversation: by its URL, dated by its timestamp, the
@@ -181,7 +206,7 @@ void MemoryDB::search_candidates(
   if (depth <= 0) return;
   vectorstore::RecordFilter records;
   if (filter.platforms && !filter.platforms->empty()) {
-    records.text = {"platform", *filter.platforms};
+    records.text = {"platform", match_platforms(*filter.platforms).spellings};
   }
   if (filter.from || filter.until) records.number = {TIMESTAMP_KEY, filter.from, filter.until};
   const std::vector<float> embedding = collection_.embed_query(query);
@@ -197,6 +222,32 @@ void MemoryDB::search_candidates(
     take(std::move(chat), words && words->best > 0 ? words->score / words->best : 0.0,
          neighbour.window);
   }
+}
+
+PlatformMatch MemoryDB::match_platforms(const std::vector<std::string>& requested) {
+  PlatformMatch match;
+  {
+    std::lock_guard lock(mutex_);
+    match.stored = collection_.distinct_texts("platform");
+  }
+  std::vector<std::string> stored_folded;
+  stored_folded.reserve(match.stored.size());
+  for (const std::string& name : match.stored) stored_folded.push_back(folded(name));
+  std::vector<bool> taken(match.stored.size(), false);
+  for (const std::string& name : requested) {
+    const std::string wanted = folded(name);
+    bool found = false;
+    for (std::size_t i = 0; i < match.stored.size(); ++i) {
+      if (stored_folded[i] != wanted) continue;
+      found = true;
+      if (!taken[i]) match.spellings.push_back(match.stored[i]);
+      taken[i] = true;
+    }
+    if (!found && std::find(match.unknown.begin(), match.unknown.end(), name) == match.unknown.end()) {
+      match.unknown.push_back(name);
+    }
+  }
+  return match;
 }
 
 search::TextSpan MemoryDB::window_span(const std::string& content, std::size_t window) const {

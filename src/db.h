@@ -32,13 +32,21 @@ struct ChatPage {
   std::optional<ChatPosition> next;   // where the next page starts; absent after the last
 };
 
-// Which conversations a search may find: those of one of `platforms` (compared byte for byte;
-// an empty list lets every platform through) when given, dated from `from` until `until` (seconds
-// since the Unix epoch, both inclusive) when given.
+// Which conversations a search may find: those of one of `platforms` (whatever their case, as
+// MemoryDB::match_platforms matches them; an empty list lets every platform through) when given,
+// dated from `from` until `until` (seconds since the Unix epoch, both inclusive) when given.
 struct ChatFilter {
   std::optional<std::vector<std::string>> platforms;
   std::optional<double> from;
   std::optional<double> until;
+};
+
+// The platform names of the stored conversations, and what they make of the names a search
+// asks for (MemoryDB::match_platforms).
+struct PlatformMatch {
+  std::vector<std::string> spellings;  // the stored names some name asked for matches
+  std::vector<std::string> unknown;    // the names asked for that match none, as asked, each once
+  std::vector<std::string> stored;     // every stored name, in byte order
 };
 
 // What store_chat made of a conversation.
@@ -159,6 +167,13 @@ class MemoryDB {
   void search_candidates(
       const std::string& query, std::int64_t depth, const ChatFilter& filter,
       const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take);
+
+  // Matches each name of `requested` with the platform names stored (each conversation's
+  // "platform") that equal it under Unicode simple case folding, so that "chatgpt" finds the
+  // conversations of "ChatGPT" and "üNÏCODE" those of "Ünïcode"; the names keep their accents.
+  // Reads the stored names through the store's metadata index: O(V log N + R·V) for V names
+  // stored and R asked for. Throws what the store throws.
+  PlatformMatch match_platforms(const std::vector<std::string>& requested);
 
   // The code points [begin, end) of the window numbered `window` among those the store cuts
   // `content` into, as search_candidates numbers them; {0, 0} when it has fewer. Thread-safe;

@@ -1,6 +1,7 @@
 """POST /chats/search against the real binary: one ranking by words and by meaning, titles, query
-text that is never index syntax, filters with limits, the passage where each result matched, the
-floor, and the words kept in step with updates and deletes.
+text that is never index syntax, filters with limits, platforms whatever their case and those no
+conversation has, the passage where each result matched, the floor, and the words kept in step
+with updates and deletes.
 
 Run by ctest in a private network namespace (the service binds port 8000).
 """
@@ -149,6 +150,40 @@ class ChatSearchTest(unittest.TestCase):
         # The routes of the chat API keep ranking by meaning alone, with no floor.
         answer = request("POST", "/search", {"query": "zebras in Antarctica", "limit": 3})
         self.assertEqual(len(answer.json()["results"]), 3)
+
+
+class PlatformNamesTest(unittest.TestCase):
+    def setUp(self):
+        self.service = Service()
+        self.addCleanup(self.service.stop)
+
+    def test_platforms_match_whatever_their_case_and_unknown_ones_are_reported(self):
+        for platform, title in [("ChatGPT", "Crane"), ("chatgpt", "Kite"), ("Claude", "Glaze"),
+                                ("Ünïcode", "Lantern")]:
+            self.service.ingest(platform, "User: Assistant, how do I make a paper " + title, title)
+        stored = ["ChatGPT", "Claude", "chatgpt", "Ünïcode"]  # byte order
+        cases = [  # platforms asked for, the titles expected (any order), the names reported
+            (["chatgpt"], {"Crane", "Kite"}, None),
+            (["CHATGPT"], {"Crane", "Kite"}, None),
+            (["ChatGPT"], {"Crane", "Kite"}, None),
+            (["üNÏCODE"], {"Lantern"}, None),
+            (["unicode"], set(), ["unicode"]),  # accents are not case
+            (["claude", "gemni"], {"Glaze"}, ["gemni"]),
+            (["gemni", "bard", "gemni"], set(), ["gemni", "bard"]),
+        ]
+        for platforms, titles, unknown in cases:
+            with self.subTest(platforms=platforms):
+                answer = request("POST", "/chats/search",
+                                 {"query": "assistant", "limit": 50, "platforms": platforms})
+                self.assertEqual(answer.status, 200, answer.body)
+                body = answer.json()
+                self.assertEqual({r["title"] for r in body["results"]}, titles)
+                if unknown is None:
+                    self.assertEqual(list(body), ["results"])
+                else:
+                    self.assertEqual(list(body), ["results", "unknown_platforms", "platforms"])
+                    self.assertEqual((body["unknown_platforms"], body["platforms"]),
+                                     (unknown, stored))
 
 
 class KeptInStepTest(unittest.TestCase):

@@ -15,6 +15,7 @@
 
 #include "base/settings.h"
 #include "cli/tables.h"
+#include "cli/terminal_text.h"
 #include "importer/export_errors.h"
 #include "importer/iso_time.h"
 #include "service_client/chat_answers.h"
@@ -175,6 +176,15 @@ int print_answer(const std::string& body, bool as_json, Table table) {
   return std::fflush(stdout) == 0 ? 0 : FAILED;
 }
 
+// Says on standard error which platforms of --platform no stored conversation is from, and which
+// ones are, when the service's answer tells.
+void warn_of_unknown_platforms(const json& answer) {
+  if (const auto report = ostrivane::client::read_unknown_platforms(answer)) {
+    const std::string sentence = ostrivane::client::unknown_platforms_sentence(*report);
+    std::cerr << "ostrivane-cli: " << ostrivane::cli::printable(sentence, true) << '\n';
+  }
+}
+
 int search(ServiceClient& service, const Invocation& call) {
   std::string query;
   for (const std::string& word : call.operands) query += (query.empty() ? "" : " ") + word;
@@ -186,6 +196,7 @@ int search(ServiceClient& service, const Invocation& call) {
   const bool bold = isatty(STDOUT_FILENO) != 0;
   return print_answer(service.post("/chats/search", request), call.json,
                       [bold](const json& answer) {
+                        warn_of_unknown_platforms(answer);
                         return ostrivane::cli::search_table(ostrivane::client::read_found_chats(answer), bold);
                       });
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/conversation.h"
+#include "service_client/chat_answers.h"
 
 namespace ostrivane::mcp {
 
@@ -22,7 +23,7 @@ class ConversationNotFound : public std::runtime_error {
 
 // Which conversations a search may return; every member empty admits all.
 struct SearchFilter {
-  std::vector<std::string> platforms;  // any of these, as the service names them
+  std::vector<std::string> platforms;  // any of these, whatever their case
   std::optional<std::int64_t> from;    // timestamp at least this (seconds since the Unix epoch)
   std::optional<std::int64_t> until;   // timestamp at most this
 };
@@ -30,6 +31,13 @@ struct SearchFilter {
 // What a search found: the conversations of POST /chats/search, each with its id and passage;
 // or, from a service without that route, those of POST /search, without ids or passages.
 using SearchResults = std::variant<std::vector<FoundChat>, std::vector<ChatResult>>;
+
+// A search's answer: what it found and, from POST /chats/search when some platform of the filter
+// matches no stored conversation's, which and the names stored.
+struct SearchAnswer {
+  SearchResults results;
+  std::optional<client::UnknownPlatforms> unknown_platforms;
+};
 
 // Calls of the service on SERVICE_HOST:`port`. Each makes a connection of its own, so the service
 // may be started or stopped between calls. Each throws the failures of
@@ -40,7 +48,7 @@ using SearchResults = std::variant<std::vector<FoundChat>, std::vector<ChatResul
 // The conversations that best match `query` among those `filter` admits, best first, at most
 // `limit`. Asks POST /chats/search; a service without that route is asked POST /search, which
 // applies no filter.
-SearchResults search_conversations(std::uint16_t port, const std::string& query, std::int64_t limit,
+SearchAnswer search_conversations(std::uint16_t port, const std::string& query, std::int64_t limit,
                                    const SearchFilter& filter);
 
 // The most recently stored conversations, newest first, at most `limit` (from GET /chats without

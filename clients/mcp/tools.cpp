@@ -12,6 +12,7 @@
 #include "importer/iso_time.h"
 #include "mcp/memory_service.h"
 #include "mcp/pages.h"
+#include "service_client/chat_answers.h"
 #include "service_client/service_client.h"
 
 namespace ostrivane::mcp {
@@ -163,10 +164,33 @@ Json run_search_memory(const Json& arguments, std::uint16_t port) {
   if (const Json& until = arguments.at("until"); !until.is_null()) {
     filter.until = until.get<std::int64_t>();
   }
-  const SearchResults results = search_conversations(
+  const SearchAnswer answer = search_conversations(
       port, arguments.at("query").get<std::string>(), arguments.at("limit").get<std::int64_t>(),
       filter);
-  return Json{{"results", std::visit([](const auto& list) { return results_json(list); }, results)}};
+  Json result{
+      {"results", std::visit([](const auto& list) { return results_json(list); }, answer.results)}};
+  if (answer.unknown_platforms) {
+    result["unknown_platforms"] = answer.unknown_platforms->unknown;
+    result["platforms"] = answer.unknown_platforms->stored;
+    result["notice"] = client::unknown_platforms_sentence(*answer.unknown_platforms);
+  }
+  return result;
+}
+
+// search_memory's result: its results and, when some platform asked for matches no stored
+// conversation's, which and what to ask for instead.
+Json search_schema() {
+  const auto names = [](const char* description) {
+    return Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+  };
+  Json schema = list_schema("results", true);
+  schema["properties"]["unknown_platforms"] =
+      names("Platforms asked for that no stored conversation is from; present only then");
+  schema["properties"]["platforms"] =
+      names("Every platform the stored conversations are from; present with unknown_platforms");
+  schema["properties"]["notice"] =
+      text_schema("What to tell the user of unknown_platforms; present with it");
+  return schema;
 }
 
 Json run_recent_conversations(const Json& arguments, std::uint16_t port) {
@@ -240,7 +264,8 @@ const std::vector<Tool>& tools() {
          MAX_CONVERSATIONS},
         {"platforms", Parameter::TEXTS,
          "Only conversations held on one of these platforms, named as results name them (e.g. "
-         "ChatGPT, Claude); absent or empty for all",
+         "ChatGPT, Claude), whatever the case; absent or empty for all. A name that no stored "
+         "conversation has comes back in unknown_platforms, with the stored names in platforms",
          false},
         {"from", Parameter::TIME_FROM,
          "Only conversations last saved at or after this, ISO 8601: a date (2025-03-01, from "
@@ -250,7 +275,7 @@ const std::vector<Tool>& tools() {
          "Only conversations last saved at or before this, ISO 8601: a date (2025-03-31, to "
          "its end, UTC) or a date and time (2025-03-31T18:00:00Z)",
          false}},
-       list_schema("results", true), run_search_memory},
+       search_schema(), run_search_memory},
       {"recent_conversations", "List recent conversations",
        "List the conversations most recently saved to the user's memory, newest first, each with "
        "id, title, platform, date (ISO 8601, UTC), url and summary. Use it when the user asks "

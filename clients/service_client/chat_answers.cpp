@@ -42,6 +42,33 @@ std::vector<FoundChat> read_found_chats(const json& answer) {
   return list_of(answer, "results", decode_found_chat);
 }
 
+std::optional<UnknownPlatforms> read_unknown_platforms(const json& answer) {
+  if (!answer.is_object() || !answer.contains("unknown_platforms")) return std::nullopt;
+  const auto texts = [&answer](const char* name) {
+    return list_of(answer, name, [name](const json& item) {
+      if (!item.is_string()) {
+        unreadable(std::string("sent a platform that is not text in \"") + name + "\"");
+      }
+      return item.get<std::string>();
+    });
+  };
+  return UnknownPlatforms{texts("unknown_platforms"), texts("platforms")};
+}
+
+std::string unknown_platforms_sentence(const UnknownPlatforms& report) {
+  std::string sentence = "No stored conversation is from ";
+  for (std::size_t i = 0; i < report.unknown.size(); ++i) {
+    if (i > 0) sentence += i + 1 == report.unknown.size() ? " or " : ", ";
+    sentence += "\"" + report.unknown[i] + "\"";
+  }
+  if (report.stored.empty()) return sentence + "; no conversation is stored yet.";
+  sentence += "; stored platforms: ";
+  for (std::size_t i = 0; i < report.stored.size(); ++i) {
+    sentence += (i > 0 ? ", " : "") + report.stored[i];
+  }
+  return sentence + ".";
+}
+
 ChatListing read_chat_listing(const json& answer) {
   ChatListing listing{list_of(answer, "chats", decode_chat_entry), 0};
   const auto total = answer.find("total");

@@ -5,6 +5,8 @@
 #define OSTRIVANE_SERVICE_CLIENT_CHAT_ANSWERS_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,20 @@ namespace ostrivane::client {
 // POST /chats/search's {"results"}: each found conversation with its id, distance and passage,
 // best first.
 std::vector<FoundChat> read_found_chats(const nlohmann::json& answer);
+
+// POST /chats/search's "unknown_platforms" and "platforms", which it adds when some platform
+// asked for matches no stored conversation's.
+struct UnknownPlatforms {
+  std::vector<std::string> unknown;  // the names asked for that match none, as asked
+  std::vector<std::string> stored;   // every platform name stored
+};
+// Nothing when the answer has no "unknown_platforms"; throws ServiceFailed(UNREADABLE) when it or
+// "platforms" is not a list of texts.
+std::optional<UnknownPlatforms> read_unknown_platforms(const nlohmann::json& answer);
+
+// What the clients say of it, one sentence: No stored conversation is from "gemni"; stored
+// platforms: ChatGPT, Claude. Throws nothing but std::bad_alloc.
+std::string unknown_platforms_sentence(const UnknownPlatforms& report);
 
 // GET /chats's {"chats", "total"}: the newest conversations, without their content, and how many
 // are stored in all.

@@ -29,7 +29,7 @@ struct SearchQuery {
 };
 
 // The body of POST /chats/search: a SearchQuery with filters, each applied when present (an
-// addition): only conversations of one of `platforms` (compared byte for byte), dated from `from`
+// addition): only conversations of one of `platforms` (whatever their case), dated from `from`
 // until `until` (seconds since the Unix epoch, both inclusive). A JSON null reads as absent.
 struct ChatSearchQuery {
   std::string query;

@@ -27,6 +27,20 @@ ordered_json list_chats(std::optional<std::string_view> limit_text,
   return answer;
 }
 
+namespace {
+
+// Adds "unknown_platforms" and "platforms" to `answer` when some name of `requested` matches no
+// stored platform, so that a client can say which names exist.
+void report_unknown_platforms(const std::vector<std::string>& requested, MemoryDB& db,
+                              ordered_json& answer) {
+  PlatformMatch match = db.match_platforms(requested);
+  if (match.unknown.empty()) return;
+  answer["unknown_platforms"] = std::move(match.unknown);
+  answer["platforms"] = std::move(match.stored);
+}
+
+}  // namespace
+
 ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
   ordered_json results = ordered_json::array();
   const ChatFilter filter{query.platforms, query.from, query.until};
@@ -36,6 +50,9 @@ ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
   }
   ordered_json answer;
   answer["results"] = std::move(results);
+  if (query.platforms && !query.platforms->empty()) {
+    report_unknown_platforms(*query.platforms, db, answer);
+  }
   return answer;
 }
 

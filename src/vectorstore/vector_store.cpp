@@ -377,6 +377,11 @@ std::vector<std::string> Collection::ids_where(const std::string& key, const Met
   return select_ids_where(database_, number_, key, value, limit);
 }
 
+std::vector<std::string> Collection::distinct_texts(const std::string& key) {
+  std::lock_guard database_lock(database_mutex_);
+  return select_distinct_texts(database_, number_, key);
+}
+
 std::vector<Neighbour> Collection::query(std::string_view text, std::int64_t n,
                                          const RecordFilter& filter) {
   if (n <= 0) return {};

@@ -170,6 +170,12 @@ class Collection {
                                      const MetadataValue& value,
                                      std::int64_t limit);
 
+  // Returns the texts that records hold under the metadata key `key`, each
+  // once, in byte order; numbers under `key` are not among them. Reads one
+  // entry of the index on (key, value) per text: O(V log N) for V distinct
+  // texts. Throws StoreError on a database failure.
+  std::vector<std::string> distinct_texts(const std::string& key);
+
   // Returns the n records that `filter` lets through nearest to the
   // embedding of `text` by cosine distance (a record's distance being that
   // of its nearest window, in [0, 2], which each Neighbour names), nearest

@@ -232,6 +232,28 @@ TEST_F(VectorStoreTest, IdsWhereMatchesTypeAndValueExactly) {
   }
 }
 
+TEST_F(VectorStoreTest, DistinctTextsAreEachTextOfAKeyOnceInByteOrder) {
+  Collection& notes = open();
+  notes.add({
+      {"a", "one", {{"platform", std::string("claude")}, {"n", 1.0}}},
+      {"b", "two", {{"platform", std::string("Claude")}}},
+      {"c", "three", {{"platform", std::string("claude")}, {"platform", std::string("")}}},
+      {"d", "four", {{"platform", 7.0}, {"other", std::string("gemini")}}},
+      {"e", "five", {{"platform", std::string("\xc3\x9c" "n\xc3\xaf" "code")}}},
+      {"f", "six", {{"platform", std::string("claude\0x", 8)}}},
+  });
+  store_->get_or_create_collection("elsewhere", {})
+      .add({{"z", "seven", {{"platform", std::string("Gemini")}}}});
+  EXPECT_THAT(notes.distinct_texts("platform"),
+              ElementsAre("", "Claude", "claude", std::string("claude\0x", 8),
+                          "\xc3\x9c" "n\xc3\xaf" "code"));
+  EXPECT_THAT(notes.distinct_texts("n"), IsEmpty());
+  EXPECT_THAT(notes.distinct_texts("missing"), IsEmpty());
+  ASSERT_TRUE(notes.remove("b"));
+  EXPECT_THAT(notes.distinct_texts("platform"),
+              ElementsAre("", "claude", std::string("claude\0x", 8), "\xc3\x9c" "n\xc3\xaf" "code"));
+}
+
 // Runs EXPLAIN QUERY PLAN for `sql` on the store's database and returns the
 // plan's lines.
 std::vector<std::string> query_plan(const fs::path& database, const char* sql) {
@@ -262,7 +284,8 @@ TEST_F(VectorStoreTest, LookupsReadThroughIndexesOnly) {
   } cases[] = {{SELECT_IDS_WHERE, "record_metadata_by_value", "TEMP B-TREE"},
                {SELECT_RECENT, "records_by_written", "TEMP B-TREE"},
                {SELECT_BEFORE, "record_metadata_by_value", "TEMP B-TREE FOR ORDER BY"},
-               {SELECT_BY_HIGHEST, "record_metadata_by_value", "TEMP B-TREE"}};
+               {SELECT_BY_HIGHEST, "record_metadata_by_value", "TEMP B-TREE"},
+               {SELECT_TEXT_AFTER, "record_metadata_by_value", "TEMP B-TREE"}};
   for (const auto& c : cases) {
     const auto plan = query_plan(database, c.sql);
     ASSERT_FALSE(plan.empty()) << c.sql;

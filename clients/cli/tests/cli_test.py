@@ -136,6 +136,16 @@ class WithService(unittest.TestCase):
                 if rye in admitted:
                     self.assertIn(rye, found)
 
+    def test_platforms_match_whatever_their_case_and_unknown_ones_are_named(self):
+        sourdough = self.ids[0]
+        run = cli("search", "sourdough starter", "--platform", "CHATGPT", "--platform", "gemni")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines()[0],
+                         "1  2023-11-14  chatgpt  Sourdough starter care  " + sourdough)
+        self.assertNotIn("Rye bread baking", run.stdout)
+        self.assertEqual(run.stderr, 'ostrivane-cli: No stored conversation is from "gemni"; '
+                                     "stored platforms: chatgpt, claude, gemini.\n")
+
     def test_terms_are_bold_on_a_terminal(self):
         probe = service.request("POST", "/chats/search", {"query": "rye bread"}).json()
         if "passage" not in probe["results"][0]:

@@ -2,6 +2,7 @@
 stored conversations."""
 
 import contextlib
+import json
 import re
 import sys
 import unittest
@@ -250,6 +251,19 @@ class Tools(unittest.IsolatedAsyncioTestCase):
                     self.assertFalse(result.is_error, text_of(result))
                     found = {entry["title"] for entry in result.structured_content["results"]}
                     self.assertEqual(found, titles)
+
+    async def test_search_memory_matches_platforms_whatever_their_case_and_names_unknown_ones(self):
+        async with connected() as session:
+            result = await session.call_tool(
+                "search_memory", {"query": "sourdough starter", "platforms": ["chatgpt", "gemni"]})
+        self.assertFalse(result.is_error, text_of(result))
+        found = result.structured_content
+        self.assertEqual([entry["title"] for entry in found["results"]], ["Sourdough starter care"])
+        notice = ('No stored conversation is from "gemni"; stored platforms: ChatGPT, Claude, '
+                  "Gemini.")
+        self.assertEqual((found["unknown_platforms"], found["platforms"], found["notice"]),
+                         (["gemni"], ["ChatGPT", "Claude", "Gemini"], notice))
+        self.assertEqual(json.loads(text_of(result))["notice"], notice)
 
     def assert_passage_of(self, passage, content: str):
         """A passage is the stretch of the content its code-point offsets name, and its terms

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace ostrivane::vectorstore {
@@ -446,6 +447,25 @@ std::vector<std::string> select_ids_where(SqliteDatabase& database, std::int64_t
   std::vector<std::string> ids;
   while (select.step()) ids.push_back(select.column_text(0));
   return ids;
+}
+
+std::vector<std::string> select_distinct_texts(SqliteDatabase& database, std::int64_t collection,
+                                               const std::string& key) {
+  std::vector<std::string> texts;
+  // Each step seeks past the text before rather than reading its run of records. Every number
+  // sorts at or below infinity and every text above it, so the first step passes the numbers.
+  for (;;) {
+    auto select = database.statement(SELECT_TEXT_AFTER);
+    select.bind(1, collection);
+    select.bind(2, key);
+    if (texts.empty()) {
+      select.bind(3, std::numeric_limits<double>::infinity());
+    } else {
+      select.bind(3, std::string_view(texts.back()));
+    }
+    if (!select.step()) return texts;
+    texts.push_back(select.column_text(0));
+  }
 }
 
 }  // namespace ostrivane::vectorstore

@@ -185,6 +185,13 @@ std::vector<std::string> select_ids_where(SqliteDatabase& database,
                                           const MetadataValue& value,
                                           std::int64_t limit);
 
+// Returns the texts that records of the collection hold under metadata
+// `key`, each once, in byte order. Reads one entry of the value index per
+// text: O(V log N) for V distinct texts.
+std::vector<std::string> select_distinct_texts(SqliteDatabase& database,
+                                               std::int64_t collection,
+                                               const std::string& key);
+
 // For testing: the queries whose plans are checked to read through an index.
 
 // The query behind ids_where(): ?1 collection, ?2 key, ?3 value, ?4 limit.
@@ -193,6 +200,13 @@ inline constexpr char SELECT_IDS_WHERE[] =
     "SELECT r.id FROM record_metadata AS m JOIN records AS r ON r.number = m.record"
     " WHERE m.collection = ?1 AND m.key = ?2 AND m.value = ?3"
     " GROUP BY m.record ORDER BY m.record LIMIT ?4";
+
+// The query behind select_distinct_texts(): ?1 collection, ?2 key, ?3 the
+// value to step past. Exposed so that its plan can be checked to use the
+// value index.
+inline constexpr char SELECT_TEXT_AFTER[] =
+    "SELECT value FROM record_metadata WHERE collection = ?1 AND key = ?2 AND value > ?3"
+    " ORDER BY value LIMIT 1";
 
 // The query behind read_recent_records(): ?1 collection, ?2 limit. Exposed
 // so that its plan can be checked to use the index on `written`.
