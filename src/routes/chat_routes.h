@@ -42,7 +42,9 @@ nlohmann::ordered_json list_chats(std::optional<std::string_view> limit,
 // words and meaning (find_chats, chat_search.h), each with the members of a list_chats entry,
 // "distance" (the cosine distance of its nearest window) and "passage": {"start", "end" (code
 // points of the content), "text", "terms" (the query's words in it, as written there)}. At most
-// CHATS_MAX_LIMIT results; none for limit <= 0.
+// CHATS_MAX_LIMIT results; none for limit <= 0. When the query's date phrase set the dates (see
+// find_chats; read now, in the process's local time zone), "dates": {"from", "until" (seconds
+// since the Unix epoch, both included), "phrase" (as written in the query)} follows.
 nlohmann::ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db);
 
 // Conversations read from the store per piece of the export.
