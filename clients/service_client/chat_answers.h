@@ -5,6 +5,8 @@
 #define OSTRIVANE_SERVICE_CLIENT_CHAT_ANSWERS_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,18 @@ namespace ostrivane::client {
 // POST /chats/search's {"results"}: each found conversation with its id, distance and passage,
 // best first.
 std::vector<FoundChat> read_found_chats(const nlohmann::json& answer);
+
+// The "dates" of a POST /chats/search answer: the range of days the query's date phrase set.
+struct AppliedDates {
+  double from = 0;   // seconds since the Unix epoch, included
+  double until = 0;  // seconds since the Unix epoch, included
+  std::string phrase;  // as written in the query
+};
+
+// The answer's "dates", or none when the service applied no date phrase (or predates them).
+// Throws ServiceFailed(UNREADABLE) when "dates" is there without numbers "from", "until" and a
+// text "phrase".
+std::optional<AppliedDates> read_applied_dates(const nlohmann::json& answer);
 
 // GET /chats's {"chats", "total"}: the newest conversations, without their content, and how many
 // are stored in all.
