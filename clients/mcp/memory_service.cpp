@@ -37,20 +37,21 @@ std::string percent_encoded(const std::string& text) {
 
 }  // namespace
 
-SearchResults search_conversations(std::uint16_t port, const std::string& query,
-                                   std::int64_t limit, const SearchFilter& filter) {
+SearchAnswer search_conversations(std::uint16_t port, const std::string& query,
+                                  std::int64_t limit, const SearchFilter& filter) {
   ServiceClient service(port);
   json body = {{"query", query}, {"limit", limit}};
   if (!filter.platforms.empty()) body["platforms"] = filter.platforms;
   if (filter.from) body["from"] = *filter.from;
   if (filter.until) body["until"] = *filter.until;
   try {
-    return client::read_found_chats(parse_answer(service.post("/chats/search", body)));
+    const json answer = parse_answer(service.post("/chats/search", body));
+    return {client::read_found_chats(answer), client::read_applied_dates(answer)};
   } catch (const ServiceRefused& refusal) {
     if (!route_missing(refusal)) throw;
   }
   const json plain = {{"query", query}, {"limit", limit}};
-  return client::read_search_results(parse_answer(service.post("/search", plain)));
+  return {client::read_search_results(parse_answer(service.post("/search", plain))), std::nullopt};
 }
 
 std::vector<ChatResult> recent_conversations(std::uint16_t port, std::int64_t limit) {

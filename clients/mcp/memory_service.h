@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/conversation.h"
+#include "service_client/chat_answers.h"
 
 namespace ostrivane::mcp {
 
@@ -31,6 +32,12 @@ struct SearchFilter {
 // or, from a service without that route, those of POST /search, without ids or passages.
 using SearchResults = std::variant<std::vector<FoundChat>, std::vector<ChatResult>>;
 
+// A search's results and the dates its query's date phrase set, when the service applied one.
+struct SearchAnswer {
+  SearchResults results;
+  std::optional<client::AppliedDates> dates;
+};
+
 // Calls of the service on SERVICE_HOST:`port`. Each makes a connection of its own, so the service
 // may be started or stopped between calls. Each throws the failures of
 // service_client/service_errors.h: ServiceDown when nothing answers, ServiceRefused for an answer
@@ -38,9 +45,10 @@ using SearchResults = std::variant<std::vector<FoundChat>, std::vector<ChatResul
 // answer cannot be read. Thread-safe (no shared state).
 
 // The conversations that best match `query` among those `filter` admits, best first, at most
-// `limit`. Asks POST /chats/search; a service without that route is asked POST /search, which
-// applies no filter.
-SearchResults search_conversations(std::uint16_t port, const std::string& query, std::int64_t limit,
+// `limit`, and the dates the query's date phrase set (service_client/chat_answers.h). Asks
+// POST /chats/search; a service without that route is asked POST /search, which applies no
+// filter and no date phrase.
+SearchAnswer search_conversations(std::uint16_t port, const std::string& query, std::int64_t limit,
                                    const SearchFilter& filter);
 
 // The most recently stored conversations, newest first, at most `limit` (from GET /chats without

@@ -121,6 +121,22 @@ Json list_schema(const char* member, bool with_distance) {
               {"required", {member}}};
 }
 
+// search_memory's result: its list, and the dates that a date phrase of the query set.
+Json search_schema() {
+  Json schema = list_schema("results", true);
+  schema["properties"]["dates"] = {
+      {"type", "object"},
+      {"description", "Present when the query named a time (e.g. \"last week\", \"in March "
+                      "2024\") and no from or until was given: the search kept only "
+                      "conversations saved in this range, ISO 8601 in UTC, both ends included"},
+      {"properties",
+       {{"from", text_schema("First moment of the range")},
+        {"until", text_schema("Last moment of the range")},
+        {"phrase", text_schema("The words of the query that named it")}}},
+      {"required", {"from", "until", "phrase"}}};
+  return schema;
+}
+
 // A conversation as recent_conversations lists it; an older service gives no id (empty).
 Json entry_json(const ChatResult& chat) {
   return Json{{"id", chat.id.empty() ? Json(nullptr) : Json(chat.id)},
@@ -163,10 +179,17 @@ Json run_search_memory(const Json& arguments, std::uint16_t port) {
   if (const Json& until = arguments.at("until"); !until.is_null()) {
     filter.until = until.get<std::int64_t>();
   }
-  const SearchResults results = search_conversations(
+  const SearchAnswer answer = search_conversations(
       port, arguments.at("query").get<std::string>(), arguments.at("limit").get<std::int64_t>(),
       filter);
-  return Json{{"results", std::visit([](const auto& list) { return results_json(list); }, results)}};
+  Json result{
+      {"results", std::visit([](const auto& list) { return results_json(list); }, answer.results)}};
+  if (answer.dates) {
+    result["dates"] = {{"from", iso_date(answer.dates->from)},
+                       {"until", iso_date(answer.dates->until)},
+                       {"phrase", answer.dates->phrase}};
+  }
+  return result;
 }
 
 Json run_recent_conversations(const Json& arguments, std::uint16_t port) {
@@ -231,8 +254,11 @@ const std::vector<Tool>& tools() {
        "Returns the best matches first, each with id, title, platform, date (ISO 8601, UTC), url, "
        "summary, distance (smaller is closer in meaning) and passage: the part of the "
        "conversation that matched, quoted, with where it lies in the conversation's text. "
-       "Optionally narrow the search to platforms and to a range of dates. To read a "
-       "conversation in full, pass its id to get_conversation.",
+       "Optionally narrow the search to platforms and to a range of dates. A time named in the "
+       "query (today, yesterday, last week, in March 2024, since Monday, 3 days ago...) narrows "
+       "it to those days, in the local time zone of the memory's machine, unless from or until "
+       "is given; the result's dates then say which. To read a conversation in full, pass its "
+       "id to get_conversation.",
        {{"query", Parameter::TEXT,
          "What to look for, in natural language: a topic, a question or a few key words",
          true},
@@ -250,7 +276,7 @@ const std::vector<Tool>& tools() {
          "Only conversations last saved at or before this, ISO 8601: a date (2025-03-31, to "
          "its end, UTC) or a date and time (2025-03-31T18:00:00Z)",
          false}},
-       list_schema("results", true), run_search_memory},
+       search_schema(), run_search_memory},
       {"recent_conversations", "List recent conversations",
        "List the conversations most recently saved to the user's memory, newest first, each with "
        "id, title, platform, date (ISO 8601, UTC), url and summary. Use it when the user asks "
