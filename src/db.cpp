@@ -201,7 +201,8 @@ std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t 
 }
 
 void MemoryDB::search_candidates(
-    const std::string& query, std::int64_t depth, const ChatFilter& filter,
+    const std::string& query, const std::string& keywords, std::int64_t depth,
+    const ChatFilter& filter,
     const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take) {
   if (depth <= 0) return;
   vectorstore::RecordFilter records;
@@ -213,7 +214,7 @@ void MemoryDB::search_candidates(
   std::vector<vectorstore::Collection::Match> matches;
   {
     std::lock_guard lock(mutex_);
-    matches = collection_.search(embedding, query, depth, records);
+    matches = collection_.search(embedding, keywords, depth, records);
   }
   for (auto& [neighbour, words] : matches) {
     ChatResult chat = to_result(

@@ -158,14 +158,15 @@ class MemoryDB {
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
 
   // Calls `take(chat, coverage, window)` for each conversation among the `depth` nearest in
-  // meaning to `query` and the `depth` that best match its words (see
+  // meaning to `query` and the `depth` that best match the words of `keywords` (see
   // vectorstore::Collection::search), among those `filter` lets through, each once: `chat` with
-  // the distance of its nearest window, `coverage` the share of the query's weight in words that
-  // it matches, in [0, 1], and `window` the index of that nearest window (see window_span). Calls
+  // the distance of its nearest window, `coverage` the share of the words' weight that it
+  // matches, in [0, 1], and `window` the index of that nearest window (see window_span). Calls
   // nothing for depth <= 0. Embeds the query before taking the lock and calls `take` after
-  // releasing it. O(embedding + W + postings of the query's words), W being the windows stored.
+  // releasing it. O(embedding + W + postings of the words), W being the windows stored.
   void search_candidates(
-      const std::string& query, std::int64_t depth, const ChatFilter& filter,
+      const std::string& query, const std::string& keywords, std::int64_t depth,
+      const ChatFilter& filter,
       const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take);
 
   // Matches each name of `requested` with the platform names stored (each conversation's

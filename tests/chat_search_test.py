@@ -1,7 +1,7 @@
 """POST /chats/search against the real binary: one ranking by words and by meaning, titles, query
 text that is never index syntax, filters with limits, platforms whatever their case and those no
-conversation has, the passage where each result matched, the floor, and the words kept in step
-with updates and deletes.
+conversation has, a date phrase as the dates unless the request sets some, the passage where each
+result matched, the floor, and the words kept in step with updates and deletes.
 
 Run by ctest in a private network namespace (the service binds port 8000).
 """
@@ -50,7 +50,8 @@ def search(query, **fields):
 class ChatSearchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service()
+        # Date phrases are read in the service's local time zone.
+        cls.service = Service(env={"TZ": "Europe/Berlin"})
         cls.ids, cls.content = {}, {}
         for key, platform, title, content, timestamp in CONVERSATIONS:
             answer = request("POST", "/ingest", {"platform": platform, "title": title,
@@ -124,6 +125,26 @@ class ChatSearchTest(unittest.TestCase):
         refused = request("POST", "/chats/search", {"query": "x", "from": "yesterday"})
         self.assertEqual((refused.status, refused.json()["detail"][0]["loc"]),
                          (422, ["body", "from"]))
+
+    def test_a_date_phrase_sets_the_dates_unless_the_request_does(self):
+        # March 2024 in Berlin: from 1 March 00:00 CET to 31 March 23:59:59.999 CEST.
+        answer = request("POST", "/chats/search",
+                         {"query": "assistant in March 2024", "limit": 50}).json()
+        self.assertEqual({r["id"] for r in answer["results"]}, {self.ids["zanzibar"]})
+        self.assertEqual(list(answer), ["results", "dates"])
+        self.assertEqual(answer["dates"],
+                         {"from": 1709247600, "until": 1711922399.999, "phrase": "in March 2024"})
+        # The starter was kept in February: outside the phrase's March, inside the request's dates.
+        query = {"query": "sourdough starter in March 2024", "limit": 50}
+        answer = request("POST", "/chats/search", query).json()
+        self.assertNotIn(self.ids["bread"], {r["id"] for r in answer["results"]})
+        self.assertEqual(answer["dates"]["phrase"], "in March 2024")
+        for fields in ({"until": 1706745600}, {"from": 1706745600, "until": 1706745600}):
+            with self.subTest(fields=fields):
+                answer = request("POST", "/chats/search", {**query, **fields}).json()
+                self.assertEqual([r["id"] for r in answer["results"]], [self.ids["bread"]])
+                self.assertNotIn("dates", answer)
+        self.assertNotIn("dates", request("POST", "/chats/search", {"query": "mayday"}).json())
 
     def test_the_passage_is_the_content_between_its_code_point_offsets(self):
         for query, key, sentence, terms in [

@@ -170,6 +170,15 @@ class PageTest(BrowserTestCase):
         self.wait(lambda: self.text("list-heading") == "Newest conversations", "no way back")
         self.assertEqual(self.page_errors(), [])
 
+    def test_a_date_phrase_of_the_query_shows_its_dates(self):
+        self.open_app()
+        box = self.driver.find_element(By.ID, "query")
+        box.send_keys("sourdough proofing today", Keys.ENTER)
+        self.wait(lambda: "from “today”" in self.text("list-meta"), "no dates above the results")
+        self.assertTrue(self.text("list-meta").startswith("Best matches first"))
+        self.assertEqual(self.card_titles()[0], "Sourdough proofing times")
+        self.driver.save_screenshot(str(self.shots / "desktop-dates.png"))
+
     def test_a_conversation_opens_with_its_turns_set_apart(self):
         self.open_app()
         self.click_card("Sourdough proofing times")

@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
     for (const auto& q : store.at("queries")) {
       Query query{q.at("kind"), q.at("half"), std::nullopt, {}, {}};
       if (!q.at("answer").is_null()) query.answer = q.at("answer").get<std::string>();
-      db.search_candidates(q.at("query"), DEPTH, {},
+      const std::string text = q.at("query");
+      db.search_candidates(text, text, DEPTH, {},
                            [&](ostrivane::ChatResult chat, double coverage, std::size_t) {
                              query.candidates.push_back(
                                  {static_cast<std::int64_t>(query.keys.size()), *chat.distance,

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -185,6 +187,25 @@ void warn_of_unknown_platforms(const json& answer) {
   }
 }
 
+// The local date of `seconds` since the Unix epoch, YYYY-MM-DD.
+std::string local_date(double seconds) {
+  const auto instant = static_cast<std::time_t>(std::floor(seconds));
+  std::tm parts{};
+  localtime_r(&instant, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  return text;
+}
+
+// Says on standard error which dates the query's date phrase set, so that a reader knows why the
+// results stop where they do.
+void tell_applied_dates(const json& answer) {
+  const auto dates = ostrivane::client::read_applied_dates(answer);
+  if (!dates) return;
+  std::cerr << "Dates: " << local_date(dates->from) << " to " << local_date(dates->until)
+            << " (from \"" << ostrivane::cli::printable(dates->phrase, true) << "\")\n";
+}
+
 int search(ServiceClient& service, const Invocation& call) {
   std::string query;
   for (const std::string& word : call.operands) query += (query.empty() ? "" : " ") + word;
@@ -196,6 +217,7 @@ int search(ServiceClient& service, const Invocation& call) {
   const bool bold = isatty(STDOUT_FILENO) != 0;
   return print_answer(service.post("/chats/search", request), call.json,
                       [bold](const json& answer) {
+                        tell_applied_dates(answer);
                         warn_of_unknown_platforms(answer);
                         return ostrivane::cli::search_table(ostrivane::client::read_found_chats(answer), bold);
                       });

@@ -46,12 +46,13 @@ SearchAnswer search_conversations(std::uint16_t port, const std::string& query,
   if (filter.until) body["until"] = *filter.until;
   try {
     const json answer = parse_answer(service.post("/chats/search", body));
-    return {client::read_found_chats(answer), client::read_unknown_platforms(answer)};
+    return {client::read_found_chats(answer), client::read_applied_dates(answer),
+            client::read_unknown_platforms(answer)};
   } catch (const ServiceRefused& refusal) {
     if (!route_missing(refusal)) throw;
   }
   const json plain = {{"query", query}, {"limit", limit}};
-  return {client::read_search_results(parse_answer(service.post("/search", plain))), std::nullopt};
+  return {client::read_search_results(parse_answer(service.post("/search", plain))), std::nullopt, std::nullopt};
 }
 
 std::vector<ChatResult> recent_conversations(std::uint16_t port, std::int64_t limit) {

@@ -32,10 +32,12 @@ struct SearchFilter {
 // or, from a service without that route, those of POST /search, without ids or passages.
 using SearchResults = std::variant<std::vector<FoundChat>, std::vector<ChatResult>>;
 
-// A search's answer: what it found and, from POST /chats/search when some platform of the filter
-// matches no stored conversation's, which and the names stored.
+// A search's answer: what it found, the dates its query's date phrase set when the service applied
+// one, and, from POST /chats/search when some platform of the filter matches no stored
+// conversation's, which and the names stored.
 struct SearchAnswer {
   SearchResults results;
+  std::optional<client::AppliedDates> dates;
   std::optional<client::UnknownPlatforms> unknown_platforms;
 };
 
@@ -46,8 +48,9 @@ struct SearchAnswer {
 // answer cannot be read. Thread-safe (no shared state).
 
 // The conversations that best match `query` among those `filter` admits, best first, at most
-// `limit`. Asks POST /chats/search; a service without that route is asked POST /search, which
-// applies no filter.
+// `limit`, and the dates the query's date phrase set (service_client/chat_answers.h). Asks
+// POST /chats/search; a service without that route is asked POST /search, which applies no
+// filter and no date phrase.
 SearchAnswer search_conversations(std::uint16_t port, const std::string& query, std::int64_t limit,
                                    const SearchFilter& filter);
 

@@ -122,6 +122,32 @@ Json list_schema(const char* member, bool with_distance) {
               {"required", {member}}};
 }
 
+// search_memory's result: its list, the dates that a date phrase of the query set, and, when some
+// platform asked for matches no stored conversation's, which and what to ask for instead.
+Json search_schema() {
+  Json schema = list_schema("results", true);
+  schema["properties"]["dates"] = {
+      {"type", "object"},
+      {"description", "Present when the query named a time (e.g. \"last week\", \"in March "
+                      "2024\") and no from or until was given: the search kept only "
+                      "conversations saved in this range, ISO 8601 in UTC, both ends included"},
+      {"properties",
+       {{"from", text_schema("First moment of the range")},
+        {"until", text_schema("Last moment of the range")},
+        {"phrase", text_schema("The words of the query that named it")}}},
+      {"required", {"from", "until", "phrase"}}};
+  const auto names = [](const char* description) {
+    return Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+  };
+  schema["properties"]["unknown_platforms"] =
+      names("Platforms asked for that no stored conversation is from; present only then");
+  schema["properties"]["platforms"] =
+      names("Every platform the stored conversations are from; present with unknown_platforms");
+  schema["properties"]["notice"] =
+      text_schema("What to tell the user of unknown_platforms; present with it");
+  return schema;
+}
+
 // A conversation as recent_conversations lists it; an older service gives no id (empty).
 Json entry_json(const ChatResult& chat) {
   return Json{{"id", chat.id.empty() ? Json(nullptr) : Json(chat.id)},
@@ -169,28 +195,17 @@ Json run_search_memory(const Json& arguments, std::uint16_t port) {
       filter);
   Json result{
       {"results", std::visit([](const auto& list) { return results_json(list); }, answer.results)}};
+  if (answer.dates) {
+    result["dates"] = {{"from", iso_date(answer.dates->from)},
+                       {"until", iso_date(answer.dates->until)},
+                       {"phrase", answer.dates->phrase}};
+  }
   if (answer.unknown_platforms) {
     result["unknown_platforms"] = answer.unknown_platforms->unknown;
     result["platforms"] = answer.unknown_platforms->stored;
     result["notice"] = client::unknown_platforms_sentence(*answer.unknown_platforms);
   }
   return result;
-}
-
-// search_memory's result: its results and, when some platform asked for matches no stored
-// conversation's, which and what to ask for instead.
-Json search_schema() {
-  const auto names = [](const char* description) {
-    return Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
-  };
-  Json schema = list_schema("results", true);
-  schema["properties"]["unknown_platforms"] =
-      names("Platforms asked for that no stored conversation is from; present only then");
-  schema["properties"]["platforms"] =
-      names("Every platform the stored conversations are from; present with unknown_platforms");
-  schema["properties"]["notice"] =
-      text_schema("What to tell the user of unknown_platforms; present with it");
-  return schema;
 }
 
 Json run_recent_conversations(const Json& arguments, std::uint16_t port) {
@@ -255,8 +270,11 @@ const std::vector<Tool>& tools() {
        "Returns the best matches first, each with id, title, platform, date (ISO 8601, UTC), url, "
        "summary, distance (smaller is closer in meaning) and passage: the part of the "
        "conversation that matched, quoted, with where it lies in the conversation's text. "
-       "Optionally narrow the search to platforms and to a range of dates. To read a "
-       "conversation in full, pass its id to get_conversation.",
+       "Optionally narrow the search to platforms and to a range of dates. A time named in the "
+       "query (today, yesterday, last week, in March 2024, since Monday, 3 days ago...) narrows "
+       "it to those days, in the local time zone of the memory's machine, unless from or until "
+       "is given; the result's dates then say which. To read a conversation in full, pass its "
+       "id to get_conversation.",
        {{"query", Parameter::TEXT,
          "What to look for, in natural language: a topic, a question or a few key words",
          true},

@@ -69,6 +69,20 @@ std::string unknown_platforms_sentence(const UnknownPlatforms& report) {
   return sentence + ".";
 }
 
+std::optional<AppliedDates> read_applied_dates(const json& answer) {
+  const auto dates = answer.is_object() ? answer.find("dates") : answer.end();
+  if (dates == answer.end()) return std::nullopt;
+  const auto member = [&](const char* name) {
+    const auto value = dates->is_object() ? dates->find(name) : dates->end();
+    return value == dates->end() ? json() : *value;
+  };
+  const json from = member("from"), until = member("until"), phrase = member("phrase");
+  if (!from.is_number() || !until.is_number() || !phrase.is_string()) {
+    unreadable("sent dates without \"from\", \"until\" and \"phrase\"");
+  }
+  return AppliedDates{from.get<double>(), until.get<double>(), phrase.get<std::string>()};
+}
+
 ChatListing read_chat_listing(const json& answer) {
   ChatListing listing{list_of(answer, "chats", decode_chat_entry), 0};
   const auto total = answer.find("total");

@@ -37,6 +37,18 @@ std::optional<UnknownPlatforms> read_unknown_platforms(const nlohmann::json& ans
 // platforms: ChatGPT, Claude. Throws nothing but std::bad_alloc.
 std::string unknown_platforms_sentence(const UnknownPlatforms& report);
 
+// The "dates" of a POST /chats/search answer: the range of days the query's date phrase set.
+struct AppliedDates {
+  double from = 0;   // seconds since the Unix epoch, included
+  double until = 0;  // seconds since the Unix epoch, included
+  std::string phrase;  // as written in the query
+};
+
+// The answer's "dates", or none when the service applied no date phrase (or predates them).
+// Throws ServiceFailed(UNREADABLE) when "dates" is there without numbers "from", "until" and a
+// text "phrase".
+std::optional<AppliedDates> read_applied_dates(const nlohmann::json& answer);
+
 // GET /chats's {"chats", "total"}: the newest conversations, without their content, and how many
 // are stored in all.
 struct ChatListing {

@@ -85,6 +85,13 @@
     return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
   }
 
+  // The days a date phrase of the query held the search to, so the user sees why results stop.
+  function datesLine(dates) {
+    const day = (seconds) => new Date(seconds * 1000).toLocaleDateString(undefined, { dateStyle: "medium" });
+    const first = day(dates.from), last = day(dates.until);
+    return "Dates " + first + (last === first ? "" : " – " + last) + ", from “" + dates.phrase + "”";
+  }
+
   function formatCount(n, one, many) {
     return n.toLocaleString() + " " + (n === 1 ? one : many);
   }
@@ -308,12 +315,15 @@
         view.next = null;
         ui.listMeta.textContent = data.results.length
           ? "Best matches first · " + formatCount(data.results.length, "conversation", "conversations") : "";
+        if (data.dates) {
+          ui.listMeta.textContent += (data.results.length ? " · " : "") + datesLine(data.dates);
+        }
         if (!data.results.length && !view.total) {
           showNotice(ui.notice, "Nothing is stored yet to search.",
             "Once conversations are captured or imported, searching finds them by their words " +
             "and meaning. Clear the search to see the newest.");
         } else if (!data.results.length) {
-          const narrowed = body.platforms || body.from !== undefined || body.until !== undefined;
+          const narrowed = body.platforms || body.from !== undefined || body.until !== undefined || data.dates;
           showNotice(ui.notice, "No conversation matches “" + view.query + "”.",
             "Try other words" + (narrowed ? ", or widen the platform and dates." : "."));
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -44,12 +45,17 @@ void report_unknown_platforms(const std::vector<std::string>& requested, MemoryD
 ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
   ordered_json results = ordered_json::array();
   const ChatFilter filter{query.platforms, query.from, query.until};
-  for (const FoundChat& found :
-       find_chats(query.query, std::min(query.limit, CHATS_MAX_LIMIT), filter, db)) {
-    results.push_back(found_chat_json(found));
-  }
+  const ChatSearch outcome =
+      find_chats(query.query, std::min(query.limit, CHATS_MAX_LIMIT), filter, std::time(nullptr),
+                 search::process_zone(), db);
+  for (const FoundChat& found : outcome.found) results.push_back(found_chat_json(found));
   ordered_json answer;
   answer["results"] = std::move(results);
+  if (outcome.dates) {
+    answer["dates"] = {{"from", outcome.dates->from},
+                       {"until", outcome.dates->until},
+                       {"phrase", outcome.dates->text}};
+  }
   if (query.platforms && !query.platforms->empty()) {
     report_unknown_platforms(*query.platforms, db, answer);
   }

@@ -42,10 +42,12 @@ nlohmann::ordered_json list_chats(std::optional<std::string_view> limit,
 // words and meaning (find_chats, chat_search.h), each with the members of a list_chats entry,
 // "distance" (the cosine distance of its nearest window) and "passage": {"start", "end" (code
 // points of the content), "text", "terms" (the query's words in it, as written there)}. At most
-// CHATS_MAX_LIMIT results; none for limit <= 0. Platforms match whatever their case
-// (MemoryDB::match_platforms); when some name asked for matches no stored platform, the answer
-// goes on with "unknown_platforms" (those names, as asked) and "platforms" (every stored name,
-// in byte order).
+// CHATS_MAX_LIMIT results; none for limit <= 0. When the query's date phrase set the dates (see
+// find_chats; read now, in the process's local time zone), "dates": {"from", "until" (seconds
+// since the Unix epoch, both included), "phrase" (as written in the query)} follows. Platforms
+// match whatever their case (MemoryDB::match_platforms); when some name asked for matches no
+// stored platform, the answer goes on with "unknown_platforms" (those names, as asked) and
+// "platforms" (every stored name, in byte order).
 nlohmann::ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db);
 
 // Conversations read from the store per piece of the export.

@@ -76,7 +76,8 @@ class NoService(unittest.TestCase):
 class WithService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service()
+        # Date phrases are read in the service's local time zone; the program prints local dates.
+        cls.service = Service(env={"TZ": "Europe/Berlin"})
         cls.ids = []
         try:
             for platform, title, url, timestamp, content in CONVERSATIONS:
@@ -117,6 +118,14 @@ class WithService(unittest.TestCase):
         self.assertNotIn("\x1b", "".join(lines))
         answer = json.loads(self.run_ok("search", "how often to feed a sourdough starter", "--json"))
         self.assertEqual(answer["results"][0]["id"], sourdough)
+
+    def test_search_tells_the_dates_of_its_date_phrase(self):
+        bicycle = self.ids[1]
+        run = cli("search", "bicycle chain in March 2024", env={"TZ": "Europe/Berlin"})
+        self.assertEqual((run.returncode, run.stderr),
+                         (0, 'Dates: 2024-03-01 to 2024-03-31 (from "in March 2024")\n'))
+        self.assertEqual(run.stdout.splitlines()[0].split()[-1], bicycle)
+        self.assertEqual(cli("search", "bicycle chain").stderr, "")
 
     def test_search_filters(self):
         probe = service.request("POST", "/chats/search",

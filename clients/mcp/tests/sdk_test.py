@@ -24,7 +24,8 @@ IDS = []
 
 def setUpModule():
     global SERVICE, IDS
-    SERVICE = Service()
+    # Date phrases are read in the service's local time zone.
+    SERVICE = Service(env={"TZ": "Europe/Berlin"})
     IDS = fixture.store_conversations()
 
 
@@ -264,6 +265,28 @@ class Tools(unittest.IsolatedAsyncioTestCase):
         self.assertEqual((found["unknown_platforms"], found["platforms"], found["notice"]),
                          (["gemni"], ["ChatGPT", "Claude", "Gemini"], notice))
         self.assertEqual(json.loads(text_of(result))["notice"], notice)
+
+    async def test_search_memory_says_the_dates_its_query_named(self):
+        async with connected() as session:
+            # Every conversation was saved today: none in March 2024, taken in Berlin.
+            result = await session.call_tool("search_memory",
+                                             {"query": "rail trip across Japan in March 2024"})
+            self.assertEqual(result.structured_content,
+                             {"results": [], "dates": {"from": "2024-02-29T23:00:00Z",
+                                                       "until": "2024-03-31T21:59:59Z",
+                                                       "phrase": "in March 2024"}})
+            for said in ('"in March 2024"', '"2024-02-29T23:00:00Z"', '"2024-03-31T21:59:59Z"'):
+                self.assertIn(said, text_of(result))
+            result = await session.call_tool("search_memory",
+                                             {"query": "rail trip across Japan today"})
+            dates = result.structured_content["dates"]
+            self.assertEqual(dates["phrase"], "today")
+            japan = result.structured_content["results"][0]
+            self.assertEqual(japan["title"], "Planning a rail trip across Japan")
+            self.assertLessEqual(dates["from"], japan["date"])
+            self.assertLessEqual(japan["date"], dates["until"])
+            result = await session.call_tool("search_memory", {"query": "rail trip across Japan"})
+            self.assertNotIn("dates", result.structured_content)
 
     def assert_passage_of(self, passage, content: str):
         """A passage is the stretch of the content its code-point offsets name, and its terms
