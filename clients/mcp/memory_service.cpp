@@ -52,7 +52,8 @@ SearchAnswer search_conversations(std::uint16_t port, const std::string& query,
     if (!route_missing(refusal)) throw;
   }
   const json plain = {{"query", query}, {"limit", limit}};
-  return {client::read_search_results(parse_answer(service.post("/search", plain))), std::nullopt, std::nullopt};
+  return {client::read_search_results(parse_answer(service.post("/search", plain))), std::nullopt,
+          std::nullopt};
 }
 
 std::vector<ChatResult> recent_conversations(std::uint16_t port, std::int64_t limit) {
