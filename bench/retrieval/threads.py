@@ -19,13 +19,14 @@ questions alternate in their order in the file, the first going to tuning.
 --check-only checks every file and stops; it runs no service. A file is sound when its keys (of
 threads, conversations and questions alike) begin with the file's name and a hyphen and are unique
 across all files; each conversation's key is its thread's key, a hyphen and its two-digit sitting
-number (01 for the first); the dates of a thread's conversations strictly increase; every answer is
+number (01 for the first); a thread's platform is one of PLATFORMS; the turns alternate as above;
+the dates of a thread's conversations strictly increase; every answer is
 a conversation of the same file; a question of the kind fact, when or gist has one answer, of the
 kind two two different ones, of the kind none none; no question is asked before the latest date of
 its answers; and the file holds at least MIN_THREADS threads of MIN_SITTINGS conversations each,
 MIN_CONVERSATIONS conversations, MIN_ANSWERABLE questions with an answer and MIN_NONE without.
-The script prints the counts of each file: threads, conversations, words, questions per kind and
-half and per asker.
+The script prints the counts of each file, and of all files together: threads, conversations,
+words, questions per kind and half and per asker.
   python3 bench/retrieval/threads.py --check-only
 Python 3 standard library only.
 """
@@ -43,6 +44,7 @@ SET = HERE / "threads"
 PLATFORMS = ("ChatGPT", "Claude", "Gemini")
 KINDS = ("fact", "two", "when", "gist", "none")
 ANSWERS = {"fact": 1, "two": 2, "when": 1, "gist": 1, "none": 0}
+WANTED_ANSWERS = {0: "none", 1: "exactly one", 2: "exactly two different ones"}
 ASKERS = ("person", "assistant")
 HALVES = ("tuning", "held-out")
 TURN_STARTS = ("User: ", "Assistant: ")
@@ -151,12 +153,12 @@ def question_problems(name, q, dates):
     if q["kind"] not in KINDS:
         problems.append(f"{where} is of the unknown kind {q['kind']!r}")
     elif len(set(q["answers"])) != ANSWERS[q["kind"]] or len(q["answers"]) != ANSWERS[q["kind"]]:
-        problems.append(f"{where} of the kind {q['kind']} has {len(q['answers'])} answers, "
-                        f"not {ANSWERS[q['kind']]} different ones")
+        problems.append(f"{where} of the kind {q['kind']} has the answers {q['answers']}; it "
+                        f"needs {WANTED_ANSWERS[ANSWERS[q['kind']]]}")
     known = [dates[a] for a in q["answers"] if a in dates and dates[a] is not None]
     if asked_on is not None and known and asked_on < max(known):
-        problems.append(f"{where} is asked on {q['asked_on']}, before the conversation it answers "
-                        f"of {max(known).isoformat()}")
+        problems.append(f"{where} is asked on {q['asked_on']}, before {max(known).isoformat()}, "
+                        "the date of the latest conversation it answers")
     return problems
 
 
@@ -191,14 +193,14 @@ def file_problems(name, data):
 def keys_of(data):
     """Every key of the file `data` that is a string: its threads', conversations' and
     questions'."""
+    def items(parent, field):
+        found = parent.get(field) if isinstance(parent, dict) else None
+        return [item for item in found if isinstance(item, dict)] if isinstance(found, list) else []
+
     keys = []
-    for thread in data.get("threads", []) if isinstance(data, dict) else []:
-        if isinstance(thread, dict):
-            keys.append(thread.get("key"))
-            keys += [c.get("key") for c in thread.get("conversations", [])
-                     if isinstance(c, dict)] if isinstance(thread.get("conversations"), list) else []
-    keys += [q.get("key") for q in data.get("questions", []) if isinstance(q, dict)] \
-        if isinstance(data, dict) else []
+    for thread in items(data, "threads"):
+        keys += [thread.get("key")] + [c.get("key") for c in items(thread, "conversations")]
+    keys += [q.get("key") for q in items(data, "questions")]
     return [key for key in keys if isinstance(key, str)]
 
 
