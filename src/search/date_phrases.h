@@ -22,9 +22,9 @@
 //                                 name (its most recent day, today included), MONTH, YYYY, or
 //                                 any form above; refused when X starts after today
 // MONTH is a full English month name. "May" alone is a word of English too often to be a date:
-// it counts only after "in", "during", "from", "since" or "on", or with a year. A year YYYY is one from 1970 to
-// the current one; a date form whose year lies outside that is no date phrase at all (rather
-// than a shorter one without its year). N is 1 to 36500. The first phrase in the query wins;
+// it counts only after "in", "during", "from", "since" or "on", or with a year. A year YYYY is
+// one from 1970 to the current one; a date form whose year lies outside that is no date phrase
+// at all (rather than a shorter one without its year). N is 1 to 36500. The first phrase in the query wins;
 // at each word the longest form starting there.
 #ifndef OSTRIVANE_SEARCH_DATE_PHRASES_H_
 #define OSTRIVANE_SEARCH_DATE_PHRASES_H_
