@@ -40,7 +40,7 @@ import re
 import sys
 
 # run puts tests/, where the shared harness lives, on the path.
-from run import HERE, PLACEMENTS, ROOT, check_set, compose, post, start_problem
+from run import HERE, PLACEMENTS, ROOT, can_start, check_set, compose, post
 from support.service import Service
 
 KINDS = ("term", "fact", "title", "none", "paraphrase")
@@ -94,19 +94,22 @@ class BM25:
         return sorted(scores.items(), key=lambda item: (-item[1], item[0]))
 
 
+def midnight_utc(date):
+    """The Unix time, in whole seconds, of midnight UTC at the start of the ISO date `date`."""
+    day = datetime.date.fromisoformat(date)
+    return int(datetime.datetime(day.year, day.month, day.day,
+                                 tzinfo=datetime.timezone.utc).timestamp())
+
+
 def memory_store():
     """The memory set as (conversations, queries), each conversation the body of its POST /ingest
     with its "key" besides, each query with its "file" (the name of its file, without ".json")."""
     conversations, queries = [], []
     for path in sorted((HERE / "memory").glob("*.json")):
         data = json.loads(path.read_text())
-        for c in data["conversations"]:
-            date = datetime.date.fromisoformat(c["date"])
-            conversations.append({
-                "key": c["key"], "platform": c["platform"], "title": c["title"],
-                "content": "\n\n".join(c["chat"]),
-                "timestamp": int(datetime.datetime(date.year, date.month, date.day,
-                                                   tzinfo=datetime.timezone.utc).timestamp())})
+        conversations += [{"key": c["key"], "platform": c["platform"], "title": c["title"],
+                           "content": "\n\n".join(c["chat"]), "timestamp": midnight_utc(c["date"])}
+                          for c in data["conversations"]]
         queries += [dict(q, file=path.stem) for q in data["queries"]]
     return conversations, queries
 
@@ -151,16 +154,24 @@ def split(queries):
         seen[q["file"], q["kind"]] += 1
 
 
+def ingest(store, conversations):
+    """POSTs each of `conversations` (bodies of POST /ingest with a "key" besides) to the running
+    service with the URL https://eval.invalid/STORE/KEY and returns the map of those URLs to
+    keys. Exits when the service does not store one."""
+    key_of = {f"https://eval.invalid/{store}/{c['key']}": c["key"] for c in conversations}
+    for url, c in zip(key_of, conversations):
+        body = {k: v for k, v in c.items() if k != "key"}
+        answer = post("/ingest", dict(body, url=url))
+        if answer["status"] != "stored":
+            raise SystemExit(f"{c['key']} was not stored: {answer}")
+    return key_of
+
+
 def meaning_results(binary, store, conversations, queries):
     """Ingests `conversations` into a fresh service and returns each query's first LIMIT results
     of POST /search as [key, distance] lists."""
-    key_of = {f"https://eval.invalid/{store}/{c['key']}": c["key"] for c in conversations}
     with Service(binary):
-        for url, c in zip(key_of, conversations):
-            body = {k: v for k, v in c.items() if k != "key"}
-            answer = post("/ingest", dict(body, url=url))
-            if answer["status"] != "stored":
-                raise SystemExit(f"{c['key']} was not stored: {answer}")
+        key_of = ingest(store, conversations)
         return [[[key_of[r["url"]], r["distance"]]
                  for r in post("/search", {"query": q["query"], "limit": LIMIT})["results"]]
                 for q in queries]
@@ -249,9 +260,7 @@ def main():
         return 0
     if args.check_only:
         return 0
-    problem = start_problem(args.binary)
-    if problem:
-        print(f"Not run: {problem}.", file=sys.stderr)
+    if not can_start(args.binary):
         return 1
 
     for store, (conversations, store_queries) in stores.items():

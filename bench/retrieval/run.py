@@ -167,11 +167,14 @@ def post(path, body):
     return answer
 
 
-def start_problem(binary):
-    """Why `binary` cannot be started here, or None (see isolation_problem)."""
-    if not Path(binary).is_file():
-        return f"no binary at {binary}; build it first"
-    return isolation_problem()
+def can_start(binary):
+    """Whether `binary` can be started here (see isolation_problem); when not, says why on
+    standard error."""
+    problem = (f"no binary at {binary}; build it first" if not Path(binary).is_file()
+               else isolation_problem())
+    if problem:
+        print(f"Not run: {problem}.", file=sys.stderr)
+    return not problem
 
 
 def run_placement(binary, placement, subjects, conversations):
@@ -234,9 +237,7 @@ def main():
             "placements": {p: compose(subjects, fillers, p) for p in placements},
         }) + "\n")
         return 0
-    problem = start_problem(args.binary)
-    if problem:
-        print(f"Not run: {problem}.", file=sys.stderr)
+    if not can_start(args.binary):
         return 1
     if args.subjects > 0:
         subjects = subjects[: args.subjects]

@@ -16,6 +16,26 @@ assistant calling a memory tool).
 Each question belongs to the tuning half or the held-out half: within each file and kind, the
 questions alternate in their order in the file, the first going to tuning.
 
+Run, the script checks the set (as below), ingests every conversation of every file into one
+fresh store of the real binary over HTTP (memory.py's harness: one POST /ingest per conversation,
+its turns joined by a blank line, its title, its thread's platform, the made-up URL
+https://eval.invalid/threads/KEY and its date, midnight UTC, as the timestamp) and ranks every
+question three ways, keeping the first LIMIT results of each:
+  fused    POST /chats/search, words and meaning with the floor (what the page, the terminal
+           client and the MCP server search with), which may answer nothing;
+  meaning  POST /search, meaning alone, without a floor;
+  words    memory.py's BM25 over each conversation's title and turns, computed here.
+It prints, per half and in both, per kind and for every answerable question, the share whose right
+conversation (for "two": either of them, and in a row of its own both) comes first, among the
+first 5 and among the first 10 on each side, and the share that the fused side answers with
+nothing; for the questions of the kind none, the share it answers with nothing; and how many
+questions POST /chats/search read a date phrase in (the "dates" of its answer, read against the
+service's own clock, not the question's asked_on).
+  tests/support/isolated python3 bench/retrieval/threads.py
+Options: --binary PATH (default build/release/ostrivane), --json FILE (write every question with
+its half, each side's results with their distance or BM25 score, the rank of each answer and the
+date phrase read, if any), --check-only.
+
 --check-only checks every file and stops; it runs no service. A file is sound when its keys (of
 threads, conversations and questions alike) begin with the file's name and a hyphen and are unique
 across all files; each conversation's key is its thread's key, a hyphen and its two-digit sitting
@@ -37,7 +57,11 @@ import datetime
 import json
 import re
 import sys
+import time
 from pathlib import Path
+
+# memory puts tests/, where the shared harness lives, on the path (through run).
+from memory import ROOT, Service, can_start, ingest, midnight_utc, post, rank, words_results
 
 HERE = Path(__file__).resolve().parent
 SET = HERE / "threads"
@@ -53,6 +77,10 @@ MIN_SITTINGS = 8
 MIN_CONVERSATIONS = 70
 MIN_ANSWERABLE = 140
 MIN_NONE = 14
+STORE = "threads"
+LIMIT = 10
+TOPS = (1, 5, 10)
+SIDES = ("fused", "meaning", "words")
 
 
 def date_of(text):
@@ -213,6 +241,13 @@ def split(questions):
         seen[q["file"], q["kind"]] += 1
 
 
+def questions_of(files):
+    """Every question of the set `files` ([(name, data)]), with its "file" and its "half"."""
+    questions = [dict(q, file=name) for name, data in files for q in data["questions"]]
+    split(questions)
+    return questions
+
+
 def words(data):
     """The number of whitespace-separated words in the turns of every conversation of `data`,
     without the "User:" and "Assistant:" that start them."""
@@ -223,8 +258,7 @@ def words(data):
 def print_counts(files):
     """Prints, per file and in all, the counts of threads, conversations, words, questions per
     kind and half and questions per asker."""
-    questions = [dict(q, file=name) for name, data in files for q in data["questions"]]
-    split(questions)
+    questions = questions_of(files)
     rows = [(name, [data]) for name, data in files] + ([("all", [d for _, d in files])]
                                                         if len(files) > 1 else [])
     for name, group in rows:
@@ -238,12 +272,102 @@ def print_counts(files):
               + "; asked by " + ", ".join(f"{a} {askers[a]}" for a in ASKERS))
 
 
+def threads_store(files):
+    """The set `files` ([(name, data)]) as (conversations, questions): each conversation the body
+    of its POST /ingest with its "key" besides, each question as questions_of() gives it."""
+    conversations = [{"key": c["key"], "platform": thread["platform"], "title": c["title"],
+                      "content": "\n\n".join(c["chat"]), "timestamp": midnight_utc(c["date"])}
+                     for _, data in files for thread in data["threads"]
+                     for c in thread["conversations"]]
+    return conversations, questions_of(files)
+
+
+def service_results(binary, conversations, questions):
+    """Ingests `conversations` into a fresh service and returns, for each question, its first
+    LIMIT results of POST /chats/search and of POST /search as [key, distance] lists, and the
+    "dates" of the first's answer (None without)."""
+    with Service(binary):
+        key_of = ingest(STORE, conversations)
+        print(f"{len(conversations)} conversations ingested", flush=True)
+
+        def keys(results):
+            return [[key_of[r["url"]], r["distance"]] for r in results]
+
+        found = []
+        for q in questions:
+            body = {"query": q["text"], "limit": LIMIT}
+            fused = post("/chats/search", body)
+            found.append((keys(fused["results"]), keys(post("/search", body)["results"]),
+                          fused.get("dates")))
+        return found
+
+
+def found_within(q, side, k, every):
+    """Whether the right conversations of `q` come among the first `k` results of `side`: every
+    one of them if `every`, else any."""
+    within = [r is not None and r <= k for r in q[side]["ranks"]]
+    return all(within) if every else any(within)
+
+
+def print_tables(questions):
+    """Prints the shares of the questions found on each side, per half and kind, as the module
+    docstring says."""
+    rows = [("fact", False), ("two", False), ("two, both", True), ("when", False),
+            ("gist", False), ("answerable", False)]
+    print(f"\n{'half':<10}{'kind':<12}{'n':>4}" + "".join(
+        f"{side + ': 1 / 5 / 10':>24}" + (f"{'nothing':>9}" if side == "fused" else "")
+        for side in SIDES))
+    for half in HALVES + ("both",):
+        in_half = [q for q in questions if half in ("both", q["half"])]
+        for row, every in rows:
+            group = [q for q in in_half if q["kind"] != "none" and row in ("answerable", q["kind"],
+                                                                           q["kind"] + ", both")]
+            line = f"{half:<10}{row:<12}{len(group):>4}"
+            for side in SIDES:
+                # Two conversations cannot both come first.
+                line += "  " + " /".join(
+                    f"{'—':>6}" if every and k == 1 else
+                    f"{sum(found_within(q, side, k, every) for q in group) / len(group):>6.1%}"
+                    for k in TOPS)
+                if side == "fused":
+                    line += f"{sum(not q[side]['results'] for q in group) / len(group):>9.1%}"
+            print(line)
+    unanswerable = [q for q in questions if q["kind"] == "none"]
+    print("\nThe questions of the kind none answered with nothing (fused): " + ", ".join(
+        f"{half} {sum(not q['fused']['results'] for q in group)} of {len(group)}"
+        for half in HALVES + ("both",)
+        for group in [[q for q in unanswerable if half in ("both", q["half"])]]))
+    dated = [q for q in questions if q["dates"]]
+    phrases = collections.Counter(q["dates"]["phrase"].lower() for q in dated)
+    print(f"POST /chats/search read a date phrase in {len(dated)} of {len(questions)} questions"
+          + (": " + ", ".join(f"{p!r} {n}" for p, n in phrases.most_common()) if dated else ""))
+
+
+def run(binary, files, json_path):
+    """Runs every question of `files` on each side, prints the tables and, given `json_path`,
+    writes every question with its results there."""
+    conversations, questions = threads_store(files)
+    started = time.monotonic()
+    found = service_results(binary, conversations, questions)
+    words = words_results(conversations, [{"query": q["text"]} for q in questions])
+    for q, (fused, meaning, dates), w in zip(questions, found, words):
+        q["dates"] = dates
+        for side, results in zip(SIDES, (fused, meaning, w)):
+            q[side] = {"ranks": [rank(results, a) for a in q["answers"]], "results": results}
+    print(f"{len(questions)} questions asked; {time.monotonic() - started:.0f} s in all")
+    print_tables(questions)
+    if json_path:
+        with open(json_path, "w") as out:
+            json.dump(questions, out, ensure_ascii=False, indent=1)
+            out.write("\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", default=str(ROOT / "build" / "release" / "ostrivane"))
     parser.add_argument("--check-only", action="store_true", help="check the set and stop")
+    parser.add_argument("--json", help="write every question's results and ranks to this file")
     args = parser.parse_args()
-    if not args.check_only:
-        parser.error("only --check-only is implemented: the set is checked, no service is run")
 
     paths = sorted(SET.glob("*.json"))
     if not paths:
@@ -264,6 +388,11 @@ def main():
         print("The threads set is unsound:\n  " + "\n  ".join(problems), file=sys.stderr)
         return 1
     print_counts(files)
+    if args.check_only:
+        return 0
+    if not can_start(args.binary):
+        return 1
+    run(args.binary, files, args.json)
     return 0
 
 
