@@ -206,9 +206,7 @@ void MemoryDB::search_candidates(
     const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take) {
   if (depth <= 0) return;
   vectorstore::RecordFilter records;
-  if (filter.platforms && !filter.platforms->empty()) {
-    records.text = {"platform", match_platforms(*filter.platforms).spellings};
-  }
+  if (filter.platforms) records.text = {"platform", *filter.platforms};
   if (filter.from || filter.until) records.number = {TIMESTAMP_KEY, filter.from, filter.until};
   const std::vector<float> embedding = collection_.embed_query(query);
   std::vector<vectorstore::Collection::Match> matches;

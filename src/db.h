@@ -32,9 +32,10 @@ struct ChatPage {
   std::optional<ChatPosition> next;   // where the next page starts; absent after the last
 };
 
-// Which conversations a search may find: those of one of `platforms` (whatever their case, as
-// MemoryDB::match_platforms matches them; an empty list lets every platform through) when given,
-// dated from `from` until `until` (seconds since the Unix epoch, both inclusive) when given.
+// Which conversations a search may find: those of one of `platforms`, stored names compared byte
+// for byte (MemoryDB::match_platforms finds them for names in any case; an empty list lets none
+// through), when given; dated from `from` until `until` (seconds since the Unix epoch, both
+// inclusive) when given.
 struct ChatFilter {
   std::optional<std::vector<std::string>> platforms;
   std::optional<double> from;

@@ -28,23 +28,15 @@ ordered_json list_chats(std::optional<std::string_view> limit_text,
   return answer;
 }
 
-namespace {
-
-// Adds "unknown_platforms" and "platforms" to `answer` when some name of `requested` matches no
-// stored platform, so that a client can say which names exist.
-void report_unknown_platforms(const std::vector<std::string>& requested, MemoryDB& db,
-                              ordered_json& answer) {
-  PlatformMatch match = db.match_platforms(requested);
-  if (match.unknown.empty()) return;
-  answer["unknown_platforms"] = std::move(match.unknown);
-  answer["platforms"] = std::move(match.stored);
-}
-
-}  // namespace
-
 ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
   ordered_json results = ordered_json::array();
-  const ChatFilter filter{query.platforms, query.from, query.until};
+  ChatFilter filter{std::nullopt, query.from, query.until};
+  // Matched once, for the filter and for the report, so that the two agree.
+  std::optional<PlatformMatch> platforms;
+  if (query.platforms && !query.platforms->empty()) {
+    platforms = db.match_platforms(*query.platforms);
+    filter.platforms = platforms->spellings;
+  }
   const ChatSearch outcome =
       find_chats(query.query, std::min(query.limit, CHATS_MAX_LIMIT), filter, std::time(nullptr),
                  search::process_zone(), db);
@@ -56,8 +48,9 @@ ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
                        {"until", outcome.dates->until},
                        {"phrase", outcome.dates->text}};
   }
-  if (query.platforms && !query.platforms->empty()) {
-    report_unknown_platforms(*query.platforms, db, answer);
+  if (platforms && !platforms->unknown.empty()) {
+    answer["unknown_platforms"] = std::move(platforms->unknown);
+    answer["platforms"] = std::move(platforms->stored);
   }
   return answer;
 }
