@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "base/code_points.h"
 #include "cli/terminal_text.h"
 
 namespace ostrivane::cli {
 namespace {
 
-// The widest columns; longer platforms and titles are cut.
+// The widest columns, in terminal columns; longer platforms and titles are cut.
 constexpr std::size_t PLATFORM_WIDTH = 12;
 constexpr std::size_t TITLE_WIDTH = 50;
 constexpr char INDENT[] = "    ";
@@ -23,8 +22,8 @@ std::string rows(const std::vector<Item>& list, AfterRow after_row) {
   std::size_t platform_width = 0;
   std::size_t title_width = 0;
   for (const Item& item : list) {
-    platform_width = std::max(platform_width, count_code_points(printable(chat_of(item).platform, true)));
-    title_width = std::max(title_width, count_code_points(printable(chat_of(item).title, true)));
+    platform_width = std::max(platform_width, display_width(printable(chat_of(item).platform, true)));
+    title_width = std::max(title_width, display_width(printable(chat_of(item).title, true)));
   }
   platform_width = std::min(platform_width, PLATFORM_WIDTH);
   title_width = std::min(title_width, TITLE_WIDTH);
@@ -58,9 +57,11 @@ std::string search_table(const std::vector<FoundChat>& found, bool bold) {
 
 std::string recent_table(const client::ChatListing& listing) {
   if (listing.chats.empty()) return "No conversation is stored.\n";
-  return rows(listing.chats, [](const ChatResult&, std::string&) {}) + "The " +
-         std::to_string(listing.chats.size()) + " newest of " + std::to_string(listing.total) +
-         " stored conversations.\n";
+  const std::size_t listed = listing.chats.size();
+  const std::string rows_text = rows(listing.chats, [](const ChatResult&, std::string&) {});
+  if (listing.total == 1) return rows_text + "The 1 stored conversation.\n";
+  return rows_text + (listed == 1 ? "The newest" : "The " + std::to_string(listed) + " newest") +
+         " of " + std::to_string(listing.total) + " stored conversations.\n";
 }
 
 std::string chat_page(const ChatResult& chat) {

@@ -16,11 +16,12 @@ namespace ostrivane::cli {
 
 // The conversations a search found: a line per result (rank, date, platform, title, id), then its
 // passage indented on a line of its own, its terms in bold when `bold`; the summary stands in
-// for a passage without text.
+// for a passage without text. Both tables align their columns by display_width() and cut a
+// platform to 12 columns and a title to 50.
 std::string search_table(const std::vector<FoundChat>& found, bool bold);
 
 // The newest conversations: a line per conversation (rank, date, platform, title, id), then how
-// many of the stored conversations were listed.
+// many of the stored conversations were listed ("The newest of 7 stored conversations." for one).
 std::string recent_table(const client::ChatListing& listing);
 
 // One conversation: its title, platform, date, URL and id, a blank line, and its content on as

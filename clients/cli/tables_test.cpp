@@ -36,9 +36,43 @@ TEST(TerminalText, TermsAreBoldWhereTheyStandWhole) {
   EXPECT_EQ(highlighted("Bread\x1b[2J", terms, false), "Bread\uFFFD[2J");
 }
 
+TEST(TerminalText, WidthsCountTheColumnsATerminalGives) {
+  const struct {
+    std::string text;
+    std::size_t width;
+  } cases[] = {
+      {"bread", 5},
+      {"日本語", 6},             // East Asian Wide
+      {"ＦＵＬＬ", 8},           // Fullwidth forms
+      {"ｱｲ", 2},                 // Halfwidth katakana
+      {"🎉 party", 8},           // an emoji is wide
+      {"cafe\u0301", 4},         // a combining acute accent takes no column
+      {"\u20DD\u0300", 0},       // enclosing and combining marks alone
+      {"a\u200Db", 2},           // a zero-width joiner
+      {"a\u00ADb", 3},           // the soft hyphen shows as a hyphen
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+}
+
 TEST(TerminalText, ColumnsAndDates) {
-  EXPECT_EQ(column("café", 6), "café  ");
-  EXPECT_EQ(column("Sourdough starter", 10), "Sourdough…");
+  const struct {
+    std::string text;
+    std::size_t width;
+    std::string cell;
+  } cases[] = {
+      {"café", 6, "café  "},
+      {"Sourdough starter", 10, "Sourdough…"},
+      {"日本語", 6, "日本語"},
+      {"日本語", 8, "日本語  "},
+      {"日本語の本", 6, "日本… "},             // the third wide one would pass the ellipsis
+      {"日本語の本", 7, "日本語…"},
+      {"cafe\u0301 noir", 5, "cafe\u0301…"},   // the accent stays with its letter
+      {"cafe\u0301", 4, "cafe\u0301"},
+      {"日", 1, "…"},
+      {"x", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(column(c.text, c.width), c.cell) << c.text << " " << c.width;
   EXPECT_EQ(utc_date(1700000000.75), "2023-11-14");
   EXPECT_EQ(utc_date_time(1700000000), "2023-11-14 22:13 UTC");
 }
@@ -67,12 +101,50 @@ TEST(Tables, RecentAndOneConversation) {
                 R"({"chats": [{"id": "a1", "title": "T", "platform": "gemini", "url": "",
                                "timestamp": 1700000000, "summary": "", "length": 3}],
                     "total": 7, "next": "x"})"))),
-            "1  2023-11-14  gemini  T  a1\nThe 1 newest of 7 stored conversations.\n");
+            "1  2023-11-14  gemini  T  a1\nThe newest of 7 stored conversations.\n");
+  EXPECT_EQ(recent_table(read_chat_listing(json::parse(
+                R"({"chats": [{"id": "a1", "title": "T", "platform": "gemini", "url": "",
+                               "timestamp": 1700000000, "summary": "", "length": 3}],
+                    "total": 1, "next": null})"))),
+            "1  2023-11-14  gemini  T  a1\nThe 1 stored conversation.\n");
   EXPECT_EQ(chat_page(read_chat(json::parse(R"({"id": "a1", "title": "T", "platform": "gemini",
                                       "url": "https://g/1", "timestamp": 1700000000,
                                       "summary": "s", "content": "User: hi\r\n\r\nAssistant: yo"})"))),
             "Title:    T\nPlatform: gemini\nDate:     2023-11-14 22:13 UTC\nURL:      https://g/1\n"
             "Id:       a1\n\nUser: hi\n\nAssistant: yo\n");
+}
+
+TEST(Tables, AnUnknownPlatformIsToldWithTheStoredOnesInTheirNumber) {
+  const struct {
+    client::UnknownPlatforms report;
+    std::string sentence;
+  } cases[] = {
+      {{{"gemni"}, {"ChatGPT"}}, "No stored conversation is from \"gemni\"; stored platform: ChatGPT."},
+      {{{"gemni", "bard"}, {"ChatGPT", "Claude"}},
+       "No stored conversation is from \"gemni\" or \"bard\"; stored platforms: ChatGPT, Claude."},
+      {{{"gemni"}, {}}, "No stored conversation is from \"gemni\"; no conversation is stored yet."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::unknown_platforms_sentence(c.report), c.sentence);
+}
+
+TEST(Tables, ColumnsAlignByTheirWidthOnTheTerminal) {
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty += "面";
+  const json answer = {
+      {"chats",
+       {{{"id", "a1"}, {"title", "如何烤面包"}, {"platform", "克劳德"}, {"url", ""},
+         {"timestamp", 1700000000}, {"summary", ""}, {"length", 3}},
+        {{"id", "b2"}, {"title", "Cafe\u0301 notes"}, {"platform", "claude"}, {"url", ""},
+         {"timestamp", 1700000000}, {"summary", ""}, {"length", 3}},
+        {{"id", "c3"}, {"title", thirty}, {"platform", "ｃｈａｔｇｐｔ　ｗｅｂ"}, {"url", ""},
+         {"timestamp", 1700000000}, {"summary", ""}, {"length", 3}}}},
+      {"total", 3},
+      {"next", nullptr}};
+  EXPECT_EQ(recent_table(read_chat_listing(answer)),
+            "1  2023-11-14  克劳德        如何烤面包                                          a1\n"
+            "2  2023-11-14  claude        Cafe\u0301 notes                                          b2\n"
+            "3  2023-11-14  ｃｈａｔｇ…   面面面面面面面面面面面面面面面面面面面面面面面面…   c3\n"
+            "The 3 newest of 3 stored conversations.\n");
 }
 
 }  // namespace

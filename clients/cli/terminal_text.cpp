@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
-#include "base/code_points.h"
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace ostrivane::cli {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 constexpr std::string_view BOLD = "\x1b[1m";
 constexpr std::string_view NOT_BOLD = "\x1b[22m";
+constexpr std::string_view ELLIPSIS = "…";
+constexpr UChar32 SOFT_HYPHEN = 0xAD;
 
 bool ascii_word(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -34,6 +38,31 @@ void append_printable(std::string_view text, bool one_line, std::string& out) {
     } else {
       out += static_cast<char>(c);
     }
+  }
+}
+
+// The columns of one code point, as display_width() counts them.
+std::size_t columns_of(UChar32 c) {
+  const std::int8_t category = u_charType(c);
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+      (category == U_FORMAT_CHAR && c != SOFT_HYPHEN)) {
+    return 0;
+  }
+  const int width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+// Calls `each(end, columns)` for each code point of `text`, in order: the byte offset after it
+// and its columns.
+template <typename Each>
+void for_each_code_point(std::string_view text, Each each) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    each(static_cast<std::size_t>(i), columns_of(c));
   }
 }
 
@@ -88,18 +117,30 @@ std::string highlighted(std::string_view passage, const std::vector<std::string>
   return out;
 }
 
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for_each_code_point(text, [&width](std::size_t, std::size_t columns) {
+    width += columns;
+  });
+  return width;
+}
+
 std::string column(std::string_view text, std::size_t width) {
-  std::size_t length = count_code_points(text);
-  std::string out;
-  if (length > width && width > 0) {
-    out = first_code_points(text, width - 1);
-    out += "…";
-    length = width;
-  } else {
-    out = text;
-  }
-  out.append(width > length ? width - length : 0, ' ');
-  return out;
+  std::size_t used = display_width(text);
+  if (used <= width) return std::string(text) + std::string(width - used, ' ');
+  if (width == 0) return "";
+  // What fits beside the ellipsis: whole characters, each with the marks that follow it.
+  std::size_t kept = 0;
+  used = 0;
+  bool full = false;
+  for_each_code_point(text, [&](std::size_t end, std::size_t columns) {
+    full = full || used + columns > width - 1;
+    if (full) return;
+    used += columns;
+    kept = end;
+  });
+  return std::string(text.substr(0, kept)) + std::string(ELLIPSIS) +
+         std::string(width - 1 - used, ' ');
 }
 
 std::string utc_date(double timestamp) { return formatted_time(timestamp, "%Y-%m-%d"); }

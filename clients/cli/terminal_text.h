@@ -21,8 +21,14 @@ std::string printable(std::string_view text, bool one_line);
 // make one bold stretch. O(bytes × terms) plus the sort of the occurrences.
 std::string highlighted(std::string_view passage, const std::vector<std::string>& terms, bool bold);
 
-// `text` cut to at most `width` code points, its last one "…" when cut, then padded with spaces
-// to `width`. `text` must be valid UTF-8.
+// The columns `text` (valid UTF-8) takes on a terminal: two for each East Asian Wide or Fullwidth
+// character (CJK, most emoji), none for a combining or enclosing mark or a format character such
+// as a zero-width joiner (the soft hyphen excepted), one for any other. O(bytes).
+std::size_t display_width(std::string_view text);
+
+// `text` (valid UTF-8) cut to at most `width` columns as display_width() counts them, its last
+// column "…" when cut, then padded with spaces to `width` columns. A cut never parts a character
+// from the marks that follow it, nor splits a wide character: a column it leaves is padded. O(bytes).
 std::string column(std::string_view text, std::size_t width);
 
 // The UTC date ("2023-11-14") and date and time ("2023-11-14 22:13 UTC") of `timestamp`, seconds

@@ -62,7 +62,7 @@ std::string unknown_platforms_sentence(const UnknownPlatforms& report) {
     sentence += "\"" + report.unknown[i] + "\"";
   }
   if (report.stored.empty()) return sentence + "; no conversation is stored yet.";
-  sentence += "; stored platforms: ";
+  sentence += report.stored.size() == 1 ? "; stored platform: " : "; stored platforms: ";
   for (std::size_t i = 0; i < report.stored.size(); ++i) {
     sentence += (i > 0 ? ", " : "") + report.stored[i];
   }

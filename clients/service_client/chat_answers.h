@@ -34,7 +34,8 @@ struct UnknownPlatforms {
 std::optional<UnknownPlatforms> read_unknown_platforms(const nlohmann::json& answer);
 
 // What the clients say of it, one sentence: No stored conversation is from "gemni"; stored
-// platforms: ChatGPT, Claude. Throws nothing but std::bad_alloc.
+// platforms: ChatGPT, Claude ("stored platform: ChatGPT" when one is). Throws nothing but
+// std::bad_alloc.
 std::string unknown_platforms_sentence(const UnknownPlatforms& report);
 
 // The "dates" of a POST /chats/search answer: the range of days the query's date phrase set.

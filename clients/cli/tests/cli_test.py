@@ -106,6 +106,9 @@ class WithService(unittest.TestCase):
                          "2  2024-03-09  claude   Fixing a bicycle chain  %s\n"
                          "3  2023-11-14  chatgpt  Sourdough starter care  %s\n"
                          "The 3 newest of 3 stored conversations.\n" % (rye, bicycle, sourdough))
+        self.assertEqual(self.run_ok("recent", "--limit", "1"),
+                         "1  2024-07-03  gemini  Rye bread baking  %s\n"
+                         "The newest of 3 stored conversations.\n" % rye)
         answer = json.loads(self.run_ok("recent", "--limit", "1", "--json"))
         self.assertEqual(([chat["id"] for chat in answer["chats"]], answer["total"]), ([rye], 3))
 
