@@ -152,9 +152,8 @@ class PageTest(BrowserTestCase):
         self.wait(lambda: self.text("list-heading") == "Results for “bread prov”", "no results")
         self.wait(lambda: self.text("list-meta").startswith("Best matches first"), "no result cards")
         self.assertEqual(self.card_titles()[0], "Sourdough proofing times")
-        closeness = self.driver.find_elements(By.CSS_SELECTOR, ".card .closeness")
-        self.assertEqual(len(closeness), len(self.card_titles()))
-        self.assertRegex(closeness[0].text, r"^\d+% close$")
+        # No percentage of cosine: how a result matched is shown in words (DisplayTextTest).
+        self.assertNotIn("%", self.text("list"))
         self.assertFalse(self.visible("pager"))
 
         # Choosing a suggestion by keyboard opens its conversation.
@@ -605,6 +604,268 @@ class ReadingTest(BrowserTestCase):
                 self.driver.find_element(By.ID, "close").click()
                 self.wait(lambda: not self.driver.find_element(By.ID, "detail").is_displayed(),
                           "Back did not close the conversation")
+
+    def page_errors(self):
+        return [entry["message"] for entry in self.driver.get_log("browser")
+                if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
+
+
+HEAVY = ("User: **How** do I read the *borrow checker* errors in my `lighthouse` crate?\n\n"
+         "Assistant: ## Reading the errors\n"
+         "The **borrow checker** says who owns what:\n\n"
+         "- read the `first` error\n"
+         "- then the __second__ one\n\n"
+         "```rust\nfn keeper(log: &mut Vec<String>) {\n    log.push(\"storm\".into());\n}\n```\n\n"
+         "1. Fix the lifetime of the keeper\n2. Run `cargo check` again\n")
+HEAVY_TITLE = "如何调试 Rust 借用检查器"
+# The display of HEAVY (its summary is the whole of it), as textContent.
+HEAVY_SHOWN = ("How do I read the borrow checker errors in my lighthouse crate?\n"
+               "Reading the errors\n"
+               "The borrow checker says who owns what:\n"
+               "• read the first error\n"
+               "• then the second one\n"
+               "fn keeper(log: &mut Vec<String>) {\n    log.push(\"storm\".into());\n}\n"
+               "1. Fix the lifetime of the keeper\n"
+               "2. Run cargo check again")
+# A query, and the innerHTML of the passage of HEAVY's card that it finds.
+HEAVY_PASSAGES = [
+    ("borrow checker lighthouse",
+     "How do I read the <mark>borrow</mark> <mark>checker</mark> errors in my "
+     "<code><mark>lighthouse</mark></code> crate?…"),
+    ("keeper storm log push",
+     '<code class="code-lines">fn <mark>keeper</mark>(<mark>log</mark>: &amp;mut Vec&lt;String&gt;) '
+     '{\n    <mark>log</mark>.<mark>push</mark>("<mark>storm</mark>".into());\n}\n</code>'),
+    ("cargo check",
+     "…1. Fix the lifetime of the keeper\n2. Run <code><mark>cargo</mark> <mark>check</mark>"
+     "</code> again…"),
+]
+# Stored text, the terms to mark and the innerHTML of its display.
+DISPLAYED = [
+    ("User: **How** do I read the *borrow checker*?", ["borrow"],
+     "How do I read the <mark>borrow</mark> checker?"),
+    ("Assistant: ## Steps\n1. Run `make`\n2. Check\n- a\n- b", [],
+     "Steps\n1. Run <code>make</code>\n2. Check\n• a\n• b"),
+    ("3. x\n4. y", [], "3. x\n4. y"),
+    ("```sh\nmake all\n  install\n```\nafter", ["make"],
+     '<code class="code-lines"><mark>make</mark> all\n  install\n</code>after'),
+    ("See [the docs](https://example.org) and __this__, 2 * 3 and snake_case_name.", [],
+     "See the docs and this, 2 * 3 and snake_case_name."),
+    # A summary joins its sentences with spaces: a turn's marker may stand inside a line.
+    ("How do I X? Assistant: ## Setting up\nFollow **this**. User: Thanks.", [],
+     "How do I X?\nSetting up\nFollow this.\nThanks."),
+    # A marker followed by a space begins a turn after a space too; one without does not.
+    ("The User:field stays, as does a User: inside\r\nUser:\nline", [],
+     "The User:field stays, as does a\ninside\nline"),
+    ("<b>kept</b> as text", ["b"], "&lt;<mark>b</mark>&gt;kept&lt;/<mark>b</mark>&gt; as text"),
+    ("**rye** bread", ["rye bread"], "<mark>rye bread</mark>"),
+    ("run `cargo` check", ["cargo check"],
+     "run <code><mark>cargo</mark></code><mark> check</mark>"),
+    ("---\n\n# \n\nUser:\n\nAssistant:", [], ""),
+]
+MATCH_STAND_IN = {  # title: the "matched" and "weak" a result is given by the stand-in
+    HEAVY_TITLE: ("both", False),
+    "Birthday party ideas": ("meaning", True),
+    "Lighthouse logbook words": ("words", False),
+}
+MATCH_TAGS = {"words": ["matched your words"], "meaning": ["close in meaning"],
+              "both": ["words and meaning"]}  # "matched": the tags of its card
+
+
+class DisplayTextTest(BrowserTestCase):
+    """Stored text shown in a few lines, as results' passages, cards' summaries and the summary
+    box show it: without Markdown's markup or the turns' markers, code as code, the query's words
+    marked; how a result matched; where an open conversation is scrolled to."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.heavy = cls.service.ingest("claude", HEAVY, HEAVY_TITLE)
+        cls.service.ingest("chatgpt", LIGHTHOUSE, "Birthday party ideas")
+        cls.service.ingest("gemini", "User: Where is the lighthouse logbook kept?\n\n"
+                           "Assistant: In the keeper's cottage.", "Lighthouse logbook words")
+        cls.shots = screenshots(cls.service)
+
+    def script(self, source, *arguments):
+        return self.driver.execute_script(source, *arguments)
+
+    def open_app(self, size):
+        self.driver = browser.chromium(size)
+        self.addCleanup(self.driver.quit)
+        self.driver.get(APP)
+        self.wait(lambda: HEAVY_TITLE in self.titles(), "the list never loaded")
+
+    def titles(self):
+        return self.script("return Array.from(document.querySelectorAll('.card .card-title'),"
+                           " e => e.textContent)")
+
+    def search(self, query):
+        box = self.driver.find_element(By.ID, "query")
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(query, Keys.ENTER)
+        self.wait(lambda: self.script(
+            "return document.getElementById('list-meta').textContent.startsWith('Best matches')"
+            " && document.getElementById('list-heading').textContent") == "Results for “%s”"
+            % query, "no results for " + query)
+
+    def card(self, title):
+        """The card of `title`: [its passage's innerHTML or null, its summary's, its tags]."""
+        return self.script(
+            "for (const card of document.querySelectorAll('.card')) {"
+            "  if (card.querySelector('.card-title').textContent !== arguments[0]) continue;"
+            "  const inner = (s) => { const e = card.querySelector(s); return e ? e.innerHTML : null; };"
+            "  return [inner('.card-passage'), inner('.card-summary'),"
+            "          Array.from(card.querySelectorAll('.match'), e => e.textContent)];"
+            "}"
+            "return null;", title)
+
+    def open_card(self, title):
+        for card in self.driver.find_elements(By.CSS_SELECTOR, ".card"):
+            if card.find_element(By.CSS_SELECTOR, ".card-title").text == title:
+                card.click()
+                self.wait(lambda: self.script(
+                    "return document.getElementById('detail-title').textContent") == title,
+                    "did not open " + title)
+                return
+        self.fail("no card titled " + title)
+
+    def test_display_text_drops_markup_and_markers_and_keeps_code_and_marks(self):
+        self.driver.get(APP)
+        for stored, terms, html in DISPLAYED:
+            with self.subTest(stored=stored):
+                self.assertEqual(self.script(
+                    "return appendDisplayText(document.createElement('p'), arguments[0],"
+                    " arguments[1]).innerHTML;", stored, terms), html)
+
+    def test_passages_and_summaries_read_without_markup_at_both_widths(self):
+        for name, size in (("phone", browser.PHONE), ("desktop", browser.DESKTOP)):
+            with self.subTest(width=name):
+                self.open_app(size)
+                passage, summary, _ = self.card(HEAVY_TITLE)
+                self.assertIsNone(passage)
+                self.assertEqual(self.script(
+                    "const box = document.createElement('div'); box.innerHTML = arguments[0];"
+                    "return box.textContent;", summary), HEAVY_SHOWN)
+                self.driver.save_screenshot(str(self.shots / (name + "-display-list.png")))
+                for query, html in HEAVY_PASSAGES:
+                    self.search(query)
+                    self.assertEqual(self.card(HEAVY_TITLE)[0], html, query)
+                    if query.startswith("keeper"):
+                        self.driver.save_screenshot(str(self.shots / (name + "-display-results.png")))
+                self.open_card(HEAVY_TITLE)
+                summary = self.driver.find_element(By.ID, "detail-summary-text")
+                self.assertEqual(self.script("return arguments[0].textContent", summary),
+                                 HEAVY_SHOWN)
+                block = summary.find_element(By.CSS_SELECTOR, "code.code-lines")
+                self.assertIn("monospace", block.value_of_css_property("font-family"))
+                self.assertEqual(block.value_of_css_property("white-space"), "pre-wrap")
+                self.assertEqual(len(block.text.splitlines()), 3)
+                self.assertEqual(request("GET", "/chats/" + self.heavy).json()["summary"]
+                                 .count("**"), 4, "the stored summary keeps its Markdown")
+                self.driver.save_screenshot(str(self.shots / (name + "-display-summary.png")))
+                self.assertEqual(self.page_errors(), [])
+
+    def test_a_new_search_on_a_phone_closes_the_open_conversation(self):
+        self.open_app(browser.PHONE)
+        self.open_card(HEAVY_TITLE)
+        self.assertFalse(self.driver.find_element(By.ID, "list-pane").is_displayed())
+        self.search("lighthouse logbook")
+        self.wait(lambda: not self.driver.find_element(By.ID, "detail").is_displayed(),
+                  "the conversation stayed open")
+        self.assertTrue(self.driver.find_element(By.ID, "list-pane").is_displayed())
+        self.assertIn("Lighthouse logbook words", self.titles())
+        self.assertEqual(self.script("return document.activeElement.id"), "query")
+
+    def in_view(self, element_id):
+        """Whether the element lies within the window, below the page's bar, and is what shows
+        at its own centre."""
+        return self.script(
+            "const e = document.getElementById(arguments[0]);"
+            "const box = e.getBoundingClientRect();"
+            "const bar = document.querySelector('.bar').getBoundingClientRect().bottom;"
+            "const hit = document.elementFromPoint((box.left + box.right) / 2,"
+            "                                      (box.top + box.bottom) / 2);"
+            "return box.height > 0 && box.top >= bar && box.bottom <= innerHeight"
+            "       && hit !== null && e.contains(hit);", element_id)
+
+    def passage_below_the_head(self):
+        return self.script(
+            "const marks = document.querySelectorAll('#turns mark.passage');"
+            "if (!marks.length) return false;"
+            "const head = document.getElementById('detail-head').getBoundingClientRect().bottom;"
+            "const top = marks[0].getBoundingClientRect().top;"
+            "const bottom = marks[marks.length - 1].getBoundingClientRect().bottom;"
+            "return top >= head && bottom <= innerHeight;")
+
+    def test_a_result_opened_at_its_passage_keeps_its_title_and_date_in_view(self):
+        for name, size in (("phone", browser.PHONE), ("desktop", browser.DESKTOP)):
+            with self.subTest(width=name):
+                self.open_app(size)
+                self.search("schooner aground on the northern reef")
+                self.open_card("Birthday party ideas")
+                self.wait(self.passage_below_the_head, "the passage is not in view below the head")
+                self.assertGreater(self.script(
+                    "return window.scrollY + document.getElementById('detail').scrollTop"), 500,
+                    "the conversation was not scrolled to its passage")
+                self.assertTrue(self.in_view("detail-title"), "the title is out of view")
+                self.assertTrue(self.in_view("detail-meta"), "the date is out of view")
+                self.driver.save_screenshot(str(self.shots / (name + "-display-passage.png")))
+
+    def test_results_say_how_they_matched_and_searches_ask_for_their_ranking(self):
+        self.open_app(browser.DESKTOP)
+        # A spy on the page's requests, which stands in for the service's "matched" and "weak"
+        # wherever the service does not give them yet.
+        self.script(
+            "window.searchBodies = []; window.searchAnswers = [];"
+            "const standIn = arguments[0];"
+            "const realFetch = window.fetch;"
+            "window.fetch = async (path, init) => {"
+            "  const answer = await realFetch(path, init);"
+            "  if (path !== '/chats/search') return answer;"
+            "  window.searchBodies.push(JSON.parse(init.body));"
+            "  const data = await answer.json();"
+            "  for (const result of data.results) {"
+            "    if (!('matched' in result) && standIn[result.title]) {"
+            "      [result.matched, result.weak] = standIn[result.title];"
+            "    }"
+            "  }"
+            "  window.searchAnswers.push(data);"
+            "  return new Response(JSON.stringify(data), {status: answer.status,"
+            "                      headers: {'Content-Type': 'application/json'}});"
+            "};", MATCH_STAND_IN)
+        box = self.driver.find_element(By.ID, "query")
+        box.send_keys("lighthouse logbook")
+        self.wait(lambda: self.driver.find_element(By.ID, "suggestions").is_displayed(),
+                  "no suggestions appeared")
+        box.send_keys(Keys.ENTER)
+        self.wait(lambda: self.script("return document.getElementById('list-meta').textContent")
+                  .startswith("Best matches"), "no results")
+        bodies = self.script("return window.searchBodies")
+        typed, submitted = bodies[0], bodies[-1]
+        self.assertEqual((typed.get("floor"), "rerank" in typed), ("strict", False))
+        self.assertEqual((submitted.get("rerank"), "floor" in submitted), (True, False))
+        results = self.script("return window.searchAnswers.at(-1).results")
+        self.assertEqual([result["title"] for result in results], self.titles())
+        self.assertIn("Lighthouse logbook words", self.titles())
+        for result in results:
+            with self.subTest(title=result["title"]):
+                tags = MATCH_TAGS[result["matched"]] + (["weak match"] if result["weak"] else [])
+                self.assertEqual(self.card(result["title"])[2], tags)
+        self.assertTrue(any(result["weak"] for result in results), "no weak result to show")
+        title_colour = self.driver.find_element(By.CSS_SELECTOR, ".card-title") \
+            .value_of_css_property("color")
+        for tag in self.driver.find_elements(By.CSS_SELECTOR, ".match.weak"):
+            self.assertNotEqual(tag.value_of_css_property("color"), title_colour,
+                                "a weak match is not muted")
+        self.driver.save_screenshot(str(self.shots / "desktop-display-matched.png"))
+
+        # An answer without "matched" (a service from before it) shows no score at all.
+        self.driver.get(APP)
+        self.wait(lambda: HEAVY_TITLE in self.titles(), "the list never loaded")
+        self.search("lighthouse logbook")
+        answer = request("POST", "/chats/search", {"query": "lighthouse logbook"}).json()
+        if not any("matched" in result for result in answer["results"]):
+            self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".card .match"), [])
+            self.assertNotIn("%", self.driver.find_element(By.ID, "list").text)
 
     def page_errors(self):
         return [entry["message"] for entry in self.driver.get_log("browser")

@@ -72,7 +72,9 @@ TEST(TerminalText, ColumnsAndDates) {
       {"日", 1, "…"},
       {"x", 0, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(column(c.text, c.width), c.cell) << c.text << " " << c.width;
+  for (const auto& c : cases) {
+    EXPECT_EQ(column(c.text, c.width), c.cell) << c.text << " in " << c.width;
+  }
   EXPECT_EQ(utc_date(1700000000.75), "2023-11-14");
   EXPECT_EQ(utc_date_time(1700000000), "2023-11-14 22:13 UTC");
 }
@@ -119,7 +121,8 @@ TEST(Tables, AnUnknownPlatformIsToldWithTheStoredOnesInTheirNumber) {
     client::UnknownPlatforms report;
     std::string sentence;
   } cases[] = {
-      {{{"gemni"}, {"ChatGPT"}}, "No stored conversation is from \"gemni\"; stored platform: ChatGPT."},
+      {{{"gemni"}, {"ChatGPT"}},
+       "No stored conversation is from \"gemni\"; stored platform: ChatGPT."},
       {{{"gemni", "bard"}, {"ChatGPT", "Claude"}},
        "No stored conversation is from \"gemni\" or \"bard\"; stored platforms: ChatGPT, Claude."},
       {{{"gemni"}, {}}, "No stored conversation is from \"gemni\"; no conversation is stored yet."},

@@ -28,7 +28,8 @@ std::size_t display_width(std::string_view text);
 
 // `text` (valid UTF-8) cut to at most `width` columns as display_width() counts them, its last
 // column "…" when cut, then padded with spaces to `width` columns. A cut never parts a character
-// from the marks that follow it, nor splits a wide character: a column it leaves is padded. O(bytes).
+// from the marks that follow it, nor splits a wide character: a column it leaves is padded.
+// O(bytes).
 std::string column(std::string_view text, std::size_t width);
 
 // The UTC date ("2023-11-14") and date and time ("2023-11-14 22:13 UTC") of `timestamp`, seconds

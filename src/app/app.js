@@ -5,10 +5,9 @@
   const SUGGEST_LIMIT = 5;
   const SUGGEST_MIN_CHARS = 5;
   const SUGGEST_DELAY_MS = 250;
-  const TURN_MARKER = /^(User|Assistant):[ \t]?/;
-  const LINE_BREAK = /\r\n|\n/g;
   const WIDE_LAYOUT = window.matchMedia("(min-width: 1000px)");  // app.css sets the panes side by side from here
   const TITLE_MAX_CHARS = 80;
+  const PASSAGE_GAP = 12;  // pixels between a passage scrolled to and the edges of its room
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -17,7 +16,8 @@
     heading: $("list-heading"), clear: $("clear"), listMeta: $("list-meta"), notice: $("notice"),
     list: $("list"), pager: $("pager"), newer: $("newer"), older: $("older"), pageLabel: $("page-label"),
     detail: $("detail"), close: $("close"), remove: $("delete"), detailNotice: $("detail-notice"),
-    detailBody: $("detail-body"), title: $("detail-title"), meta: $("detail-meta"), url: $("detail-url"),
+    detailHead: $("detail-head"), detailHeading: $("detail-heading"), detailBody: $("detail-body"),
+    title: $("detail-title"), meta: $("detail-meta"), url: $("detail-url"),
     summary: $("detail-summary"), summaryText: $("detail-summary-text"), turns: $("turns"),
     confirm: $("confirm"), confirmText: $("confirm-text"), keep: $("confirm-keep"),
     confirmDelete: $("confirm-delete"), toast: $("toast"),
@@ -27,6 +27,7 @@
   const view = { mode: "newest", query: "", positions: [null], page: 0, total: 0, next: null };
   const platformsSeen = new Set();
   let openChat = null;
+  let returnFocus = null;  // what takes the focus back when the open conversation closes
   let listRequest = 0;
   let suggestRequest = 0;
   let suggestTimer = 0;
@@ -151,27 +152,6 @@
     return units;
   }
 
-  // Appends `text` to `node` with every occurrence of each of `terms` in a <mark>; where two
-  // overlap, the one starting first (then the longer) wins.
-  function appendMarked(node, text, terms) {
-    const found = [];
-    for (const term of new Set(terms)) {
-      if (typeof term !== "string" || !term) continue;
-      for (let at = text.indexOf(term); at !== -1; at = text.indexOf(term, at + term.length)) {
-        found.push([at, at + term.length]);
-      }
-    }
-    found.sort((a, b) => a[0] - b[0] || b[1] - a[1]);
-    let done = 0;
-    for (const [start, end] of found) {
-      if (start < done) continue;
-      node.append(text.slice(done, start), el("mark", null, text.slice(start, end)));
-      done = end;
-    }
-    node.append(text.slice(done));
-    return node;
-  }
-
   // ---- filters ---------------------------------------------------------------------------
 
   function notePlatforms(chats) {
@@ -193,9 +173,13 @@
     return Math.floor(new Date(year, month - 1, day + (endOfDay ? 1 : 0)).getTime() / 1000) - (endOfDay ? 1 : 0);
   }
 
-  // The body of POST /chats/search for `query` with the filters chosen.
-  function searchBody(query, limit) {
+  // The body of POST /chats/search for `query` with the filters chosen. A search `submitted`
+  // (Enter, a filter changed) asks the service to re-rank its results; one for the suggestions
+  // while typing asks for the strict floor instead.
+  function searchBody(query, limit, submitted) {
     const body = { query, limit };
+    if (submitted) body.rerank = true;
+    else body.floor = "strict";
     if (ui.platform.value) body.platforms = [ui.platform.value];
     const from = daySeconds(ui.from, false);
     const until = daySeconds(ui.until, true);
@@ -233,12 +217,21 @@
     ui.notice.hidden = false;
   }
 
-  function closenessOf(distance) {
-    if (typeof distance !== "number") return null;
-    return Math.max(0, Math.min(1, 1 - distance));
+  // How a result of the search matched, in words, and whether the service called it weak.
+  const MATCHED = {
+    words: "matched your words", meaning: "close in meaning", both: "words and meaning",
+  };
+
+  function matchTags(result) {
+    const said = MATCHED[result.matched];
+    if (!said) return [];
+    const tags = [el("span", "match", said)];
+    if (result.weak === true) tags.push(el("span", "match weak", "weak match"));
+    return tags;
   }
 
-  function card(chat) {
+  // A conversation's card in the list; `found`, a result of a search, says how it matched.
+  function card(chat, found) {
     const item = el("li");
     const button = el("button", "card");
     button.type = "button";
@@ -246,29 +239,25 @@
     button.append(el("span", "card-title", titleOf(chat)));
     const meta = el("span", "card-meta");
     meta.append(el("span", "badge", chat.platform), el("span", null, formatDate(chat.timestamp)));
-    const closeness = closenessOf(chat.distance);
-    if (closeness !== null) {
-      const wrap = el("span", "closeness");
-      const meter = el("span", "meter");
-      const fill = el("span", "meter-fill");
-      fill.style.width = Math.round(closeness * 100) + "%";
-      meter.append(fill);
-      wrap.append(meter, el("span", null, Math.round(closeness * 100) + "% close"));
-      wrap.title = "Cosine distance " + chat.distance.toFixed(3);
-      meta.append(wrap);
+    if (found) {
+      meta.append(...matchTags(chat));
     } else if (typeof chat.length === "number") {
       meta.append(el("span", null, formatCount(chat.length, "character", "characters")));
     }
     button.append(meta);
     const passage = chat.passage;
     if (passage && passage.text) {
-      const quote = el("span", "card-passage");
-      if (passage.start > 0) quote.append("…");
-      appendMarked(quote, passage.text, passage.terms || []);
-      if (typeof chat.length === "number" && passage.end < chat.length) quote.append("…");
+      // An ellipsis says the passage goes on, beside its text but not beside a block of code,
+      // which shows its bounds.
+      const quote = appendDisplayText(el("span", "card-passage"), passage.text, passage.terms);
+      const prose = (node) => node && !(node.classList && node.classList.contains("code-lines"));
+      if (passage.start > 0 && prose(quote.firstChild)) quote.prepend("…");
+      if (typeof chat.length === "number" && passage.end < chat.length && prose(quote.lastChild)) {
+        quote.append("…");
+      }
       button.append(quote);
     } else if (chat.summary) {
-      button.append(el("span", "card-summary", chat.summary));
+      button.append(appendDisplayText(el("span", "card-summary"), chat.summary));
     }
     if (openChat && openChat.id === chat.id) button.setAttribute("aria-current", "true");
     button.addEventListener("click", () => openConversation(chat.id, button, passage));
@@ -276,9 +265,9 @@
     return item;
   }
 
-  function renderList(chats) {
+  function renderList(chats, found) {
     notePlatforms(chats);
-    ui.list.replaceChildren(...chats.map(card));
+    ui.list.replaceChildren(...chats.map((chat) => card(chat, found)));
     learnOpenings(chats);
   }
 
@@ -302,7 +291,7 @@
       if (view.mode === "search") {
         ui.heading.textContent = "Results for “" + view.query + "”";
         ui.clear.hidden = false;
-        const body = searchBody(view.query, SEARCH_LIMIT);
+        const body = searchBody(view.query, SEARCH_LIMIT, true);
         if (body.from !== undefined && body.until !== undefined && body.from > body.until) {
           ui.list.replaceChildren();
           ui.listMeta.textContent = "";
@@ -311,7 +300,7 @@
         }
         const data = await call("POST", "/chats/search", body);
         if (ticket !== listRequest) return;
-        renderList(data.results);
+        renderList(data.results, true);
         view.next = null;
         ui.listMeta.textContent = data.results.length
           ? "Best matches first · " + formatCount(data.results.length, "conversation", "conversations") : "";
@@ -342,7 +331,7 @@
         }
         view.total = data.total;
         view.next = data.next;
-        renderList(data.chats);
+        renderList(data.chats, false);
         ui.listMeta.textContent = data.total
           ? formatCount(data.total, "conversation", "conversations") + " stored · newest first" : "";
         if (!data.total) {
@@ -362,6 +351,11 @@
 
   function search(text) {
     hideSuggestions();
+    // Alone on a narrow screen, the open conversation hides the list the search fills.
+    if (!WIDE_LAYOUT.matches && !ui.detail.hidden) {
+      returnFocus = null;
+      closeConversation();
+    }
     const query = text.trim();
     if (!query) {
       showNewest();
@@ -436,7 +430,7 @@
   async function suggest(text) {
     const ticket = ++suggestRequest;
     try {
-      const data = await call("POST", "/chats/search", searchBody(text.trim(), SUGGEST_LIMIT));
+      const data = await call("POST", "/chats/search", searchBody(text.trim(), SUGGEST_LIMIT, false));
       if (ticket === suggestRequest && ui.query.value === text) renderSuggestions(data.results);
     } catch (failure) {
       // Suggestions are a convenience: the search itself reports what went wrong.
@@ -481,36 +475,6 @@
 
   // ---- one conversation ------------------------------------------------------------------
 
-  // A turn starts at a line beginning with "User:" or "Assistant:"; text before the first
-  // marker, and text without any, is kept as plain text. Each block is where its text lies in
-  // `content` (UTF-16 offsets), so that a passage found in the content can be shown in it.
-  function splitTurns(content) {
-    const lead = { role: null, start: 0, end: 0 };
-    const turns = [];
-    let block = lead;
-    let lineStart = 0;
-    while (lineStart <= content.length) {
-      LINE_BREAK.lastIndex = lineStart;
-      const lineBreak = LINE_BREAK.exec(content);
-      const lineEnd = lineBreak ? lineBreak.index : content.length;
-      const marker = TURN_MARKER.exec(content.slice(lineStart, lineEnd));
-      if (marker) {
-        block = { role: marker[1], start: lineStart + marker[0].length, end: lineEnd };
-        turns.push(block);
-      } else {
-        block.end = lineEnd;
-      }
-      if (!lineBreak) break;
-      lineStart = lineEnd + lineBreak[0].length;
-    }
-    for (const each of [lead, ...turns]) {
-      const text = content.slice(each.start, each.end);
-      each.start += text.length - text.trimStart().length;
-      each.end = Math.max(each.start, each.end - (text.length - text.trimEnd().length));
-    }
-    return { lead, turns };
-  }
-
   // The block's text read as Markdown, the part of it within `span` (UTF-16 offsets into
   // `content`) marked.
   function markdownBlock(className, content, block, span) {
@@ -519,7 +483,7 @@
     return node;
   }
 
-  // Renders `chat`; `passage`, when given, is highlighted and returned as its first <mark>.
+  // Renders `chat`; `passage`, when given, is highlighted in <mark class="passage"> elements.
   function renderConversation(chat, passage) {
     if (isUntitled(chat)) {
       const opening = openingOf(chat.content.replace(/\r(?!\n)/g, "\n"));
@@ -543,7 +507,8 @@
       ui.url.textContent = "";
     }
     ui.summary.hidden = !chat.summary;
-    ui.summaryText.textContent = chat.summary;
+    ui.summaryText.replaceChildren();
+    appendDisplayText(ui.summaryText, chat.summary || "");
     // A lone carriage return breaks a line as a line feed would, and keeps every offset.
     const content = chat.content.replace(/\r(?!\n)/g, "\n");
     const span = passage && typeof passage.start === "number" && typeof passage.end === "number"
@@ -558,10 +523,7 @@
       blocks.push(block);
     }
     ui.turns.replaceChildren(...blocks);
-    return ui.turns.querySelector("mark.passage");
   }
-
-  let returnFocus = null;
 
   // Opens the conversation `id`, scrolled to `passage` (code-point offsets into its content) when
   // given; `from` takes the focus back when it closes.
@@ -571,7 +533,7 @@
     ui.layout.classList.add("open");
     ui.detail.hidden = false;
     ui.detailNotice.hidden = true;
-    ui.detailBody.hidden = true;
+    ui.detailHeading.hidden = ui.detailBody.hidden = true;
     ui.remove.disabled = true;
     openChat = { id };
     markOpenCard();
@@ -579,19 +541,39 @@
       const chat = await call("GET", "/chats/" + encodeURIComponent(id));
       if (!openChat || openChat.id !== id) return;
       openChat = chat;
-      const highlight = renderConversation(chat, passage);
-      ui.detailBody.hidden = false;
+      renderConversation(chat, passage);
+      ui.detailHeading.hidden = ui.detailBody.hidden = false;
       ui.remove.disabled = false;
       ui.detail.scrollTop = 0;
       // Side by side, the list keeps its place; alone on a narrow screen, the conversation opens
       // at its top, or at the passage found.
       if (!WIDE_LAYOUT.matches) window.scrollTo(0, 0);
-      if (highlight) highlight.scrollIntoView({ block: "center" });
+      scrollToPassage();
       ui.title.focus({ preventScroll: true });
     } catch (failure) {
       if (!openChat || openChat.id !== id) return;
       showNotice(ui.detailNotice, "Could not open this conversation.", failure.message, true);
     }
+  }
+
+  // Scrolls the open conversation to its marked passage, if any, so that the passage shows below
+  // the conversation's head, which sticks with the title and date: centred in the room below
+  // the head when it fits there, else from its top. Only the conversation's own scroller moves:
+  // the pane beside the list, or the window when the conversation is alone.
+  function scrollToPassage() {
+    const marks = ui.turns.querySelectorAll("mark.passage");
+    if (!marks.length) return;
+    const wide = WIDE_LAYOUT.matches;
+    const pane = ui.detail.getBoundingClientRect();
+    const stuckTop = (wide ? pane.top + ui.detail.clientTop : 0) +
+      parseFloat(getComputedStyle(ui.detailHead).top);
+    const roomTop = stuckTop + ui.detailHead.offsetHeight + PASSAGE_GAP;
+    const roomBottom = Math.min(wide ? pane.bottom : Infinity, window.innerHeight) - PASSAGE_GAP;
+    const top = marks[0].getBoundingClientRect().top;
+    const bottom = marks[marks.length - 1].getBoundingClientRect().bottom;
+    const shift = bottom - top <= roomBottom - roomTop
+      ? (top + bottom) / 2 - (roomTop + roomBottom) / 2 : top - roomTop;
+    (wide ? ui.detail : window).scrollBy(0, shift);
   }
 
   function closeConversation() {
