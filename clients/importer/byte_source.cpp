@@ -64,19 +64,34 @@ class ZipMember : public ByteSource {
   std::uint64_t size_ = 0;
 };
 
+std::string_view base_name(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
 // conversations.json or conversations-NNN.json, in any folder.
 bool is_conversations_member(std::string_view name) {
   constexpr std::string_view STEM = "conversations";
   constexpr std::string_view EXTENSION = ".json";
-  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
-    name.remove_prefix(slash + 1);
-  }
+  name = base_name(name);
   if (!name.starts_with(STEM) || !name.ends_with(EXTENSION)) return false;
   std::string_view middle = name.substr(STEM.size(), name.size() - STEM.size() - EXTENSION.size());
   if (middle.empty()) return true;
   if (!middle.starts_with('-') || middle.size() == 1) return false;
   middle.remove_prefix(1);
   return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The conversations of each platform's export: ChatGPT's and Claude's conversations.json, the
+// Gemini Apps activity of a Google Takeout (Takeout/My Activity/Gemini Apps/MyActivity.json: a
+// Takeout of several products holds a MyActivity.json for each) and Grok's
+// prod-grok-backend.json.
+bool is_export_member(std::string_view name) {
+  if (is_conversations_member(name)) return true;
+  if (base_name(name) == "prod-grok-backend.json") return true;
+  const std::string_view folder = name.substr(0, name.size() - base_name(name).size());
+  return base_name(name) == "MyActivity.json" &&
+         (folder.find("Gemini") != std::string_view::npos || folder.find("Bard") != std::string_view::npos);
 }
 
 bool is_json_lines_member(std::string_view name) { return name.ends_with(".jsonl"); }
@@ -106,7 +121,7 @@ ExportFile::ExportFile(std::string path) : path_(std::move(path)) {
     zip_error_fini(&details);
     throw ExportError(message);
   }
-  for (bool (*wanted)(std::string_view) : {is_conversations_member, is_json_lines_member}) {
+  for (bool (*wanted)(std::string_view) : {is_export_member, is_json_lines_member}) {
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
       const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
@@ -119,7 +134,9 @@ ExportFile::ExportFile(std::string path) : path_(std::move(path)) {
   }
   zip_close(archive_);
   archive_ = nullptr;
-  throw ExportError(path_ + ": the archive holds no conversations.json and no .jsonl file");
+  throw ExportError(path_ +
+                    ": the archive holds no conversations.json, Gemini Apps MyActivity.json, "
+                    "prod-grok-backend.json or .jsonl file");
 }
 
 ExportFile::~ExportFile() {

@@ -27,7 +27,8 @@ class ByteSource {
 class ExportFile {
  public:
   // Opens `path`. A zip archive (recognised by its signature, whatever its name) stands for its
-  // members named conversations.json or conversations-NNN.json, in any folder, or, when it has
+  // members named conversations.json or conversations-NNN.json, prod-grok-backend.json, or
+  // MyActivity.json in a folder whose path names Gemini or Bard, in any folder, or, when it has
   // none, its members ending in .jsonl; any other file stands for itself. Throws ExportError when
   // the file cannot be opened or a zip archive holds no such member.
   explicit ExportFile(std::string path);

@@ -12,6 +12,13 @@ class MalformedConversation : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A record that is no conversation of any format the importer reads (not JSON, or JSON of
+// another shape). A file of nothing but such records is not an export at all.
+class UnknownRecord : public MalformedConversation {
+ public:
+  using MalformedConversation::MalformedConversation;
+};
+
 // A whole file cannot be read (missing, unreadable, no conversations member, cut off). what()
 // names the file and says why.
 class ExportError : public std::runtime_error {

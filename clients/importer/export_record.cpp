@@ -6,6 +6,7 @@
 
 #include "importer/chatgpt_export.h"
 #include "importer/claude_export.h"
+#include "importer/grok_export.h"
 #include "importer/json_lines_record.h"
 #include "json/bounded_parse.h"
 
@@ -19,7 +20,7 @@ constexpr int MAX_NESTING = 64;
 
 }  // namespace
 
-ChatLog read_export_record(std::string_view text, const PlatformTable& platforms) {
+ExportRecord read_export_record(std::string_view text, const PlatformTable& platforms) {
   json object;
   try {
     object = parse_bounded_json<json>(text, MAX_NESTING);
@@ -29,14 +30,18 @@ ChatLog read_export_record(std::string_view text, const PlatformTable& platforms
     if (const std::size_t tag_end = message.find("] "); tag_end != std::string_view::npos) {
       message.remove_prefix(tag_end + 2);
     }
-    throw MalformedConversation("not valid JSON: " + std::string(message));
+    throw UnknownRecord("not valid JSON: " + std::string(message));
   } catch (const JsonNestedTooDeep&) {
-    throw MalformedConversation("nested too deeply");
+    throw UnknownRecord("nested too deeply");
   }
-  if (!object.is_object()) throw MalformedConversation("not a JSON object");
+  if (!object.is_object()) throw UnknownRecord("not a JSON object");
   if (object.contains("mapping") || object.contains("current_node")) return chatgpt_conversation(object, platforms);
   if (object.contains("chat_messages")) return claude_conversation(object, platforms);
-  return json_lines_conversation(object, platforms);
+  if (object.contains("conversation") && object.contains("responses")) return grok_conversation(object, platforms);
+  if (object.contains("header") && object.contains("time")) return gemini_activity(object, platforms);
+  if (object.contains("platform") || object.contains("content")) return json_lines_conversation(object, platforms);
+  throw UnknownRecord("not a conversation of a ChatGPT, Claude or Grok export, an activity of a Gemini Takeout "
+                      "or a JSON Lines record");
 }
 
 }  // namespace ostrivane::importer

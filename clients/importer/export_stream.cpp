@@ -10,6 +10,16 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Takes `c`, a character inside a JSON string; returns whether it is the closing quote.
+bool closes_string(char c, bool& escaped) {
+  if (escaped) {
+    escaped = false;
+    return false;
+  }
+  escaped = c == '\\';
+  return c == '"';
+}
+
 // Appends to a record's text until it passes the bound, then only counts.
 class RecordText {
  public:
@@ -50,7 +60,65 @@ ExportStream::ExportStream(ByteSource& source) : source_(source), buffer_(BUFFER
     take();
     array_ = true;
     count_ = 0;
+  } else if (peek() == '{' && enter_conversations_member()) {
+    array_ = true;
+    count_ = 0;
   }
+}
+
+bool ExportStream::enter_conversations_member() {
+  constexpr std::string_view MEMBER = "conversations";
+  std::string read;
+  std::string key;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  // Where the scan stands among the members of the top-level object.
+  enum class Expect { KEY, COLON, VALUE, OTHER } expect = Expect::OTHER;
+  bool reading_key = false;
+  while (read.size() < MAX_RECORD_BYTES && peek()) {
+    const char c = take();
+    read += c;
+    if (in_string) {
+      if (c == '\n') break;  // no JSON: the lines are the records
+      if (closes_string(c, escaped)) {
+        in_string = false;
+        if (reading_key) expect = Expect::COLON;
+        reading_key = false;
+        continue;
+      }
+      if (reading_key && key.size() <= MEMBER.size()) key += c;
+      continue;
+    }
+    if (is_blank(c)) continue;
+    if (depth == 1 && expect == Expect::KEY && c == '"') {
+      in_string = true;
+      reading_key = true;
+      key.clear();
+      continue;
+    }
+    if (depth == 1 && expect == Expect::COLON && c == ':') {
+      expect = Expect::VALUE;
+      continue;
+    }
+    if (depth == 1 && expect == Expect::VALUE) {
+      if (c == '[' && key == MEMBER) return true;
+      expect = Expect::OTHER;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth == 1) expect = Expect::KEY;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) break;
+    } else if (c == ',' && depth == 1) {
+      expect = Expect::KEY;
+    }
+  }
+  offset_ -= read.size();
+  replay_ = std::move(read);
+  replay_at_ = 0;
+  return false;
 }
 
 bool ExportStream::fill() {
@@ -61,12 +129,21 @@ bool ExportStream::fill() {
 }
 
 std::optional<char> ExportStream::peek() {
+  if (replay_at_ < replay_.size()) return replay_[replay_at_];
   if (!fill()) return std::nullopt;
   return buffer_[begin_];
 }
 
 char ExportStream::take() {
   ++offset_;
+  if (replay_at_ < replay_.size()) {
+    const char c = replay_[replay_at_++];
+    if (replay_at_ == replay_.size()) {
+      replay_ = std::string();
+      replay_at_ = 0;
+    }
+    return c;
+  }
   return buffer_[begin_++];
 }
 
@@ -95,13 +172,7 @@ std::optional<ExportItem> ExportStream::next_element() {
     if (!in_string && depth == 0 && (c == ',' || c == ']' || is_blank(c))) break;
     text.push(take());
     if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+      in_string = !closes_string(c, escaped);
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {

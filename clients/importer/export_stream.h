@@ -31,7 +31,11 @@ class ExportStream {
 
   // Reads from `source`, which must outlive this object. A file whose first character (after
   // white space and a byte-order mark) is '[' is a JSON array whose elements are the records
-  // (the ChatGPT and Claude exports); any other file is JSON Lines, one record per non-blank line.
+  // (the ChatGPT, Claude and Gemini Takeout exports). A file that is a JSON object with a member
+  // "conversations" holding an array, which begins within the first MAX_RECORD_BYTES of the
+  // object, has that array's elements as its records (the Grok export); the other members are
+  // not read. Any other file is JSON Lines, one record per non-blank line. Finding the member
+  // holds up to MAX_RECORD_BYTES of the file; it is read again as JSON Lines when there is none.
   explicit ExportStream(ByteSource& source);
 
   // The next record, or nothing at the end. Only brackets and strings are scanned here; whether
@@ -49,8 +53,12 @@ class ExportStream {
   char take();
   std::optional<ExportItem> next_element();
   std::optional<ExportItem> next_line();
+  bool enter_conversations_member();
 
   ByteSource& source_;
+  // Bytes read ahead and put back, read before the source's next ones.
+  std::string replay_;
+  std::size_t replay_at_ = 0;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

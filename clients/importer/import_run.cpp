@@ -9,6 +9,7 @@
 
 #include "importer/export_record.h"
 #include "importer/export_stream.h"
+#include "importer/gemini_conversations.h"
 #include "importer/ingest_client.h"
 #include "importer/progress.h"
 
@@ -164,6 +165,16 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
   const PlatformTable& platforms = PlatformTable::builtin();
   std::size_t listed = 0;
   bool sending = true;
+  // Sends one conversation (or lists it); returns false once sending has stopped.
+  const auto send = [&](ChatLog conversation, std::string where) {
+    if (options.dry_run) {
+      list(out, conversation);
+      ++listed;
+      return true;
+    }
+    sending = ledger.push({std::move(conversation), std::move(where)});
+    return sending;
+  };
   for (const std::string& path : options.paths) {
     if (!sending) break;
     try {
@@ -171,6 +182,17 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
       for (std::size_t part = 0; part < file.part_names().size() && sending; ++part) {
         const std::string& name = file.part_names()[part];
         std::uint64_t records = 0;
+        GeminiConversations gemini;
+        // Records of no known shape (position and reason), held back until the part shows
+        // itself an export or ends.
+        std::vector<Skip> unknown;
+        bool known = false;
+        const auto recognised = [&] {
+          if (known) return;
+          known = true;
+          for (const Skip& skip : unknown) ledger.skip(name + " " + skip.where, skip.reason);
+          unknown.clear();
+        };
         try {
           const std::unique_ptr<ByteSource> source = file.open(part);
           progress.start(name, source->size());
@@ -178,21 +200,24 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
           while (std::optional<ExportItem> item = stream.next()) {
             ++records;
             progress.update(stream.offset(), records);
-            const std::string where = name + " " + item->position;
+            std::string where = name + " " + item->position;
             if (item->problem) {
               ledger.skip(where, *item->problem);
               continue;
             }
             try {
-              ChatLog conversation = read_export_record(item->text, platforms);
-              if (options.dry_run) {
-                list(out, conversation);
-                ++listed;
-              } else if (!ledger.push({std::move(conversation), where})) {
-                sending = false;
+              ExportRecord record = read_export_record(item->text, platforms);
+              recognised();
+              if (GeminiActivity* activity = std::get_if<GeminiActivity>(&record)) {
+                gemini.add(std::move(*activity));
+              } else if (!send(std::get<ChatLog>(std::move(record)), std::move(where))) {
                 break;
               }
+            } catch (const UnknownRecord& error) {
+              if (known) ledger.skip(where, error.what());
+              else unknown.push_back({item->position, error.what()});
             } catch (const MalformedConversation& error) {
+              recognised();
               ledger.skip(where, error.what());
             }
           }
@@ -200,6 +225,16 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
         } catch (const ExportError& error) {
           progress.finish(records);
           ledger.skip(name, error.what());
+        }
+        // What a Takeout cut short held is sent as well, as the conversations before a cut are.
+        for (ChatLog& conversation : gemini.take_conversations()) {
+          std::string where = name + " conversation at " + conversation.url.value_or("");
+          if (!sending || !send(std::move(conversation), std::move(where))) break;
+        }
+        if (!unknown.empty()) {
+          ledger.skip(name, "not an export the importer reads (ChatGPT, Claude or Grok conversations, Gemini Apps "
+                            "activity of a Google Takeout, or JSON Lines records); its first record, " +
+                                unknown.front().where + ": " + unknown.front().reason);
         }
       }
     } catch (const ExportError& error) {

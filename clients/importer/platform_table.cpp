@@ -100,9 +100,14 @@ std::string PlatformTable::conversation_url(std::string_view platform, std::stri
 }
 
 std::string PlatformTable::canonical_url(std::string_view url) const {
+  std::optional<Conversation> conversation = conversation_at(url);
+  return conversation ? std::move(conversation->url) : std::string(url);
+}
+
+std::optional<PlatformTable::Conversation> PlatformTable::conversation_at(std::string_view url) const {
   const std::string scheme = lower(url.substr(0, url.find("://")));
   if (url.find("://") == std::string_view::npos || (scheme != "https" && scheme != "http")) {
-    return std::string(url);
+    return std::nullopt;
   }
   std::string_view rest = url.substr(url.find("://") + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
@@ -129,10 +134,10 @@ std::string PlatformTable::canonical_url(std::string_view url) const {
           matches = pattern[i] == ANY_SEGMENT ? !parts[i].empty() : pattern[i] == parts[i];
         }
       }
-      if (matches) return with_id(rule.canonical, id);
+      if (matches) return Conversation{rule.name, with_id(rule.canonical, id)};
     }
   }
-  return std::string(url);
+  return std::nullopt;
 }
 
 }  // namespace ostrivane::importer

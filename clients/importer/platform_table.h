@@ -4,6 +4,7 @@
 #ifndef OSTRIVANE_IMPORTER_PLATFORM_TABLE_H_
 #define OSTRIVANE_IMPORTER_PLATFORM_TABLE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,18 @@ class PlatformTable {
   // than letters, digits, '-' and '_'.
   std::string conversation_url(std::string_view platform, std::string_view id) const;
 
-  // `url` in its canonical form when its host and path match a platform's rule (any query string,
-  // fragment, port, user info, letter case of the host and old host names do not matter);
-  // otherwise `url` unchanged. Never throws for any text. O(length of url × rules).
+  // A conversation's address: the platform's name and the canonical URL.
+  struct Conversation {
+    std::string platform;
+    std::string url;
+  };
+
+  // The conversation `url` names when its host and path match a platform's rule (any query
+  // string, fragment, port, user info, letter case of the host and old host names do not
+  // matter); nothing otherwise. Never throws for any text. O(length of url × rules).
+  std::optional<Conversation> conversation_at(std::string_view url) const;
+
+  // conversation_at(url)'s canonical URL, or `url` unchanged when it names no conversation.
   std::string canonical_url(std::string_view url) const;
 
  private:

@@ -8,6 +8,11 @@ namespace {
 constexpr int BAR_WIDTH = 30;
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 
+// "1 conversation", "2 conversations".
+std::string conversations_text(std::uint64_t records) {
+  return std::to_string(records) + (records == 1 ? " conversation" : " conversations");
+}
+
 int percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;
   return static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total));
@@ -34,7 +39,7 @@ void Progress::update(std::uint64_t done, std::uint64_t records) {
   const int tenth = percent(done, total_) / 10;
   if (tenth <= last_tenth_) return;
   last_tenth_ = tenth;
-  out_ << name_ << ": " << tenth * 10 << "% (" << records << " conversations)\n" << std::flush;
+  out_ << name_ << ": " << tenth * 10 << "% (" << conversations_text(records) << ")\n" << std::flush;
 }
 
 void Progress::finish(std::uint64_t records) {
@@ -42,7 +47,7 @@ void Progress::finish(std::uint64_t records) {
     draw(total_, records);
     out_ << '\n' << std::flush;
   } else {
-    out_ << name_ << ": done (" << records << " conversations)\n" << std::flush;
+    out_ << name_ << ": done (" << conversations_text(records) << ")\n" << std::flush;
   }
 }
 
@@ -50,7 +55,7 @@ void Progress::draw(std::uint64_t done, std::uint64_t records) {
   const int filled = percent(done, total_) * BAR_WIDTH / 100;
   out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
        << std::string(static_cast<std::size_t>(BAR_WIDTH - filled), ' ') << "] " << percent(done, total_)
-       << "% " << records << " conversations  " << name_ << "\x1b[K" << std::flush;
+       << "% " << conversations_text(records) << "  " << name_ << "\x1b[K" << std::flush;
 }
 
 }  // namespace ostrivane::importer

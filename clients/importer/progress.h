@@ -17,7 +17,8 @@ class Progress {
 
   // Starts a conversations file of `total` bytes (0 when unknown).
   void start(const std::string& name, std::uint64_t total);
-  // `done` bytes of the file read and `records` records found so far in it. Draws at most ten
+  // `done` bytes of the file read and `records` records found so far in it (conversations, the
+  // activities of a Gemini Takeout). Draws at most ten
   // times a second on a terminal, and a line per tenth of the file otherwise.
   void update(std::uint64_t done, std::uint64_t records);
   // Ends the file's progress with its final count.

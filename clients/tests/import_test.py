@@ -21,6 +21,8 @@ TESTDATA = os.environ["OSTRIVANE_IMPORTER_TESTDATA"]
 CHATGPT = os.path.join(TESTDATA, "chatgpt_conversations.json")
 CLAUDE = os.path.join(TESTDATA, "claude_conversations.json")
 RECORDS = os.path.join(TESTDATA, "records.jsonl")
+GEMINI = os.path.join(TESTDATA, "gemini_my_activity.json")
+GROK = os.path.join(TESTDATA, "prod-grok-backend.json")
 # 100,000 conversations make a 260 MB export; the sanitizer build reads a smaller one.
 LARGE_COUNT = int(os.environ.get("OSTRIVANE_LARGE_EXPORT_COUNT", "100000"))
 SENT_COUNT = 100
@@ -32,6 +34,43 @@ TRIP_TEXT = ("User: First question about Lisbon\n\n"
              "Assistant: First answer: take the tram.\n\n"
              "User: Edited wording: what about the castle?\n[Attachment: castle.jpg]\n\n"
              "Assistant: The castle opens at nine.\n\nTickets cost 15 euros.")
+
+
+BREAD_URL = "https://gemini.google.com/app/3f2a9c1d7e5b4a60"
+# The conversations of the Gemini Takeout and the Grok export: (platform, title, content, timestamp).
+GEMINI_AND_GROK = {
+    BREAD_URL: ("Gemini", "Knead dough by hand?",
+                "User: Knead dough by hand?\n\nAssistant: Yes: push, fold, turn.\nTen minutes is enough.\n\n"
+                "User: And how long should it rest?\n\nAssistant: Let it rest for 30 minutes & then bake.",
+                1718010300.25),
+    "https://gemini.google.com/app/b7e41f0a92d3c855": (
+        "Gemini", "How do I store fresh basil?",
+        "User: How do I store fresh basil?\n\nAssistant: Three ways:\n\n- In water, like flowers\n"
+        "- Wrapped in a damp towel\n- Frozen in oil", 1717956000),
+    "https://myactivity.google.com/product/gemini#2024-06-08T12:00:00.000Z": (
+        "Gemini", "Write a Python function that reverses a string",
+        "User: Write a Python function that reverses a string\n\nAssistant: Here is one:\n\n```\n"
+        "def reverse(s):\n    return s[::-1]  # <the whole string>\n```\n\nIt uses a slice with step -1.\n\n"
+        "User: What does s[::-1] mean?\n\n"
+        "Assistant: The whole string, read backwards: `s[::-1]` \u2014 start, stop and step.", 1717848600),
+    "https://myactivity.google.com/product/gemini#2024-05-01T07:30:00.000Z": (
+        "Gemini", "List the planets nearest the sun",
+        "User: List the planets nearest the sun\n\nAssistant: From the sun \"outwards\":\n\n1. Mercury\n"
+        "  - the smallest\n2. Venus", 1714548600),
+    "https://grok.com/c/5b1f8a2e-3c4d-4e5f-9a0b-1c2d3e4f5a6b": (
+        "Grok", "Tide times",
+        "User: Why are there two tides a day?\n\nAssistant: Earth turns under two bulges of water.\n\n"
+        "User: Is the moon the main cause?\n\nAssistant: Yes; the sun adds about half as much.", 1736071500),
+    "https://grok.com/c/a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d": (
+        "Grok", "Chat on Grok", "User: Hello Grok\n\nAssistant: Hello! How can I help?", 1738396806.5),
+}
+
+
+def element_offset(path, marker):
+    """The byte at which the array element holding `marker` opens in the file at path."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return data.rindex(b"{", 0, data.index(marker.encode()))
 
 
 def run_import(*args):
@@ -187,6 +226,70 @@ class WithService(unittest.TestCase):
         self.assertEqual([result["url"] for result in recents(3)],
                          ["https://gemini.google.com/app/9f8e7d6c5b4a",
                           "https://claude.ai/chat/0f8e7d6c-5b4a-4392-8170-abcdefabcdef", TRIP_URL])
+
+    def test_5_gemini_takeouts_and_grok_exports_come_in_as_conversations(self):
+        status, out, _ = run_import(GEMINI, GROK)
+        self.assertEqual(status, 1, out)
+        self.assertIn("imported 6, updated 0, unchanged 0, kept 0, forgotten 0, skipped 3", out)
+        search = element_offset(GEMINI, '"header": "Search"')
+        self.assertIn(f'skipped: {GEMINI} conversation 4 (byte {search}): an activity of "Search", '
+                      "not of Gemini Apps", out)
+        untimed = element_offset(GEMINI, '"time": "yesterday"')
+        self.assertIn(f'skipped: {GEMINI} conversation 8 (byte {untimed}): "yesterday" is not an ISO 8601 time', out)
+        broken = element_offset(GROK, '"conversation": {"id": "not/an/id"')
+        self.assertIn(f"skipped: {GROK} conversation 3 (byte {broken}): the conversation's id is missing "
+                      "or not a plain id", out)
+        stored = by_url()
+        for url, expected in GEMINI_AND_GROK.items():
+            result = stored[url]
+            self.assertEqual((result["platform"], result["title"], result["content"], result["timestamp"]),
+                             expected, url)
+
+        status, out, _ = run_import(GEMINI, GROK)
+        self.assertIn("imported 0, updated 0, unchanged 6, kept 0, forgotten 0, skipped 3", out)
+
+        # The archives as Google Takeout and Grok hand them out; a Takeout's other products stay out.
+        takeout = os.path.join(self.scratch, "takeout-20240611.zip")
+        with zipfile.ZipFile(takeout, "w", zipfile.ZIP_DEFLATED) as zip_file:
+            zip_file.write(GEMINI, "Takeout/My Activity/Gemini Apps/MyActivity.json")
+            zip_file.writestr("Takeout/My Activity/Search/MyActivity.json", "[{\"header\": \"Search\"}]")
+        grok_zip = os.path.join(self.scratch, "grok-export.zip")
+        with zipfile.ZipFile(grok_zip, "w", zipfile.ZIP_DEFLATED) as zip_file:
+            zip_file.write(GROK, "ttl/30d/export_data/0d9c8b7a/prod-grok-backend.json")
+            zip_file.writestr("ttl/30d/export_data/0d9c8b7a/prod-mc-billing.json", "{}")
+        status, out, _ = run_import(takeout, grok_zip)
+        self.assertIn("imported 0, updated 0, unchanged 6, kept 0, forgotten 0, skipped 3", out)
+
+        # A later capture of an imported conversation, at the address the capture script posts,
+        # updates it in place.
+        count = len(recents())
+        captured = GEMINI_AND_GROK[BREAD_URL][2] + "\n\nUser: And the oven?\n\nAssistant: 230 degrees."
+        status, answer = request_json("POST", "/ingest", {"platform": "Gemini", "title": "Bread",
+                                                          "url": BREAD_URL, "content": captured})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(len(recents()), count)
+        self.assertEqual(by_url()[BREAD_URL]["content"], captured)
+
+    def test_6_a_file_of_no_known_kind_is_named_once(self):
+        notes = os.path.join(self.scratch, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("shopping list\n{\"kind\": \"notes\"}\nmilk\n")
+        status, out, _ = run_import(notes)
+        self.assertEqual(status, 1)
+        self.assertIn("imported 0, updated 0, unchanged 0, kept 0, forgotten 0, skipped 1\n", out)
+        self.assertIn(f"skipped: {notes}: not an export the importer reads (ChatGPT, Claude or Grok "
+                      "conversations, Gemini Apps activity of a Google Takeout, or JSON Lines records); "
+                      "its first record, line 1: not valid JSON", out)
+
+    def test_7_counts_are_singular_where_they_are_one(self):
+        one = os.path.join(self.scratch, "one.jsonl")
+        with open(one, "w") as f:
+            f.write(json.dumps({"platform": "Notes", "content": "User: one", "url": "https://example.org/one",
+                                "timestamp": 1500000000}) + "\n")
+        status, _, err = run_import(one)
+        self.assertEqual(status, 0)
+        self.assertIn(f"{one}: done (1 conversation)\n", err)
+        self.assertNotIn("1 conversations", err)
 
 
 if __name__ == "__main__":

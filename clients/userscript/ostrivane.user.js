@@ -10,6 +10,8 @@
 // @match        https://www.claude.ai/*
 // @match        https://gemini.google.com/*
 // @match        https://bard.google.com/*
+// @match        https://grok.com/*
+// @match        https://www.grok.com/*
 // @connect      127.0.0.1
 // @connect      localhost
 // @updateURL    http://127.0.0.1:8000/ostrivane.user.js
@@ -86,12 +88,25 @@
         ],
         "paths": [
           "/app/{id}",
+          "/app/c/{id}",
           "/u/*/app/{id}",
           "/gem/*/{id}",
           "/u/*/gem/*/{id}",
           "/chat/{id}"
         ],
         "canonical": "https://gemini.google.com/app/{id}"
+      },
+      {
+        "name": "Grok",
+        "hosts": [
+          "grok.com",
+          "www.grok.com"
+        ],
+        "paths": [
+          "/c/{id}",
+          "/chat/{id}"
+        ],
+        "canonical": "https://grok.com/c/{id}"
       }
     ]
   };
