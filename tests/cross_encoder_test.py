@@ -18,7 +18,8 @@ import numpy as np
 from tokenizers import Tokenizer, models, normalizers, pre_tokenizers
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-MODEL = pathlib.Path(os.environ.get("OSTRIVANE_RERANKER_DIR", REPO / "models/ms-marco-MiniLM-L6-v2"))
+MODEL = pathlib.Path(os.environ.get("OSTRIVANE_RERANKER_DIR",
+                                    REPO / "models" / "ms-marco-MiniLM-L6-v2"))
 PROGRAM = os.environ["OSTRIVANE_CROSS_ENCODER_SCORES"]
 MAX_PIECES, QUERY_PIECES = 256, 64
 

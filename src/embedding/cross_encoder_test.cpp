@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -163,7 +165,8 @@ class CraftedRerankerTest : public ::testing::Test {
       for (std::int64_t size : tensor.shape) count *= size;
       const std::size_t begin = data.size();
       for (std::int64_t i = 0; i < count; ++i) {
-        const float value = static_cast<float>((i * 7 + static_cast<std::int64_t>(name.size())) % 13) / 26.0f;
+        const auto seed = static_cast<std::int64_t>(name.size());
+        const float value = static_cast<float>((i * 7 + seed) % 13) / 26.0f;
         char bytes[sizeof value];
         std::memcpy(bytes, &value, sizeof value);
         data.append(bytes, sizeof value);
@@ -224,7 +227,8 @@ TEST_F(CraftedRerankerTest, TensorsOfAnotherShapeOrNameAreNamed) {
        "classifier.weight"},
       {"no pooler", [](auto& all) { all.erase("bert.pooler.dense.weight"); },
        "bert.pooler.dense.weight"},
-      {"a pooler of another width", [](auto& all) { all["bert.pooler.dense.weight"].shape = {4, 8}; },
+      {"a pooler of another width",
+       [](auto& all) { all["bert.pooler.dense.weight"].shape = {4, 8}; },
        "bert.pooler.dense.weight"},
       {"a classifier in half precision", [](auto& all) { all["classifier.bias"].dtype = "F16"; },
        "classifier.bias"},
