@@ -1,9 +1,8 @@
 // Time to score 20 (query, passage) pairs of about 100 pieces each with the reranker, in one
 // call, on one thread and on two: what POST /chats/search pays to rerank its best candidates.
-// The path is the fastest the processor offers; the context printed first names its kernel.
+// The path is the fastest the processor offers; each result's label names its kernel.
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <string>
 #include <vector>
@@ -43,6 +42,7 @@ void BM_ScorePairs(benchmark::State& state) {
   const std::vector<std::string> texts = passages();
   const auto threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(reranker().score(QUERY, texts, threads));
+  state.SetLabel(reranker().kernel_name());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * PAIRS));
 }
 BENCHMARK(BM_ScorePairs)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
@@ -50,14 +50,3 @@ BENCHMARK(BM_ScorePairs)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kM
 
 }  // namespace
 }  // namespace ostrivane
-
-int main(int argc, char** argv) {
-  // One thread per caller, as the service runs it: "one thread" means one.
-  openblas_set_num_threads(1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext("reranker kernel", ostrivane::reranker().kernel_name());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
