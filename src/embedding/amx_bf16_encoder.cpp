@@ -116,8 +116,8 @@ class AmxBf16Encoder final : public BertEncoder {
 
   std::string name() const override { return "bf16 on AMX (oneDNN " + kernel_ + ")"; }
 
-  std::vector<std::vector<float>> encode(
-      std::span<const std::span<const TokenId>> batch) const override;
+  std::vector<std::vector<float>> encode(std::span<const EncoderSequence> batch,
+                                         Readout readout) const override;
 
  private:
   std::shared_ptr<const Plan> plan_for(std::size_t rows, std::size_t length) const;
@@ -189,8 +189,8 @@ void AmxBf16Encoder::linear(dnnl::stream& stream, const Product& product, const 
                {DNNL_ARG_SCRATCHPAD, memory(desc.scratchpad_desc(), engine_, scratchpad)}});
 }
 
-std::vector<std::vector<float>> AmxBf16Encoder::encode(
-    std::span<const std::span<const TokenId>> batch) const {
+std::vector<std::vector<float>> AmxBf16Encoder::encode(std::span<const EncoderSequence> batch,
+                                                      Readout readout) const {
   const BertConfig& config = weights_.config;
   check_batch(config, batch);
   if (batch.empty()) return {};
@@ -202,7 +202,7 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
   const std::size_t head_size = hidden / heads;
   const std::size_t inner = config.intermediate_size;
   std::size_t longest = 0;
-  for (std::span<const TokenId> ids : batch) longest = std::max(longest, ids.size());
+  for (const EncoderSequence& sequence : batch) longest = std::max(longest, sequence.ids.size());
   const std::size_t length =
       std::min((longest + ROW_BLOCK - 1) / ROW_BLOCK * ROW_BLOCK, config.max_position_embeddings);
   const std::size_t rows = batch.size() * length;
@@ -261,7 +261,7 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
         const std::size_t offset = first * length * head_size;
         batched(plan->scores, query.get() + offset, key.get() + offset, scores.get());
         // Keys past the sequence's end are padding: they get no attention.
-        const std::size_t n = batch[s].size();
+        const std::size_t n = batch[s].ids.size();
         softmax_rows_to_bf16(scores.get(), group * length, n, length, probabilities.get());
         batched(plan->context, probabilities.get(), value.get() + offset,
                 head_context.get() + offset);
@@ -292,7 +292,7 @@ std::vector<std::vector<float>> AmxBf16Encoder::encode(
   std::vector<std::vector<float>> embeddings;
   for (std::size_t s = 0; s < batch.size(); ++s) {
     embeddings.push_back(
-        unit_sum_of_rows(x.data() + s * length * hidden, batch[s].size(), hidden));
+        read_out(readout, x.data() + s * length * hidden, batch[s].ids.size(), hidden));
   }
   return embeddings;
 }
@@ -312,7 +312,8 @@ void allow_amx() {
 }  // namespace
 
 std::unique_ptr<BertEncoder> make_amx_bf16_encoder(const BertConfig& config,
-                                                   const std::filesystem::path& file) {
+                                                   const std::filesystem::path& file,
+                                                   std::string_view prefix) {
   allow_amx();
   omp_set_num_threads(1);
   dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -345,7 +346,7 @@ std::unique_ptr<BertEncoder> make_amx_bf16_encoder(const BertConfig& config,
   };
   return std::make_unique<AmxBf16Encoder>(
       engine, kernel,
-      read_bert_weights<memory, std::vector<std::uint16_t>>(config, file, matrix, table));
+      read_bert_weights<memory, std::vector<std::uint16_t>>(config, file, prefix, matrix, table));
 }
 
 }  // namespace ostrivane

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "embedding/bert_encoder.h"
 
@@ -20,10 +21,12 @@ namespace ostrivane {
 //
 // Returns null, having read no weights, when oneDNN offers no AMX kernel on
 // this processor (or DNNL_MAX_CPU_ISA, oneDNN's own variable, rules it out).
-// Otherwise reads config-checked weights from `file`; throws ModelLoadError
-// naming the file and the tensor at fault.
+// Otherwise reads config-checked weights from `file`, their names after
+// `prefix` (read_bert_weights); throws ModelLoadError naming the file and the
+// tensor at fault.
 std::unique_ptr<BertEncoder> make_amx_bf16_encoder(const BertConfig& config,
-                                                   const std::filesystem::path& file);
+                                                   const std::filesystem::path& file,
+                                                   std::string_view prefix);
 
 }  // namespace ostrivane
 

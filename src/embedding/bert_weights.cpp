@@ -6,6 +6,7 @@
 #include <string>
 
 #include "embedding/model_load_error.h"
+#include "embedding/safetensors.h"
 
 namespace ostrivane {
 namespace {
@@ -69,6 +70,19 @@ BertConfig read_bert_config(const std::filesystem::path& file) {
     fail(file, "names position embeddings other than absolute");
   }
   return config;
+}
+
+ClassifierHead read_classifier_head(const BertConfig& config, const std::filesystem::path& file,
+                                    std::string_view prefix) {
+  const SafetensorsFile tensors(file);
+  const auto hidden = static_cast<std::int64_t>(config.hidden_size);
+  const std::string pooler = std::string(prefix) + "pooler.dense.";
+  ClassifierHead head;
+  head.pooler_weight = tensors.read_f32(pooler + "weight", {hidden, hidden});
+  head.pooler_bias = tensors.read_f32(pooler + "bias", {hidden});
+  head.classifier_weight = tensors.read_f32("classifier.weight", {1, hidden});
+  head.classifier_bias = tensors.read_f32("classifier.bias", {1});
+  return head;
 }
 
 }  // namespace ostrivane

@@ -54,7 +54,7 @@ struct BertWeights {
   BertConfig config;
   Table word_embeddings;                     // [vocab][hidden]
   std::vector<float> position_embeddings;    // [max_positions][hidden]
-  std::vector<float> token_type_embedding;   // [hidden], the row of token type 0
+  std::vector<float> token_type_embeddings;  // [type_vocab][hidden]
   std::vector<float> embedding_norm_weight;  // [hidden]
   std::vector<float> embedding_norm_bias;    // [hidden]
   std::vector<BertLayerWeights<Matrix>> layers;
@@ -67,8 +67,10 @@ struct BertWeights {
 BertConfig read_bert_config(const std::filesystem::path& file);
 
 // Reads the encoder's F32 tensors from a safetensors file holding a BertModel
-// (names such as "encoder.layer.0.attention.self.query.weight"), checking
-// each tensor's shape against `config`. Other tensors are ignored.
+// (names such as "encoder.layer.0.attention.self.query.weight", each after
+// `prefix`: "" for a bare BertModel, "bert." for the encoder inside a
+// BertForSequenceClassification), checking each tensor's shape against
+// `config`. Other tensors are ignored.
 // `matrix(values, rows, cols)` turns each weight, row-major [rows][cols], into
 // a Matrix; `table(file, name, shape)` reads the word embeddings into a Table.
 // Each is called once per tensor and may keep nothing of what it is given, so
@@ -76,32 +78,33 @@ BertConfig read_bert_config(const std::filesystem::path& file);
 // Throws ModelLoadError naming the file and the tensor at fault.
 template <typename Matrix, typename Table>
 BertWeights<Matrix, Table> read_bert_weights(
-    const BertConfig& config, const std::filesystem::path& file,
+    const BertConfig& config, const std::filesystem::path& file, std::string_view prefix,
     const std::function<Matrix(std::vector<float>, std::size_t, std::size_t)>& matrix,
     const std::function<Table(const SafetensorsFile&, std::string_view,
                               const std::vector<std::int64_t>&)>& table) {
   const SafetensorsFile tensors(file);
+  const std::string embeddings = std::string(prefix) + "embeddings.";
   const auto hidden = static_cast<std::int64_t>(config.hidden_size);
   const auto intermediate = static_cast<std::int64_t>(config.intermediate_size);
 
   BertWeights<Matrix, Table> weights;
   weights.config = config;
-  weights.word_embeddings = table(tensors, "embeddings.word_embeddings.weight",
+  weights.word_embeddings = table(tensors, embeddings + "word_embeddings.weight",
                                   {static_cast<std::int64_t>(config.vocab_size), hidden});
   weights.position_embeddings =
-      tensors.read_f32("embeddings.position_embeddings.weight",
+      tensors.read_f32(embeddings + "position_embeddings.weight",
                        {static_cast<std::int64_t>(config.max_position_embeddings), hidden});
-  weights.token_type_embedding =
-      tensors.read_f32("embeddings.token_type_embeddings.weight",
+  weights.token_type_embeddings =
+      tensors.read_f32(embeddings + "token_type_embeddings.weight",
                        {static_cast<std::int64_t>(config.type_vocab_size), hidden});
-  weights.token_type_embedding.resize(config.hidden_size);
-  weights.embedding_norm_weight = tensors.read_f32("embeddings.LayerNorm.weight", {hidden});
-  weights.embedding_norm_bias = tensors.read_f32("embeddings.LayerNorm.bias", {hidden});
+  weights.embedding_norm_weight = tensors.read_f32(embeddings + "LayerNorm.weight", {hidden});
+  weights.embedding_norm_bias = tensors.read_f32(embeddings + "LayerNorm.bias", {hidden});
 
   for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
-    const std::string prefix = "encoder.layer." + std::to_string(i) + ".";
+    const std::string layer_prefix =
+        std::string(prefix) + "encoder.layer." + std::to_string(i) + ".";
     auto read = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
-      return tensors.read_f32(prefix + name, shape);
+      return tensors.read_f32(layer_prefix + name, shape);
     };
     auto read_matrix = [&](const std::string& name, std::int64_t rows, std::int64_t cols) {
       return matrix(read(name, {rows, cols}), static_cast<std::size_t>(rows),
@@ -131,6 +134,22 @@ BertWeights<Matrix, Table> read_bert_weights(
   }
   return weights;
 }
+
+// The head of a BertForSequenceClassification with one label: the pooler, a
+// dense layer and tanh over the [CLS] row of the last hidden states, then the
+// classifier, one dense output with no activation.
+struct ClassifierHead {
+  std::vector<float> pooler_weight;      // [hidden][hidden]
+  std::vector<float> pooler_bias;        // [hidden]
+  std::vector<float> classifier_weight;  // [1][hidden]
+  std::vector<float> classifier_bias;    // [1]
+};
+
+// Reads "<prefix>pooler.dense.{weight,bias}" and "classifier.{weight,bias}",
+// F32, from a safetensors file, checking their shapes against `config` and
+// one label. Throws ModelLoadError naming the file and the tensor at fault.
+ClassifierHead read_classifier_head(const BertConfig& config, const std::filesystem::path& file,
+                                    std::string_view prefix);
 
 }  // namespace ostrivane
 

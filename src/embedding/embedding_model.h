@@ -14,19 +14,10 @@
 
 #include "embedding/bert_encoder.h"
 #include "embedding/model_load_error.h"
+#include "embedding/precision.h"
 #include "tokenizer/wordpiece_tokenizer.h"
 
 namespace ostrivane {
-
-// The arithmetic an EmbeddingModel runs on.
-enum class Precision {
-  // The fastest kind the processor offers among those that keep every
-  // embedding within cosine 0.999 of fp32's: bf16 on AMX tiles where oneDNN
-  // has them, fp32 elsewhere.
-  FASTEST,
-  // Single precision throughout: the reference, on any x86-64 processor.
-  FP32,
-};
 
 // The all-MiniLM-L6-v2 sentence-embedding model: BERT's uncased WordPiece
 // tokeniser, a BERT encoder, mean pooling and L2 normalisation.

@@ -30,15 +30,15 @@ class Fp32Encoder final : public BertEncoder {
 
   std::string name() const override { return "fp32 (OpenBLAS sgemm)"; }
 
-  std::vector<std::vector<float>> encode(
-      std::span<const std::span<const TokenId>> batch) const override;
+  std::vector<std::vector<float>> encode(std::span<const EncoderSequence> batch,
+                                         Readout readout) const override;
 
  private:
   Fp32Weights weights_;
 };
 
-std::vector<std::vector<float>> Fp32Encoder::encode(
-    std::span<const std::span<const TokenId>> batch) const {
+std::vector<std::vector<float>> Fp32Encoder::encode(std::span<const EncoderSequence> batch,
+                                                      Readout readout) const {
   const BertConfig& config = weights_.config;
   check_batch(config, batch);
   const std::size_t hidden = config.hidden_size;
@@ -47,13 +47,13 @@ std::vector<std::vector<float>> Fp32Encoder::encode(
   const std::size_t inner = config.intermediate_size;
   std::size_t n = 0;  // rows of the whole batch
   std::size_t longest = 0;
-  for (std::span<const TokenId> ids : batch) {
-    n += ids.size();
-    longest = std::max(longest, ids.size());
+  for (const EncoderSequence& sequence : batch) {
+    n += sequence.ids.size();
+    longest = std::max(longest, sequence.ids.size());
   }
 
   std::vector<float> x(n * hidden);
-  for (std::size_t s = 0, first = 0; s < batch.size(); first += batch[s].size(), ++s) {
+  for (std::size_t s = 0, first = 0; s < batch.size(); first += batch[s].ids.size(), ++s) {
     embed_tokens(weights_, batch[s], [&](TokenId id, float* row) {
       std::memcpy(row, weights_.word_embeddings.data() + static_cast<std::size_t>(id) * hidden,
                   hidden * sizeof(float));
@@ -70,8 +70,8 @@ std::vector<std::vector<float>> Fp32Encoder::encode(
 
   for (const BertLayerWeights<std::vector<float>>& layer : weights_.layers) {
     linear(x.data(), n, hidden, layer.qkv_weight, layer.qkv_bias, qkv.data());
-    for (std::size_t s = 0, first = 0; s < batch.size(); first += batch[s].size(), ++s) {
-      const int rows = static_cast<int>(batch[s].size());
+    for (std::size_t s = 0, first = 0; s < batch.size(); first += batch[s].ids.size(), ++s) {
+      const int rows = static_cast<int>(batch[s].ids.size());
       for (std::size_t h = 0; h < heads; ++h) {
         const float* query = qkv.data() + first * 3 * hidden + h * head_size;
         const float* key = query + hidden;
@@ -79,7 +79,7 @@ std::vector<std::vector<float>> Fp32Encoder::encode(
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, rows,
                     static_cast<int>(head_size), scale, query, qkv_stride, key, qkv_stride, 0.0f,
                     scores.data(), rows);
-        softmax_rows_in_place(scores.data(), batch[s].size(), batch[s].size());
+        softmax_rows_in_place(scores.data(), batch[s].ids.size(), batch[s].ids.size());
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, static_cast<int>(head_size),
                     rows, 1.0f, scores.data(), rows, value, qkv_stride, 0.0f,
                     context.data() + first * hidden + h * head_size, static_cast<int>(hidden));
@@ -99,8 +99,8 @@ std::vector<std::vector<float>> Fp32Encoder::encode(
   }
 
   std::vector<std::vector<float>> embeddings;
-  for (std::size_t s = 0, first = 0; s < batch.size(); first += batch[s].size(), ++s) {
-    embeddings.push_back(unit_sum_of_rows(x.data() + first * hidden, batch[s].size(), hidden));
+  for (std::size_t s = 0, first = 0; s < batch.size(); first += batch[s].ids.size(), ++s) {
+    embeddings.push_back(read_out(readout, x.data() + first * hidden, batch[s].ids.size(), hidden));
   }
   return embeddings;
 }
@@ -108,12 +108,14 @@ std::vector<std::vector<float>> Fp32Encoder::encode(
 }  // namespace
 
 std::unique_ptr<BertEncoder> make_fp32_encoder(const BertConfig& config,
-                                               const std::filesystem::path& file) {
+                                               const std::filesystem::path& file,
+                                               std::string_view prefix) {
   auto matrix = [](std::vector<float> values, std::size_t, std::size_t) { return values; };
   auto table = [](const SafetensorsFile& tensors, std::string_view name,
                   const std::vector<std::int64_t>& shape) { return tensors.read_f32(name, shape); };
   return std::make_unique<Fp32Encoder>(
-      read_bert_weights<std::vector<float>, std::vector<float>>(config, file, matrix, table));
+      read_bert_weights<std::vector<float>, std::vector<float>>(config, file, prefix, matrix,
+                                                                 table));
 }
 
 }  // namespace ostrivane

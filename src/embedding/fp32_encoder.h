@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "embedding/bert_encoder.h"
 
@@ -14,10 +15,12 @@ namespace ostrivane {
 // products by OpenBLAS, weights kept as fp32 (about 90 MB for MiniLM-L6).
 // Runs on any x86-64 processor. Sequences of a batch are packed one after
 // another without padding.
-// Reads config-checked weights from `file`; throws ModelLoadError naming the
-// file and the tensor at fault.
+// Reads config-checked weights from `file`, their names after `prefix`
+// (read_bert_weights); throws ModelLoadError naming the file and the tensor at
+// fault.
 std::unique_ptr<BertEncoder> make_fp32_encoder(const BertConfig& config,
-                                               const std::filesystem::path& file);
+                                               const std::filesystem::path& file,
+                                               std::string_view prefix);
 
 }  // namespace ostrivane
 

@@ -17,6 +17,7 @@
 #include "api/requests.h"
 #include "base/console.h"
 #include "db.h"
+#include "embedding/cross_encoder.h"
 
 namespace ostrivane {
 
@@ -47,8 +48,10 @@ nlohmann::ordered_json list_chats(std::optional<std::string_view> limit,
 // since the Unix epoch, both included), "phrase" (as written in the query)} follows. Platforms
 // match whatever their case (MemoryDB::match_platforms); when some name asked for matches no
 // stored platform, the answer goes on with "unknown_platforms" (those names, as asked) and
-// "platforms" (every stored name, in byte order).
-nlohmann::ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db);
+// "platforms" (every stored name, in byte order). `reranker`, when not null, goes on to
+// find_chats.
+nlohmann::ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db,
+                                    const CrossEncoder* reranker);
 
 // Conversations read from the store per piece of the export.
 inline constexpr std::int64_t EXPORT_PAGE_CHATS = 20;

@@ -12,7 +12,8 @@
 namespace ostrivane {
 
 ChatSearch find_chats(const std::string& query, std::int64_t limit, ChatFilter filter,
-                      std::int64_t now, const search::CivilZone& zone, MemoryDB& db) {
+                      std::int64_t now, const search::CivilZone& zone, MemoryDB& db,
+                      const CrossEncoder* /*reranker*/) {
   if (limit <= 0) return {};
   ChatSearch outcome;
   if (!filter.from && !filter.until) {

@@ -12,6 +12,7 @@
 
 #include "api/conversation.h"
 #include "db.h"
+#include "embedding/cross_encoder.h"
 #include "search/date_phrases.h"
 
 namespace ostrivane {
@@ -39,10 +40,13 @@ struct ChatSearch {
 // the meaning is still that of the whole query, which the model reads as a sentence. A filter
 // with either date keeps the query whole and applies no phrase: the caller's dates win.
 //
+// `reranker`, when given (not null), reranks the best candidates; it must outlive the call.
+//
 // Empty for limit <= 0. Thread-safe as MemoryDB is; throws what it and `zone` throw. O(the
 // candidates' reads + their content).
 ChatSearch find_chats(const std::string& query, std::int64_t limit, ChatFilter filter,
-                      std::int64_t now, const search::CivilZone& zone, MemoryDB& db);
+                      std::int64_t now, const search::CivilZone& zone, MemoryDB& db,
+                      const CrossEncoder* reranker);
 
 }  // namespace ostrivane
 
