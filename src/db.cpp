@@ -200,27 +200,31 @@ std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t 
   return results;
 }
 
-void MemoryDB::search_candidates(
-    const std::string& query, const std::string& keywords, std::int64_t depth,
-    const ChatFilter& filter,
-    const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take) {
-  if (depth <= 0) return;
+SearchCandidates MemoryDB::search_candidates(const std::string& query,
+                                             const std::string& keywords, std::int64_t depth,
+                                             const ChatFilter& filter) {
+  if (depth <= 0) return {};
   vectorstore::RecordFilter records;
   if (filter.platforms) records.text = {"platform", *filter.platforms};
   if (filter.from || filter.until) records.number = {TIMESTAMP_KEY, filter.from, filter.until};
   const std::vector<float> embedding = collection_.embed_query(query);
   std::vector<vectorstore::Collection::Match> matches;
+  SearchCandidates candidates;
   {
     std::lock_guard lock(mutex_);
     matches = collection_.search(embedding, keywords, depth, records);
+    candidates.terms = collection_.term_weights(keywords);
   }
+  candidates.found.reserve(matches.size());
   for (auto& [neighbour, words] : matches) {
     ChatResult chat = to_result(
         {std::move(neighbour.id), std::move(neighbour.document), std::move(neighbour.metadata)});
     chat.distance = neighbour.distance;
-    take(std::move(chat), words && words->best > 0 ? words->score / words->best : 0.0,
-         neighbour.window);
+    candidates.found.push_back({std::move(chat),
+                                words && words->best > 0 ? words->score / words->best : 0.0,
+                                neighbour.window});
   }
+  return candidates;
 }
 
 PlatformMatch MemoryDB::match_platforms(const std::vector<std::string>& requested) {

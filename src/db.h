@@ -44,6 +44,20 @@ struct ChatFilter {
 
 // The platform names of the stored conversations, and what they make of the names a search
 // asks for (MemoryDB::match_platforms).
+// A conversation found by MemoryDB::search_candidates: `chat` with the distance of its nearest
+// window, `coverage` the share of the words' weight that it matches, in [0, 1], and `window`
+// the index of that nearest window (see MemoryDB::window_span).
+struct SearchCandidate {
+  ChatResult chat;
+  double coverage;
+  std::size_t window;
+};
+
+struct SearchCandidates {
+  std::vector<vectorstore::WeightedTerm> terms;  // the query's terms, as the store weighs them
+  std::vector<SearchCandidate> found;
+};
+
 struct PlatformMatch {
   std::vector<std::string> spellings;  // the stored names some name asked for matches
   std::vector<std::string> unknown;    // the names asked for that match none, as asked, each once
@@ -158,17 +172,13 @@ class MemoryDB {
   // lock: O(embedding + W) for W windows stored.
   std::vector<ChatResult> search(const std::string& query, std::int64_t limit = 5);
 
-  // Calls `take(chat, coverage, window)` for each conversation among the `depth` nearest in
-  // meaning to `query` and the `depth` that best match the words of `keywords` (see
-  // vectorstore::Collection::search), among those `filter` lets through, each once: `chat` with
-  // the distance of its nearest window, `coverage` the share of the words' weight that it
-  // matches, in [0, 1], and `window` the index of that nearest window (see window_span). Calls
-  // nothing for depth <= 0. Embeds the query before taking the lock and calls `take` after
-  // releasing it. O(embedding + W + postings of the words), W being the windows stored.
-  void search_candidates(
-      const std::string& query, const std::string& keywords, std::int64_t depth,
-      const ChatFilter& filter,
-      const std::function<void(ChatResult chat, double coverage, std::size_t window)>& take);
+  // The conversations among the `depth` nearest in meaning to `query` and the `depth` that best
+  // match the words of `keywords` (see vectorstore::Collection::search), among those `filter`
+  // lets through, each once, with the query terms of `keywords` and their weights. Empty for
+  // depth <= 0. Embeds the query before taking the lock. O(embedding + W + postings of the
+  // words), W being the windows stored.
+  SearchCandidates search_candidates(const std::string& query, const std::string& keywords,
+                                     std::int64_t depth, const ChatFilter& filter);
 
   // Matches each name of `requested` with the platform names stored (each conversation's
   // "platform") that equal it under Unicode simple case folding, so that "chatgpt" finds the

@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
   try {
     const ostrivane::CommandLine command_line(
         std::vector<std::string_view>(argv + 1, argv + argc),
-        {ostrivane::LISTEN_SETTING, ostrivane::PORT_SETTING, ostrivane::ORIGINS_SETTING,
-         ostrivane::RERANKER_SETTING},
+        {ostrivane::LISTEN_SETTING, ostrivane::PORT_SETTING, ostrivane::ORIGINS_SETTING},
         {ostrivane::HELP_FLAG});
     if (command_line.has(ostrivane::HELP_FLAG)) {
       std::cout << ostrivane::SERVICE_USAGE;
@@ -96,15 +95,7 @@ int main(int argc, char** argv) {
   ostrivane::Console& console = ostrivane::Console::standard();
   ostrivane::Backend backend;
   try {
-    backend = ostrivane::load_backend(
-        ostrivane::model_directory_candidates(ostrivane::EMBEDDING_MODEL_NAME), console);
-    if (!settings.reranker_off) {
-      backend.reranker = ostrivane::load_reranker(
-          settings.reranker_folder,
-          ostrivane::model_directory_candidates(ostrivane::RERANKER_MODEL_NAME), std::cerr);
-    } else {
-      std::cerr << "Reranker: off; searching without reranking" << std::endl;
-    }
+    backend = ostrivane::load_backend(ostrivane::model_directory_candidates(), console);
   } catch (const std::exception& failure) {
     std::cerr << "Start-up failed: " << failure.what() << std::endl;
     return EXIT_FAILURE;

@@ -248,45 +248,23 @@ std::string_view chat_id(const http::Request& request) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> model_directory_candidates(std::string_view model) {
+std::vector<std::filesystem::path> model_directory_candidates() {
   std::vector<std::filesystem::path> candidates;
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
     const std::filesystem::path dir = exe.parent_path();
-    candidates = {dir / ".." / "share" / "ostrivane" / "models" / model,
-                  dir / ".." / ".." / "models" / model};
+    candidates = {dir / ".." / "share" / "ostrivane" / "models" / "all-MiniLM-L6-v2",
+                  dir / ".." / ".." / "models" / "all-MiniLM-L6-v2"};
   }
   // A user's install puts the programs in ~/.local/bin but the model in their data folder,
   // which XDG_DATA_HOME may move away from ~/.local/share.
   if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && data_home[0] == '/') {
-    candidates.push_back(std::filesystem::path(data_home) / "ostrivane" / "models" / model);
+    candidates.push_back(std::filesystem::path(data_home) / "ostrivane" / "models" /
+                         "all-MiniLM-L6-v2");
   }
   return candidates;
 }
-
-namespace {
-
-// The first of `candidates` that is a directory, if any.
-std::optional<std::filesystem::path> first_directory(
-    const std::vector<std::filesystem::path>& candidates) {
-  for (const auto& candidate : candidates) {
-    std::error_code error;
-    if (std::filesystem::is_directory(candidate, error)) return candidate;
-  }
-  return std::nullopt;
-}
-
-// "a, b, c", or "(nowhere)" for none.
-std::string places(const std::vector<std::filesystem::path>& candidates) {
-  std::string looked;
-  for (const auto& candidate : candidates) {
-    looked += (looked.empty() ? "" : ", ") + candidate.string();
-  }
-  return looked.empty() ? std::string("(nowhere)") : looked;
-}
-
-}  // namespace
 
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
                      Console& console, const Environment& environment) {
@@ -295,12 +273,22 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
   openblas_set_num_threads(1);
   Backend backend;
   try {
-    const std::optional<std::filesystem::path> folder = first_directory(model_candidates);
-    if (!folder) {
-      throw ModelLoadError("embedding model " + std::string(EMBEDDING_MODEL_NAME) +
-                           " not found; looked in: " + places(model_candidates));
+    std::shared_ptr<const EmbeddingModel> model;
+    for (const auto& candidate : model_candidates) {
+      std::error_code error;
+      if (std::filesystem::is_directory(candidate, error)) {
+        model = std::make_shared<const EmbeddingModel>(candidate);
+        break;
+      }
     }
-    auto model = std::make_shared<const EmbeddingModel>(*folder);
+    if (!model) {
+      std::string looked;
+      for (const auto& candidate : model_candidates) {
+        looked += (looked.empty() ? "" : ", ") + candidate.string();
+      }
+      throw ModelLoadError("embedding model all-MiniLM-L6-v2 not found; looked in: " +
+                           (looked.empty() ? std::string("(nowhere)") : looked));
+    }
     std::cerr << "Embedding kernel: " << model->kernel_name() << std::endl;
     backend.db = std::make_unique<MemoryDB>(std::move(model), console,
                                             vectorstore::StoreOptions::Check::later, environment);
@@ -310,20 +298,6 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
                  failure.what());
   }
   return backend;
-}
-
-std::unique_ptr<const CrossEncoder> load_reranker(
-    const std::optional<std::filesystem::path>& folder,
-    const std::vector<std::filesystem::path>& candidates, std::ostream& log) {
-  const std::optional<std::filesystem::path> found = folder ? folder : first_directory(candidates);
-  if (!found) {
-    log << "Reranker " << RERANKER_MODEL_NAME << " not found; searching without reranking "
-        << "(looked in: " << places(candidates) << ")" << std::endl;
-    return nullptr;
-  }
-  auto reranker = std::make_unique<const CrossEncoder>(*found);
-  log << "Reranker: " << reranker->name() << ", kernel " << reranker->kernel_name() << std::endl;
-  return reranker;
 }
 
 Application::Application(const Backend& backend, Console& console, AccessPolicy policy)
@@ -357,7 +331,7 @@ Application::Application(const Backend& backend, Console& console, AccessPolicy 
   });
   router_.add("POST", "/chats/search",
               body_route(decode_chat_search_query, [b](const ChatSearchQuery& query) {
-                return search_chats(query, loaded_db(*b), b->reranker.get());
+                return search_chats(query, loaded_db(*b));
               }));
   router_.add("GET", "/chats/export", [b](const http::Request&) {
     return refusable([&] {

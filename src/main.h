@@ -7,8 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,7 +16,6 @@
 #include "base/console.h"
 #include "base/environment.h"
 #include "db.h"
-#include "embedding/cross_encoder.h"
 #include "http/answer.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -27,18 +24,12 @@
 namespace ostrivane {
 
 inline constexpr std::string_view APP_TITLE = "Ostrivane Server";
-// The folder names of the two models: the embedding model, which the store needs, and the
-// reranker of POST /chats/search, which it may do without.
-inline constexpr std::string_view EMBEDDING_MODEL_NAME = "all-MiniLM-L6-v2";
-inline constexpr std::string_view RERANKER_MODEL_NAME = "ms-marco-MiniLM-L6-v2";
 
-// What start-up loaded. Whole: the store and the summariser present. Store missing: both absent
-// (the summariser is not tried after the store failed). The reranker is loaded on its own, and
-// may be absent either way. Movable, not copyable; never changed once serving starts.
+// What start-up loaded. Whole: both present. Store missing: both absent (the summariser is not
+// tried after the store failed). Movable, not copyable; never changed once serving starts.
 struct Backend {
   std::unique_ptr<MemoryDB> db;     // absent when the store failed to load
   Summarizer summarize = nullptr;   // absent when not loaded
-  std::unique_ptr<const CrossEncoder> reranker;  // absent when none is loaded
 };
 
 // A request reached a step that needs a part of the backend that start-up did not load.
@@ -47,12 +38,12 @@ class BackendMissing : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where the model of folder name `model` (EMBEDDING_MODEL_NAME, RERANKER_MODEL_NAME) is looked
-// for, in order: relative to this executable (/proc/self/exe),
-// "<exe dir>/../share/ostrivane/models/<model>" (installed) and "<exe dir>/../../models/<model>"
-// (build tree), left out when the executable's path cannot be read; then
-// "$XDG_DATA_HOME/ostrivane/models/<model>" when XDG_DATA_HOME is an absolute path.
-std::vector<std::filesystem::path> model_directory_candidates(std::string_view model);
+// Where the embedding model is looked for, in order: relative to this executable
+// (/proc/self/exe), "<exe dir>/../share/ostrivane/models/all-MiniLM-L6-v2" (installed) and
+// "<exe dir>/../../models/all-MiniLM-L6-v2" (build tree), left out when the executable's path
+// cannot be read; then "$XDG_DATA_HOME/ostrivane/models/all-MiniLM-L6-v2" when XDG_DATA_HOME is an
+// absolute path.
+std::vector<std::filesystem::path> model_directory_candidates();
 
 // Sets OpenBLAS to one thread for the process (each request's embedding then runs on its handler
 // thread) and loads the backend, in order: the store (the embedding model from the first of
@@ -65,16 +56,6 @@ std::vector<std::filesystem::path> model_directory_candidates(std::string_view m
 // directory or collection cannot be opened, std::filesystem::filesystem_error.
 Backend load_backend(const std::vector<std::filesystem::path>& model_candidates, Console& console,
                      const Environment& environment = Environment::system());
-
-// Loads the reranker from `folder` when given, else from the first of `candidates` that is a
-// directory, and prints one line on `log` saying what became of it: "Reranker: <name>, kernel
-// <kernel name>" when loaded, or, when no candidate is a directory, that the service searches
-// without reranking and where it looked; it then returns null. Throws ModelLoadError naming the
-// file when the folder given, or the directory found, does not load: a reranker the user named
-// or installed is meant to be used.
-std::unique_ptr<const CrossEncoder> load_reranker(
-    const std::optional<std::filesystem::path>& folder,
-    const std::vector<std::filesystem::path>& candidates, std::ostream& log);
 
 // The HTTP application: the route table of GET / and the four chat routes (POST /ingest,
 // POST /search, GET /recents, POST /suggest), and the additions for the user's own page (GET /app,

@@ -126,7 +126,8 @@ class ChatRoutesTest(unittest.TestCase):
         results = answer.json()["results"]
         self.assertEqual([r["id"] for r in results], [bread])
         self.assertEqual(list(results[0]), ["id", "title", "platform", "url", "timestamp",
-                                            "summary", "length", "distance", "passage"])
+                                            "summary", "length", "distance", "passage",
+                                            "matched", "weak"])
         self.assertEqual(request("POST", "/chats/search", {"query": "x", "limit": 0}).json(),
                          {"results": []})
         self.assertEqual(request("POST", "/chats/search", {"limit": 1}).status, 422)

@@ -133,7 +133,8 @@ class ChatSearchTest(unittest.TestCase):
         self.assertEqual({r["id"] for r in answer["results"]}, {self.ids["zanzibar"]})
         self.assertEqual(list(answer), ["results", "dates"])
         self.assertEqual(answer["dates"],
-                         {"from": 1709247600, "until": 1711922399.999, "phrase": "in March 2024"})
+                         {"from": 1709247600, "until": 1711922399.999, "phrase": "in March 2024",
+                          "as": "filter"})
         # The starter was kept in February: outside the phrase's March, inside the request's dates.
         query = {"query": "sourdough starter in March 2024", "limit": 50}
         answer = request("POST", "/chats/search", query).json()
@@ -145,6 +146,12 @@ class ChatSearchTest(unittest.TestCase):
                 self.assertEqual([r["id"] for r in answer["results"]], [self.ids["bread"]])
                 self.assertNotIn("dates", answer)
         self.assertNotIn("dates", request("POST", "/chats/search", {"query": "mayday"}).json())
+        # A month without its year may name when something happened: it lifts its days (the
+        # latest February, of 2026 here) to the top, and keeps the starter of February 2024.
+        answer = request("POST", "/chats/search", {"query": "sourdough starter in February"}).json()
+        self.assertEqual(answer["results"][0]["id"], self.ids["bread"])
+        self.assertEqual(answer["dates"], {"from": 1769900400, "until": 1772319599.999,
+                                           "phrase": "in February", "as": "lift"})
 
     def test_the_passage_is_the_content_between_its_code_point_offsets(self):
         for query, key, sentence, terms in [
@@ -164,10 +171,35 @@ class ChatSearchTest(unittest.TestCase):
                 self.assertLessEqual(len(passage["text"]), 400)
                 self.assertEqual(passage["terms"], terms)
 
-    def test_the_floor_leaves_out_what_matches_neither_by_words_nor_by_meaning(self):
-        for query in ["zebras in Antarctica", "the", "in the", "quarterly tax filing deadline"]:
-            with self.subTest(query=query):
-                self.assertEqual(search(query), [])
+    def test_each_floor_leaves_out_what_it_should_and_says_how_the_rest_matched(self):
+        cases = [  # query, floor, [(title, matched, weak)] expected in order
+            # About nothing stored, or stop words alone: nothing, under either floor.
+            *[(query, floor, []) for floor in ("related", "strict")
+              for query in ["zebras in Antarctica", "the", "in the",
+                            "quarterly tax filing deadline"]],
+            # Related: the answer, then what is near in meaning, each shown as weak.
+            ("herbs that like sun", "related",
+             [("Planting a herb border", "both", False), ("Zanzibar honeymoon packing", "meaning", True),
+              ("Dessert menu", "meaning", True), ("Side dishes", "meaning", True)]),
+            # Strict: the answer alone.
+            ("herbs that like sun", "strict", [("Planting a herb border", "both", False)]),
+            ("what to pack for a beach trip", "strict",
+             [("Zanzibar honeymoon packing", "meaning", False)]),
+        ]
+        for query, floor, expected in cases:
+            with self.subTest(query=query, floor=floor):
+                found = search(query, floor=floor)
+                self.assertEqual([(r["title"], r["matched"], r["weak"]) for r in found], expected)
+        # The related floor is the default.
+        self.assertEqual(search("herbs that like sun"), search("herbs that like sun",
+                                                                floor="related"))
+        for floor in ["loose", "", 1, True]:
+            with self.subTest(floor=floor):
+                answer = request("POST", "/chats/search", {"query": "herbs", "floor": floor})
+                self.assertEqual(answer.status, 422)
+                self.assertEqual(answer.json()["detail"],
+                                 [{"loc": ["body", "floor"], "type": "enum",
+                                   "msg": "Input should be 'related' or 'strict'"}])
         # The routes of the chat API keep ranking by meaning alone, with no floor.
         answer = request("POST", "/search", {"query": "zebras in Antarctica", "limit": 3})
         self.assertEqual(len(answer.json()["results"]), 3)

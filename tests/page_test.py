@@ -396,7 +396,7 @@ class SearchPageTest(BrowserTestCase):
 
     def test_choosing_a_suggestion_opens_its_conversation_at_the_passage(self):
         box = self.driver.find_element(By.ID, "query")
-        box.send_keys("shipwreck on the northern reef")
+        box.send_keys("schooner aground on the northern reef")
         self.wait(lambda: self.driver.find_element(By.ID, "suggestions").is_displayed(),
                   "no suggestions appeared")
         first = self.driver.find_element(By.CSS_SELECTOR, "#suggestions li")
@@ -662,11 +662,6 @@ DISPLAYED = [
      "run <code><mark>cargo</mark></code><mark> check</mark>"),
     ("---\n\n# \n\nUser:\n\nAssistant:", [], ""),
 ]
-MATCH_STAND_IN = {  # title: the "matched" and "weak" a result is given by the stand-in
-    HEAVY_TITLE: ("both", False),
-    "Birthday party ideas": ("meaning", True),
-    "Lighthouse logbook words": ("words", False),
-}
 MATCH_TAGS = {"words": ["matched your words"], "meaning": ["close in meaning"],
               "both": ["words and meaning"]}  # "matched": the tags of its card
 
@@ -810,28 +805,19 @@ class DisplayTextTest(BrowserTestCase):
                 self.assertTrue(self.in_view("detail-meta"), "the date is out of view")
                 self.driver.save_screenshot(str(self.shots / (name + "-display-passage.png")))
 
-    def test_results_say_how_they_matched_and_searches_ask_for_their_ranking(self):
+    def test_results_say_how_they_matched_and_searches_ask_for_their_floor(self):
         self.open_app(browser.DESKTOP)
-        # A spy on the page's requests, which stands in for the service's "matched" and "weak"
-        # wherever the service does not give them yet.
+        # A spy on the page's requests and the service's answers.
         self.script(
             "window.searchBodies = []; window.searchAnswers = [];"
-            "const standIn = arguments[0];"
             "const realFetch = window.fetch;"
             "window.fetch = async (path, init) => {"
             "  const answer = await realFetch(path, init);"
             "  if (path !== '/chats/search') return answer;"
             "  window.searchBodies.push(JSON.parse(init.body));"
-            "  const data = await answer.json();"
-            "  for (const result of data.results) {"
-            "    if (!('matched' in result) && standIn[result.title]) {"
-            "      [result.matched, result.weak] = standIn[result.title];"
-            "    }"
-            "  }"
-            "  window.searchAnswers.push(data);"
-            "  return new Response(JSON.stringify(data), {status: answer.status,"
-            "                      headers: {'Content-Type': 'application/json'}});"
-            "};", MATCH_STAND_IN)
+            "  window.searchAnswers.push(await answer.clone().json());"
+            "  return answer;"
+            "};")
         box = self.driver.find_element(By.ID, "query")
         box.send_keys("lighthouse logbook")
         self.wait(lambda: self.driver.find_element(By.ID, "suggestions").is_displayed(),
@@ -841,8 +827,8 @@ class DisplayTextTest(BrowserTestCase):
                   .startswith("Best matches"), "no results")
         bodies = self.script("return window.searchBodies")
         typed, submitted = bodies[0], bodies[-1]
-        self.assertEqual((typed.get("floor"), "rerank" in typed), ("strict", False))
-        self.assertEqual((submitted.get("rerank"), "floor" in submitted), (True, False))
+        self.assertEqual(typed.get("floor"), "strict")
+        self.assertNotIn("floor", submitted)
         results = self.script("return window.searchAnswers.at(-1).results")
         self.assertEqual([result["title"] for result in results], self.titles())
         self.assertIn("Lighthouse logbook words", self.titles())
@@ -856,16 +842,8 @@ class DisplayTextTest(BrowserTestCase):
         for tag in self.driver.find_elements(By.CSS_SELECTOR, ".match.weak"):
             self.assertNotEqual(tag.value_of_css_property("color"), title_colour,
                                 "a weak match is not muted")
+        self.assertNotIn("%", self.driver.find_element(By.ID, "list").text)
         self.driver.save_screenshot(str(self.shots / "desktop-display-matched.png"))
-
-        # An answer without "matched" (a service from before it) shows no score at all.
-        self.driver.get(APP)
-        self.wait(lambda: HEAVY_TITLE in self.titles(), "the list never loaded")
-        self.search("lighthouse logbook")
-        answer = request("POST", "/chats/search", {"query": "lighthouse logbook"}).json()
-        if not any("matched" in result for result in answer["results"]):
-            self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".card .match"), [])
-            self.assertNotIn("%", self.driver.find_element(By.ID, "list").text)
 
     def page_errors(self):
         return [entry["message"] for entry in self.driver.get_log("browser")

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +38,7 @@ class Environment {
 
 ServiceSettings service_settings(const std::vector<std::string_view>& arguments) {
   return read_service_settings(CommandLine(
-      arguments, {LISTEN_SETTING, PORT_SETTING, ORIGINS_SETTING, RERANKER_SETTING}, {HELP_FLAG}));
+      arguments, {LISTEN_SETTING, PORT_SETTING, ORIGINS_SETTING}, {HELP_FLAG}));
 }
 
 // The message of the UsageError that reading `arguments` throws, or "(none)".
@@ -158,31 +157,6 @@ TEST(Settings, OriginsComeFromTheOptionsElseTheCommaSeparatedVariable) {
   }
   const Environment environment(std::nullopt, std::nullopt, "https://a.example,,https://b.example");
   EXPECT_EQ(refusal({}), "OSTRIVANE_ORIGINS holds an empty item: \"https://a.example,,https://b.example\"");
-}
-
-TEST(Settings, TheRerankerIsTheDefaultsUnlessAFolderOrOffIsNamed) {
-  const struct {
-    std::vector<std::string_view> arguments;
-    std::optional<std::string> variable;
-    std::optional<std::filesystem::path> folder;
-    bool off;
-  } cases[] = {
-      {{}, std::nullopt, std::nullopt, false},
-      {{}, "", std::nullopt, false},
-      {{}, "/opt/models/reranker", "/opt/models/reranker", false},
-      {{}, "off", std::nullopt, true},
-      {{"--reranker-model", "my models/ce"}, "off", "my models/ce", false},
-      {{"--reranker-model=off"}, "/opt/models/reranker", std::nullopt, true},
-      {{"--reranker-model", "OFF"}, std::nullopt, "OFF", false},
-  };
-  for (const auto& c : cases) {
-    const Environment environment(std::nullopt);
-    if (c.variable) setenv("OSTRIVANE_RERANKER_MODEL", c.variable->c_str(), 1);
-    const ServiceSettings settings = service_settings(c.arguments);
-    unsetenv("OSTRIVANE_RERANKER_MODEL");
-    EXPECT_EQ(settings.reranker_folder, c.folder) << c.variable.value_or("(unset)");
-    EXPECT_EQ(settings.reranker_off, c.off) << c.variable.value_or("(unset)");
-  }
 }
 
 TEST(Settings, FlagsAndOperandsOfTheClients) {

@@ -34,7 +34,9 @@ service's own clock, not the question's asked_on).
   tests/support/isolated python3 bench/retrieval/threads.py
 Options: --binary PATH (default build/release/ostrivane), --json FILE (write every question with
 its half, each side's results with their distance or BM25 score, the rank of each answer and the
-date phrase read, if any), --check-only.
+date phrase read, if any), --check-only, --corpus FILE (write the set as one store for
+memory_eval, which measures and tunes in-process, and stop: memory.py's corpus shape, each query
+with its "answers", a list, and its "asked_on", midnight UTC of its date, in seconds).
 
 --check-only checks every file and stops; it runs no service. A file is sound when its keys (of
 threads, conversations and questions alike) begin with the file's name and a hyphen and are unique
@@ -282,6 +284,16 @@ def threads_store(files):
     return conversations, questions_of(files)
 
 
+def write_corpus(files, path):
+    """Writes the set `files` to `path` as memory_eval reads it: one store, "threads"."""
+    conversations, questions = threads_store(files)
+    queries = [{"query": q["text"], "kind": q["kind"], "half": q["half"], "answers": q["answers"],
+                "asked_on": midnight_utc(q["asked_on"])} for q in questions]
+    with open(path, "w") as out:
+        json.dump({"stores": [{"name": "threads", "conversations": conversations,
+                               "queries": queries}]}, out, ensure_ascii=False)
+
+
 def service_results(binary, conversations, questions):
     """Ingests `conversations` into a fresh service and returns, for each question, its first
     LIMIT results of POST /chats/search and of POST /search as [key, distance] lists, and the
@@ -367,6 +379,7 @@ def main():
     parser.add_argument("--binary", default=str(ROOT / "build" / "release" / "ostrivane"))
     parser.add_argument("--check-only", action="store_true", help="check the set and stop")
     parser.add_argument("--json", help="write every question's results and ranks to this file")
+    parser.add_argument("--corpus", help="write the set as a store for memory_eval and stop")
     args = parser.parse_args()
 
     paths = sorted(SET.glob("*.json"))
@@ -388,6 +401,9 @@ def main():
         print("The threads set is unsound:\n  " + "\n  ".join(problems), file=sys.stderr)
         return 1
     print_counts(files)
+    if args.corpus:
+        write_corpus(files, args.corpus)
+        return 0
     if args.check_only:
         return 0
     if not can_start(args.binary):

@@ -197,13 +197,14 @@ std::string local_date(double seconds) {
   return text;
 }
 
-// Says on standard error which dates the query's date phrase set, so that a reader knows why the
-// results stop where they do.
+// Says on standard error which dates the query's date phrase set or put first, so that a reader
+// knows why the results stop or are ordered where they are.
 void tell_applied_dates(const json& answer) {
   const auto dates = ostrivane::client::read_applied_dates(answer);
   if (!dates) return;
   std::cerr << "Dates: " << local_date(dates->from) << " to " << local_date(dates->until)
-            << " (from \"" << ostrivane::cli::printable(dates->phrase, true) << "\")\n";
+            << (dates->lift ? " first" : "") << " (from \""
+            << ostrivane::cli::printable(dates->phrase, true) << "\")\n";
 }
 
 int search(ServiceClient& service, const Invocation& call) {

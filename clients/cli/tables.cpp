@@ -51,7 +51,7 @@ std::string search_table(const std::vector<FoundChat>& found, bool bold) {
     const std::string line = result.passage.text.empty()
                                  ? printable(result.chat.summary, true)
                                  : highlighted(result.passage.text, result.passage.terms, bold);
-    out += INDENT + line + '\n';
+    out.append(INDENT).append(result.weak ? "(weak match) " : "").append(line) += '\n';
   });
 }
 

@@ -15,8 +15,8 @@ namespace ostrivane::cli {
 // Throws nothing but std::bad_alloc.
 
 // The conversations a search found: a line per result (rank, date, platform, title, id), then its
-// passage indented on a line of its own, its terms in bold when `bold`; the summary stands in
-// for a passage without text. Both tables align their columns by display_width() and cut a
+// passage indented on a line of its own, its terms in bold when `bold`, after "(weak match) " for
+// a weak one; the summary stands in for a passage without text. Both tables align their columns by display_width() and cut a
 // platform to 12 columns and a title to 50.
 std::string search_table(const std::vector<FoundChat>& found, bool bold);
 

@@ -83,15 +83,17 @@ TEST(Tables, SearchRowsThenTheirPassagesOrSummaries) {
   const json answer = json::parse(R"({"results": [
     {"id": "5c1e", "title": "Rye", "platform": "claude", "url": "", "timestamp": 1700000000,
      "summary": "unused", "length": 9, "distance": 0.25,
-     "passage": {"start": 0, "end": 9, "text": "rye bread", "terms": ["rye"]}},
+     "passage": {"start": 0, "end": 9, "text": "rye bread", "terms": ["rye"]},
+     "matched": "both", "weak": false},
     {"id": "77ab", "title": "Sourdough starter", "platform": "chatgpt", "url": "",
      "timestamp": 946684800, "summary": "Feed it\ndaily.", "length": 20, "distance": null,
-     "passage": {"start": 0, "end": 0, "text": "", "terms": []}}]})");
+     "passage": {"start": 0, "end": 0, "text": "", "terms": []},
+     "matched": "meaning", "weak": true}]})");
   EXPECT_EQ(search_table(read_found_chats(answer), true),
             "1  2023-11-14  claude   Rye                5c1e\n"
             "    \x1b[1mrye\x1b[22m bread\n"
             "2  2000-01-01  chatgpt  Sourdough starter  77ab\n"
-            "    Feed it daily.\n");
+            "    (weak match) Feed it daily.\n");
   EXPECT_EQ(search_table(read_found_chats(json::parse(R"({"results": []})")), false),
             "No conversation matches.\n");
   EXPECT_THROW(search_table(read_found_chats(json::parse(R"({"detail": "x"})")), false),

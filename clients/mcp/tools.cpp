@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/chat_json.h"
 #include "importer/export_errors.h"
 #include "importer/iso_time.h"
 #include "mcp/memory_service.h"
@@ -110,8 +111,18 @@ Json entry_schema(bool with_distance) {
         {"description", "Cosine distance from the query: 0 is identical in meaning, smaller is "
                         "closer"}};
     properties["passage"] = passage_schema();
+    properties["matched"] = {
+        {"type", {"string", "null"}},
+        {"enum", {"words", "meaning", "both", nullptr}},
+        {"description", "How it matched the query: by its words, by meaning, or both"}};
+    properties["weak"] = {
+        {"type", {"boolean", "null"}},
+        {"description", "True when it matched only loosely: related to the query, yet possibly "
+                        "not what was asked about"}};
     required.push_back("distance");
     required.push_back("passage");
+    required.push_back("matched");
+    required.push_back("weak");
   }
   return Json{{"type", "object"}, {"properties", properties}, {"required", required}};
 }
@@ -158,22 +169,30 @@ Json entry_json(const ChatResult& chat) {
               {"summary", chat.summary}};
 }
 
-// A result as search_memory gives it: the entry, its distance and the passage where it matched,
-// null from an older service.
-Json result_json(const ChatResult& chat, const search::Passage* passage) {
+// A result as search_memory gives it: the entry, its distance, the passage where it matched and
+// how, null from an older service.
+Json result_json(const ChatResult& chat, const FoundChat* found) {
   Json object = entry_json(chat);
   object["distance"] = chat.distance ? Json(*chat.distance) : Json(nullptr);
-  object["passage"] = passage ? Json{{"text", passage->text},
-                                     {"start", passage->start},
-                                     {"end", passage->end},
-                                     {"terms", passage->terms}}
-                              : Json(nullptr);
+  if (found) {
+    const search::Passage& passage = found->passage;
+    object["passage"] = {{"text", passage.text},
+                         {"start", passage.start},
+                         {"end", passage.end},
+                         {"terms", passage.terms}};
+    object["matched"] = match_kind_name(found->matched);
+    object["weak"] = found->weak;
+  } else {
+    object["passage"] = nullptr;
+    object["matched"] = nullptr;
+    object["weak"] = nullptr;
+  }
   return object;
 }
 
 Json results_json(const std::vector<FoundChat>& found) {
   Json list = Json::array();
-  for (const FoundChat& result : found) list.push_back(result_json(result.chat, &result.passage));
+  for (const FoundChat& result : found) list.push_back(result_json(result.chat, &result));
   return list;
 }
 
@@ -198,7 +217,8 @@ Json run_search_memory(const Json& arguments, std::uint16_t port) {
   if (answer.dates) {
     result["dates"] = {{"from", iso_date(answer.dates->from)},
                        {"until", iso_date(answer.dates->until)},
-                       {"phrase", answer.dates->phrase}};
+                       {"phrase", answer.dates->phrase},
+                       {"as", answer.dates->lift ? "lift" : "filter"}};
   }
   if (answer.unknown_platforms) {
     result["unknown_platforms"] = answer.unknown_platforms->unknown;

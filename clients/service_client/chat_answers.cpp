@@ -76,11 +76,14 @@ std::optional<AppliedDates> read_applied_dates(const json& answer) {
     const auto value = dates->is_object() ? dates->find(name) : dates->end();
     return value == dates->end() ? json() : *value;
   };
-  const json from = member("from"), until = member("until"), phrase = member("phrase");
-  if (!from.is_number() || !until.is_number() || !phrase.is_string()) {
-    unreadable("sent dates without \"from\", \"until\" and \"phrase\"");
+  const json from = member("from"), until = member("until"), phrase = member("phrase"),
+             as = member("as");
+  if (!from.is_number() || !until.is_number() || !phrase.is_string() ||
+      (as != "filter" && as != "lift")) {
+    unreadable("sent dates without \"from\", \"until\", \"phrase\" and \"as\"");
   }
-  return AppliedDates{from.get<double>(), until.get<double>(), phrase.get<std::string>()};
+  return AppliedDates{from.get<double>(), until.get<double>(), phrase.get<std::string>(),
+                      as == "lift"};
 }
 
 ChatListing read_chat_listing(const json& answer) {

@@ -43,11 +43,12 @@ struct AppliedDates {
   double from = 0;   // seconds since the Unix epoch, included
   double until = 0;  // seconds since the Unix epoch, included
   std::string phrase;  // as written in the query
+  bool lift = false;   // the days were lifted to the top rather than the others filtered out
 };
 
 // The answer's "dates", or none when the service applied no date phrase (or predates them).
-// Throws ServiceFailed(UNREADABLE) when "dates" is there without numbers "from", "until" and a
-// text "phrase".
+// Throws ServiceFailed(UNREADABLE) when "dates" is there without numbers "from", "until", a
+// text "phrase" and "as", "filter" or "lift".
 std::optional<AppliedDates> read_applied_dates(const nlohmann::json& answer);
 
 // GET /chats's {"chats", "total"}: the newest conversations, without their content, and how many

@@ -59,6 +59,24 @@ std::optional<double> number_or_null(const json& object, const char* name) {
   return value.get<double>();
 }
 
+bool flag(const json& object, const char* name) {
+  const json& value = member(object, name);
+  if (!value.is_boolean()) refuse(name, "true or false");
+  return value.get<bool>();
+}
+
+constexpr std::pair<search::MatchKind, const char*> MATCH_KINDS[] = {
+    {search::MatchKind::words, "words"},
+    {search::MatchKind::meaning, "meaning"},
+    {search::MatchKind::both, "both"}};
+
+search::MatchKind decode_match_kind(const std::string& name) {
+  for (const auto& [value, known] : MATCH_KINDS) {
+    if (name == known) return value;
+  }
+  refuse("matched", "\"words\", \"meaning\" or \"both\"");
+}
+
 std::size_t position(const json& object, const char* name) {
   const json& value = member(object, name);
   if (value.is_number_unsigned()) return value.get<std::size_t>();
@@ -96,6 +114,13 @@ ChatResult decode_chat_by_id(const json& value) {
 
 }  // namespace
 
+const char* match_kind_name(search::MatchKind kind) {
+  for (const auto& [value, name] : MATCH_KINDS) {
+    if (value == kind) return name;
+  }
+  return "meaning";
+}
+
 ordered_json recent_result_json(const ChatResult& chat) {
   ordered_json object;
   object["content"] = chat.content;
@@ -132,6 +157,8 @@ ordered_json found_chat_json(const FoundChat& found) {
                        {"end", found.passage.end},
                        {"text", found.passage.text},
                        {"terms", found.passage.terms}};
+  object["matched"] = match_kind_name(found.matched);
+  object["weak"] = found.weak;
   return object;
 }
 
@@ -175,6 +202,8 @@ FoundChat decode_found_chat(const json& value) {
   FoundChat found{decode_chat_by_id(value), {}};
   found.chat.distance = number_or_null(value, "distance");
   found.passage = decode_passage(member(value, "passage"));
+  found.matched = decode_match_kind(text(value, "matched"));
+  found.weak = flag(value, "weak");
   return found;
 }
 

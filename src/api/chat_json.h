@@ -31,8 +31,12 @@ nlohmann::ordered_json chat_entry_json(const ChatResult& chat);
 nlohmann::ordered_json chat_json(const ChatResult& chat);
 
 // A result of POST /chats/search: the members of chat_entry_json, then "distance" (null when
-// absent) and "passage": {"start", "end", "text", "terms"}.
+// absent), "passage": {"start", "end", "text", "terms"}, "matched" ("words", "meaning" or
+// "both") and "weak" (true or false).
 nlohmann::ordered_json found_chat_json(const FoundChat& found);
+
+// The name of `kind` in "matched": "words", "meaning" or "both".
+const char* match_kind_name(search::MatchKind kind);
 
 // A line of GET /chats/export, the record the importer reads back: {"platform", "title", "url"
 // (null when empty), "content", "timestamp", "source": "ostrivane"}.
@@ -45,7 +49,8 @@ class MalformedChatJson : public std::invalid_argument {
 };
 
 // Each decodes one form above. The value must be a JSON object holding every member of its form,
-// text members as strings, "timestamp" and "distance" as numbers ("distance" also null, read as
+// text members as strings, "weak" as a boolean, "matched" as one of its three names,
+// "timestamp" and "distance" as numbers ("distance" also null, read as
 // absent), "start" and "end" as non-negative integers, "terms" as an array of strings; other
 // members are ignored, "length" included. A member of ChatResult that the form does not carry
 // keeps its default (no id in the chat API's results, no content in a GET /chats entry or a

@@ -29,11 +29,11 @@ ChatResult full_chat() {
 
 TEST(ChatJsonTest, EachFormHasItsMembersInOrder) {
   ChatResult chat = full_chat();
-  FoundChat found{chat, {1, 5, "\u00e9llo", {"\u00e9llo"}}};
+  FoundChat found{chat, {1, 5, "\u00e9llo", {"\u00e9llo"}}, search::MatchKind::both, false};
   ChatResult bare = chat;
   bare.url = "";
   bare.distance.reset();
-  FoundChat found_bare{bare, {0, 0, "", {}}};
+  FoundChat found_bare{bare, {0, 0, "", {}}, search::MatchKind::meaning, true};
   struct Case {
     const char* form;
     std::string dumped;
@@ -62,11 +62,12 @@ TEST(ChatJsonTest, EachFormHasItsMembersInOrder) {
        R"({"id":"3f0c6a2e-8b1d-4c55-9a0e-1d2b3c4d5e6f","title":"Greeting","platform":"gpt",)"
        R"("url":"https://chat.example/c/1","timestamp":1700000000.0,"summary":"A greeting.",)"
        R"("length":11,"distance":0.25,"passage":{"start":1,"end":5,"text":"\u00e9llo",)"
-       R"("terms":["\u00e9llo"]}})"},
+       R"("terms":["\u00e9llo"]},"matched":"both","weak":false})"},
       {"found without distance", found_chat_json(found_bare).dump(),
        R"({"id":"3f0c6a2e-8b1d-4c55-9a0e-1d2b3c4d5e6f","title":"Greeting","platform":"gpt",)"
        R"("url":"","timestamp":1700000000.0,"summary":"A greeting.","length":11,)"
-       R"("distance":null,"passage":{"start":0,"end":0,"text":"","terms":[]}})"},
+       R"("distance":null,"passage":{"start":0,"end":0,"text":"","terms":[]},"matched":"meaning",)"
+       R"("weak":true})"},
       {"export", export_line_json(chat).dump(),
        R"({"platform":"gpt","title":"Greeting","url":"https://chat.example/c/1",)"
        R"("content":"h\u00e9llo w\u00f6rld","timestamp":1700000000.0,"source":"ostrivane"})"},
@@ -123,10 +124,12 @@ TEST(ChatJsonTest, DecodersReadTheMembersOfTheirForm) {
   const FoundChat found = decode_found_chat(json::parse(
       R"({"id":"a","title":"T","platform":"gemini","url":"u","timestamp":3,"summary":"s",)"
       R"("length":10,"distance":0.125,"passage":{"start":2,"end":7,"text":"rye b",)"
-      R"("terms":["rye","b"]}})"));
+      R"("terms":["rye","b"]},"matched":"words","weak":true})"));
   EXPECT_EQ(found.chat.id, "a");
   EXPECT_EQ(found.chat.distance, 0.125);
   EXPECT_EQ(found.passage, (search::Passage{2, 7, "rye b", {"rye", "b"}}));
+  EXPECT_EQ(found.matched, search::MatchKind::words);
+  EXPECT_TRUE(found.weak);
 }
 
 TEST(ChatJsonTest, DecodersRefuseWhatDoesNotFitTheirForm) {
@@ -173,6 +176,11 @@ TEST(ChatJsonTest, DecodersRefuseWhatDoesNotFitTheirForm) {
        "{" + by_id + R"(,"distance":0.5,"passage":{"start":0,"end":1,"text":"x"}})"},
       {"a numeric term", found,
        "{" + by_id + R"(,"distance":0.5,"passage":{"start":0,"end":1,"text":"x","terms":[1]}})"},
+      {"no match kind", found, "{" + by_id + R"(,"distance":0.5,)" + passage + R"(,"weak":false})"},
+      {"an unknown match kind", found,
+       "{" + by_id + R"(,"distance":0.5,)" + passage + R"(,"matched":"title","weak":false})"},
+      {"a numeric weak", found,
+       "{" + by_id + R"(,"distance":0.5,)" + passage + R"(,"matched":"both","weak":0})"},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(c.decode(json::parse(c.body)), MalformedChatJson) << c.what;

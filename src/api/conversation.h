@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "search/fused_ranking.h"
 #include "search/passage.h"
 
 namespace ostrivane {
@@ -39,10 +40,13 @@ struct ChatResult {
   std::optional<double> distance;  // cosine distance from the query; absent in recents
 };
 
-// A conversation found by a search by words and meaning, with the passage where it matched.
+// A conversation found by a search by words and meaning, with the passage where it matched, how
+// it matched and whether only weakly (see search/fused_ranking.h).
 struct FoundChat {
   ChatResult chat;  // with its distance
   search::Passage passage;
+  search::MatchKind matched = search::MatchKind::meaning;
+  bool weak = false;
 };
 
 }  // namespace ostrivane

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "json/bounded_parse.h"
@@ -159,6 +161,25 @@ class FieldReader {
     return value;
   }
 
+  // The index in `names` of the text it holds, `fallback` when missing or null.
+  std::size_t choice(const char* name, std::span<const std::string_view> names,
+                     std::size_t fallback) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return fallback;
+    if (it->is_string()) {
+      const auto found = std::find(names.begin(), names.end(), it->get<std::string>());
+      if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
+    }
+    std::string expected = "Input should be";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      expected.append(i == 0 ? " '" : i + 1 == names.size() ? " or '" : ", '")
+          .append(names[i])
+          .append("'");
+    }
+    note(name, expected, "enum");
+    return fallback;
+  }
+
   // Throws RequestRefused when any field had a problem.
   void finish() const {
     if (!problems_.empty()) throw RequestRefused(problems_);
@@ -234,6 +255,9 @@ ChatSearchQuery decode_chat_search_query(std::string_view body) {
   query.platforms = fields.optional_text_list("platforms");
   query.from = fields.optional_number("from");
   query.until = fields.optional_number("until");
+  static constexpr std::string_view FLOORS[] = {"related", "strict"};
+  query.floor = fields.choice("floor", FLOORS, 0) == 0 ? search::Floor::related
+                                                        : search::Floor::strict;
   fields.finish();
   return query;
 }

@@ -14,6 +14,7 @@
 
 #include "api/conversation.h"
 #include "base/chat_position.h"
+#include "search/fused_ranking.h"
 
 namespace ostrivane {
 
@@ -30,13 +31,15 @@ struct SearchQuery {
 
 // The body of POST /chats/search: a SearchQuery with filters, each applied when present (an
 // addition): only conversations of one of `platforms` (whatever their case), dated from `from`
-// until `until` (seconds since the Unix epoch, both inclusive). A JSON null reads as absent.
+// until `until` (seconds since the Unix epoch, both inclusive); and the floor, "related" (the
+// default) or "strict" (search/fused_ranking.h). A JSON null reads as absent.
 struct ChatSearchQuery {
   std::string query;
   std::int64_t limit = 5;
   std::optional<std::vector<std::string>> platforms;
   std::optional<double> from;
   std::optional<double> until;
+  search::Floor floor = search::Floor::related;
 };
 
 // The body of POST /suggest.

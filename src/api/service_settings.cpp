@@ -94,13 +94,6 @@ ServiceSettings read_service_settings(const CommandLine& command_line) {
     }
     settings.origins.push_back(std::move(origin));
   }
-  for (const SettingValue& value : command_line.values(RERANKER_SETTING)) {
-    if (value.text == RERANKER_OFF) {
-      settings.reranker_off = true;
-    } else {
-      settings.reranker_folder = value.text;
-    }
-  }
   return settings;
 }
 

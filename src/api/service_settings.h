@@ -1,11 +1,9 @@
-// The service's settings: where it listens, which other origins it admits and which reranker it
-// loads (settings.h has the scheme they share with the clients).
+// The service's settings: where it listens and which other origins it admits (settings.h has the
+// scheme they share with the clients).
 #ifndef OSTRIVANE_API_SERVICE_SETTINGS_H_
 #define OSTRIVANE_API_SERVICE_SETTINGS_H_
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,25 +14,18 @@ namespace ostrivane {
 
 inline constexpr Setting LISTEN_SETTING{"--listen", "OSTRIVANE_LISTEN"};
 inline constexpr Setting ORIGINS_SETTING{"--allow-origin", "OSTRIVANE_ORIGINS", true};
-inline constexpr Setting RERANKER_SETTING{"--reranker-model", "OSTRIVANE_RERANKER_MODEL"};
-// The value of RERANKER_SETTING that loads no reranker.
-inline constexpr std::string_view RERANKER_OFF = "off";
 inline constexpr std::string_view HELP_FLAG = "--help";
 
 // What `ostrivane --help` prints.
 inline constexpr std::string_view SERVICE_USAGE =
     "usage: ostrivane [--listen ADDRESS] [--port N] [--allow-origin ORIGIN]...\n"
-    "                 [--reranker-model DIR|off]\n"
     "Serves the Ostrivane memory over HTTP.\n"
     "  --listen ADDRESS       the IP address to listen on (OSTRIVANE_LISTEN); by default\n"
     "                         127.0.0.1 and ::1, this machine only. 0.0.0.0 or :: opens the\n"
     "                         service to every host that reaches this machine\n"
     "  --port N               the port (OSTRIVANE_PORT), 8000 by default\n"
     "  --allow-origin ORIGIN  a web origin whose pages may call the chat API, such as\n"
-    "                         https://notes.example; repeatable (OSTRIVANE_ORIGINS, comma-separated)\n"
-    "  --reranker-model DIR   the folder of the reranker of POST /chats/search\n"
-    "                         (OSTRIVANE_RERANKER_MODEL); by default models/ms-marco-MiniLM-L6-v2\n"
-    "                         where the embedding model is found, if there; off for none\n";
+    "                         https://notes.example; repeatable (OSTRIVANE_ORIGINS, comma-separated)\n";
 
 struct ServiceSettings {
   // The addresses to listen on. The first must be bound; the others are bound where the system
@@ -45,14 +36,9 @@ struct ServiceSettings {
   bool listening_wide = false;
   // The admitted origins in the lower-case form browsers send.
   std::vector<std::string> origins;
-  // The reranker's folder as the user named it; absent when the setting is not given, so that
-  // the default places are looked in (main.h).
-  std::optional<std::filesystem::path> reranker_folder;
-  // Whether the setting is RERANKER_OFF: no reranker at all.
-  bool reranker_off = false;
 };
 
-// Reads the service's settings from `command_line` (built with the four settings above,
+// Reads the service's settings from `command_line` (built with the three settings above,
 // PORT_SETTING and HELP_FLAG). Throws UsageError for a listen address that is not an IPv4 or IPv6
 // address literal, a bad port (read_port) and an origin that is not "scheme://host" with an
 // optional ":port" and nothing after it ("null" and "*" included).

@@ -86,11 +86,13 @@
     return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
   }
 
-  // The days a date phrase of the query held the search to, so the user sees why results stop.
+  // The days a date phrase of the query held the search to, or put first, so the user sees why
+  // results stop or come in the order they do.
   function datesLine(dates) {
     const day = (seconds) => new Date(seconds * 1000).toLocaleDateString(undefined, { dateStyle: "medium" });
     const first = day(dates.from), last = day(dates.until);
-    return "Dates " + first + (last === first ? "" : " – " + last) + ", from “" + dates.phrase + "”";
+    return "Dates " + first + (last === first ? "" : " – " + last) +
+      (dates.as === "lift" ? " first" : "") + ", from “" + dates.phrase + "”";
   }
 
   function formatCount(n, one, many) {
@@ -173,13 +175,13 @@
     return Math.floor(new Date(year, month - 1, day + (endOfDay ? 1 : 0)).getTime() / 1000) - (endOfDay ? 1 : 0);
   }
 
-  // The body of POST /chats/search for `query` with the filters chosen. A search `submitted`
-  // (Enter, a filter changed) asks the service to re-rank its results; one for the suggestions
-  // while typing asks for the strict floor instead.
+  // The body of POST /chats/search for `query` with the filters chosen. The suggestions while
+  // typing ask for the strict floor, which leaves out what is only loosely related; a search
+  // `submitted` (Enter, a filter changed) takes the service's default, which leaves out only
+  // what is unrelated.
   function searchBody(query, limit, submitted) {
     const body = { query, limit };
-    if (submitted) body.rerank = true;
-    else body.floor = "strict";
+    if (!submitted) body.floor = "strict";
     if (ui.platform.value) body.platforms = [ui.platform.value];
     const from = daySeconds(ui.from, false);
     const until = daySeconds(ui.until, true);
@@ -291,6 +293,8 @@
       if (view.mode === "search") {
         ui.heading.textContent = "Results for “" + view.query + "”";
         ui.clear.hidden = false;
+        // Until this search answers, nothing says the results shown are its own.
+        ui.listMeta.textContent = "";
         const body = searchBody(view.query, SEARCH_LIMIT, true);
         if (body.from !== undefined && body.until !== undefined && body.from > body.until) {
           ui.list.replaceChildren();

@@ -28,8 +28,7 @@ ordered_json list_chats(std::optional<std::string_view> limit_text,
   return answer;
 }
 
-ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db,
-                          const CrossEncoder* reranker) {
+ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
   ordered_json results = ordered_json::array();
   ChatFilter filter{std::nullopt, query.from, query.until};
   // Matched once, for the filter and for the report, so that the two agree.
@@ -39,15 +38,16 @@ ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db,
     filter.platforms = platforms->spellings;
   }
   const ChatSearch outcome =
-      find_chats(query.query, std::min(query.limit, CHATS_MAX_LIMIT), filter, std::time(nullptr),
-                 search::process_zone(), db, reranker);
+      find_chats(query.query, std::min(query.limit, CHATS_MAX_LIMIT), filter, query.floor,
+                 std::time(nullptr), search::process_zone(), db);
   for (const FoundChat& found : outcome.found) results.push_back(found_chat_json(found));
   ordered_json answer;
   answer["results"] = std::move(results);
   if (outcome.dates) {
     answer["dates"] = {{"from", outcome.dates->from},
                        {"until", outcome.dates->until},
-                       {"phrase", outcome.dates->text}};
+                       {"phrase", outcome.dates->text},
+                       {"as", outcome.dates_lift ? "lift" : "filter"}};
   }
   if (platforms && !platforms->unknown.empty()) {
     answer["unknown_platforms"] = std::move(platforms->unknown);

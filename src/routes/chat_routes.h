@@ -17,7 +17,6 @@
 #include "api/requests.h"
 #include "base/console.h"
 #include "db.h"
-#include "embedding/cross_encoder.h"
 
 namespace ostrivane {
 
@@ -39,19 +38,18 @@ class ChatNotFound : public std::runtime_error {
 nlohmann::ordered_json list_chats(std::optional<std::string_view> limit,
                                   std::optional<std::string_view> before, MemoryDB& db);
 
-// POST /chats/search {query, limit, platforms, from, until}: {"results": [...]}, best first by
-// words and meaning (find_chats, chat_search.h), each with the members of a list_chats entry,
-// "distance" (the cosine distance of its nearest window) and "passage": {"start", "end" (code
-// points of the content), "text", "terms" (the query's words in it, as written there)}. At most
-// CHATS_MAX_LIMIT results; none for limit <= 0. When the query's date phrase set the dates (see
-// find_chats; read now, in the process's local time zone), "dates": {"from", "until" (seconds
-// since the Unix epoch, both included), "phrase" (as written in the query)} follows. Platforms
+// POST /chats/search {query, limit, platforms, from, until, floor}: {"results": [...]}, best
+// first by words and meaning (find_chats, chat_search.h), each with the members of a list_chats
+// entry, "distance" (the cosine distance of its nearest window), "passage": {"start", "end"
+// (code points of the content), "text", "terms" (the query's words in it, as written there)},
+// "matched" and "weak". At most CHATS_MAX_LIMIT results; none for limit <= 0. When the query's
+// date phrase set or lifted the dates (see gather_candidates; read now, in the process's local
+// time zone), "dates": {"from", "until" (seconds since the Unix epoch, both included), "phrase"
+// (as written in the query), "as" ("filter" or "lift")} follows. Platforms
 // match whatever their case (MemoryDB::match_platforms); when some name asked for matches no
 // stored platform, the answer goes on with "unknown_platforms" (those names, as asked) and
-// "platforms" (every stored name, in byte order). `reranker`, when not null, goes on to
-// find_chats.
-nlohmann::ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db,
-                                    const CrossEncoder* reranker);
+// "platforms" (every stored name, in byte order). `query.floor` is find_chats' floor.
+nlohmann::ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db);
 
 // Conversations read from the store per piece of the export.
 inline constexpr std::int64_t EXPORT_PAGE_CHATS = 20;

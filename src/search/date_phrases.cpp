@@ -99,14 +99,20 @@ class PhraseReader {
  public:
   PhraseReader(const std::vector<Word>& words, sys_days today) : words_(words), today_(today) {}
 
+  // Whether the last read_at took a year it was not given.
+  bool year_guessed() const { return guessed_; }
+
   // The days of the longest form starting at word `i`, and how many words it spans; days that
   // end before they start when that form is refused.
   std::optional<std::pair<Days, std::size_t>> read_at(std::size_t i) const {
+    guessed_ = false;
     const std::string& w = words_[i].text;
     if (w == "since") {
       const auto since = since_at(i + 1);
       if (!since) return std::nullopt;
-      // A start after today leaves the days empty, which refuses the whole form.
+      // A start after today leaves the days empty, which refuses the whole form. "Since March"
+      // reaches today, so its year is no guess about which March is meant.
+      guessed_ = false;
       return std::pair{Days{since->first.first, today_}, since->second + 1};
     }
     if (w == "in" || w == "during" || w == "from") {
@@ -207,6 +213,7 @@ class PhraseReader {
       return std::pair{month_days(y / std::chrono::month(m)), 2};
     }
     if (!alone) return std::nullopt;
+    guessed_ = true;
     const year_month_day now(today_);
     std::chrono::year_month start = now.year() / std::chrono::month(m);
     if (start > now.year() / now.month()) start -= std::chrono::years(1);
@@ -243,6 +250,7 @@ class PhraseReader {
       return std::pair{Days{sys_days(day), sys_days(day)}, 3};
     }
     if (m == 5 && !after_on) return std::nullopt;
+    guessed_ = true;
     // The latest such day not after today; a 29 February may lie years back.
     for (std::chrono::year y = year_month_day(today_).year(), oldest = y - std::chrono::years(8);
          y > oldest; --y) {
@@ -301,6 +309,7 @@ class PhraseReader {
 
   const std::vector<Word>& words_;
   sys_days today_;
+  mutable bool guessed_ = false;
 };
 
 }  // namespace
@@ -342,6 +351,7 @@ std::optional<DatePhrase> find_date_phrase(std::string_view query, std::int64_t 
     phrase.span = {first.point_begin, last.point_end};
     phrase.text = std::string(query.substr(first.begin, last.end - first.begin));
     phrase.rest = std::string(query.substr(0, first.begin)) + " " + std::string(query.substr(last.end));
+    phrase.year_guessed = reader.year_guessed();
     return phrase;
   }
   return std::nullopt;

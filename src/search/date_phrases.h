@@ -60,6 +60,9 @@ struct DatePhrase {
   TextSpan span{0, 0};  // where the phrase lies in the query, in code points
   std::string text;    // the phrase as written in the query
   std::string rest;    // the query with the phrase replaced by one space
+  // A month or a day named without its year ("in March", "on 12 March"), whose year is the
+  // latest that fits: it may name when something happened rather than when it was discussed.
+  bool year_guessed = false;
 };
 
 // The first date phrase of `query` (UTF-8; invalid bytes count as word characters), read at the

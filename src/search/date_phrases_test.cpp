@@ -129,5 +129,21 @@ TEST_F(DatePhrases, LeaveWordsThatOnlyLookLikeDates) {
   }
 }
 
+TEST_F(DatePhrases, SayWhetherTheyGuessedTheYear) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"the trip in February", true},       {"during march", true},
+      {"on 12 March", true},                {"March 12th", true},
+      {"in March 2024", false},             {"12 March 2024", false},
+      {"in 2024", false},                   {"2024-03-12", false},
+      {"last week", false},                 {"3 days ago", false},
+      {"since March", false},               {"since 12 March", false},
+  };
+  for (const auto& [query, guessed] : cases) {
+    const auto found = find_date_phrase(query, WEDNESDAY_6_JANUARY_2027, zone_);
+    ASSERT_TRUE(found.has_value()) << query;
+    EXPECT_EQ(found->year_guessed, guessed) << query;
+  }
+}
+
 }  // namespace
 }  // namespace ostrivane::search

@@ -493,6 +493,11 @@ std::vector<KeywordMatch> Collection::keyword_query(
   return matches;
 }
 
+std::vector<WeightedTerm> Collection::term_weights(std::string_view text) const {
+  auto rows_lock = lock_rows_to_read();
+  return keywords_->term_weights(text);
+}
+
 std::optional<std::vector<std::int64_t>> Collection::passing_records(
     const RecordFilter& filter) const {
   std::lock_guard database_lock(database_mutex_);

@@ -317,6 +317,10 @@ class Collection {
       std::string_view text, std::int64_t n,
       const std::optional<std::vector<std::int64_t>>& allowed = std::nullopt);
 
+  // The query terms of `text` and their idf, as keyword_query() weighs
+  // them (KeywordIndex::term_weights). O(terms).
+  std::vector<WeightedTerm> term_weights(std::string_view text) const;
+
   // A record found by search(): by meaning, by words or both.
   struct Match {
     Neighbour neighbour;                // its exact distance and nearest window

@@ -117,7 +117,10 @@ class Tools(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual((first["title"], first["platform"], first["url"]),
                                      (title, platform, url))
                     self.assertEqual(first["id"], IDS[index] if ids_expected else None)
-                    self.assertEqual(set(first), ENTRY_KEYS | {"distance", "passage"})
+                    self.assertEqual(set(first),
+                                     ENTRY_KEYS | {"distance", "passage", "matched", "weak"})
+                    self.assertIn(first["matched"], ("words", "meaning", "both"))
+                    self.assertFalse(first["weak"])
                     self.assert_passage_of(first["passage"], fixture.CONVERSATIONS[index][3])
                     self.assert_recent_date(first["date"])
                     self.assertIn(title, text_of(result))
@@ -274,7 +277,8 @@ class Tools(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(result.structured_content,
                              {"results": [], "dates": {"from": "2024-02-29T23:00:00Z",
                                                        "until": "2024-03-31T21:59:59Z",
-                                                       "phrase": "in March 2024"}})
+                                                       "phrase": "in March 2024",
+                                                       "as": "filter"}})
             for said in ('"in March 2024"', '"2024-02-29T23:00:00Z"', '"2024-03-31T21:59:59Z"'):
                 self.assertIn(said, text_of(result))
             result = await session.call_tool("search_memory",

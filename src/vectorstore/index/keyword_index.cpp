@@ -18,6 +18,10 @@ std::uint16_t saturated(std::uint32_t count) {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(count, 65535));
 }
 
+double inverse_frequency(double records, double holders) {
+  return std::log(1 + (records - holders + 0.5) / (holders + 0.5));
+}
+
 double normalised_length(double b, std::uint32_t length, double mean) {
   return 1 - b + b * static_cast<double>(length) / (mean > 0 ? mean : 1);
 }
@@ -83,6 +87,20 @@ void KeywordIndex::shrink_to_fit() {
   for (auto& list : postings_) list.shrink_to_fit();
 }
 
+std::vector<WeightedTerm> KeywordIndex::term_weights(std::string_view text) const {
+  KeywordQuery query = parse_keyword_query(text);
+  if (query.terms.size() > MAX_QUERY_TERMS) query.terms.resize(MAX_QUERY_TERMS);
+  const double count = static_cast<double>(records());
+  std::vector<WeightedTerm> weighted;
+  weighted.reserve(query.terms.size());
+  for (std::string& term : query.terms) {
+    const auto term_number = terms_.find(term);
+    const double holders = term_number ? static_cast<double>(postings_[*term_number].size()) : 0;
+    weighted.push_back({std::move(term), inverse_frequency(count, holders)});
+  }
+  return weighted;
+}
+
 std::vector<KeywordMatch> KeywordIndex::rank(
     std::string_view text, std::int64_t n, const std::optional<std::vector<std::int64_t>>& allowed,
     const std::function<Record(std::int64_t)>& read, const KeywordWeights& weights) const {
@@ -138,7 +156,7 @@ std::vector<KeywordMatch> KeywordIndex::rank(
   double best = 0;
   for (std::size_t t = 0; t < terms; ++t) {
     const double holders = lists[t] ? static_cast<double>(lists[t]->size()) : 0;
-    const double idf = std::log(1 + (count - holders + 0.5) / (holders + 0.5));
+    const double idf = inverse_frequency(count, holders);
     // A word no record holds still counts in the bound, so that a query whose
     // rarest words the store lacks is not matched in full by its common ones.
     best += idf;

@@ -50,6 +50,12 @@ struct KeywordWeights {
   double title = 8.0;  // W_title
 };
 
+// A query term and its idf in the index.
+struct WeightedTerm {
+  std::string term;
+  double idf;
+};
+
 // One record that holds at least one query term.
 struct KeywordMatch {
   std::int64_t number;        // the record's number
@@ -94,6 +100,12 @@ class KeywordIndex {
   // phrase in, called only for records holding all its terms. O(postings of
   // the query's terms) plus a partial sort and the phrase checks; O(records)
   // of memory for the call.
+  // The idf of each of the query terms of `text` (parse_keyword_query's
+  // terms, only the first 64), as rank() weighs them: terms no record holds
+  // included, in the query's order. Empty for a query of stop words only.
+  // O(terms) lookups.
+  std::vector<WeightedTerm> term_weights(std::string_view text) const;
+
   std::vector<KeywordMatch> rank(std::string_view text, std::int64_t n,
                                  const std::optional<std::vector<std::int64_t>>& allowed,
                                  const std::function<Record(std::int64_t number)>& read,
