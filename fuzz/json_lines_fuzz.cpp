@@ -1,6 +1,6 @@
 // libFuzzer harness for the reading of one export record from its text, whichever the format
-// (JSON Lines records, and ChatGPT and Claude conversations by their shape), and for the
-// canonical URL rules. A record must be read or refused with MalformedConversation; a URL must
+// (JSON Lines records and the deletion lines of backups, and ChatGPT and Claude conversations by
+// their shape), and for the canonical URL rules. A record must be read or refused with MalformedConversation; a URL must
 // come back unchanged or in one of the platforms' canonical forms.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ostrivane::importer::PlatformTable& platforms = ostrivane::importer::PlatformTable::builtin();
   try {
     ostrivane::importer::read_export_record(text, platforms);
+  } catch (const ostrivane::importer::MalformedConversation&) {
+  }
+  try {
+    ostrivane::importer::read_backup_record(text, platforms);
   } catch (const ostrivane::importer::MalformedConversation&) {
   }
   const std::string url = platforms.canonical_url(text);

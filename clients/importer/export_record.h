@@ -3,6 +3,7 @@
 #define OSTRIVANE_IMPORTER_EXPORT_RECORD_H_
 
 #include <string_view>
+#include <variant>
 
 #include "api/conversation.h"
 #include "importer/export_errors.h"
@@ -19,6 +20,13 @@ namespace ostrivane::importer {
 // when the platform is known, `timestamp` the conversation's own last update when the export
 // gives one. O(length), but for a factor of log m for an object of m members.
 ChatLog read_export_record(std::string_view text, const PlatformTable& platforms);
+
+// As read_export_record, for a record that may also be a deletion line of the service's backups,
+// {"tombstone": "<64 lower-case hexadecimal digits>", "deleted_at": <seconds>}: an object with a
+// "tombstone" member reads as that deletion. Throws MalformedConversation as read_export_record
+// does, and for a deletion whose digest or time has not that form.
+std::variant<ChatLog, ChatDeletion> read_backup_record(std::string_view text,
+                                                       const PlatformTable& platforms);
 
 }  // namespace ostrivane::importer
 

@@ -14,8 +14,9 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: ostrivane-import [--dry-run] [--port N] FILE...\n"
     "Imports conversations into the Ostrivane service running on this machine.\n"
-    "FILE is a ChatGPT or Claude data export (the .zip or its conversations.json) or a JSON Lines\n"
-    "file of {\"platform\", \"title\", \"url\", \"content\", \"timestamp\"} records.\n"
+    "FILE is a ChatGPT or Claude data export (the .zip or its conversations.json), a JSON Lines\n"
+    "file of {\"platform\", \"title\", \"url\", \"content\", \"timestamp\"} records, or a backup of\n"
+    "the service's (.jsonl.gz), whose deletions are restored too.\n"
     "  --dry-run  list what would be sent, without sending\n"
     "  --port N   the service's port on 127.0.0.1 (OSTRIVANE_PORT), 8000 by default\n";
 
