@@ -192,15 +192,22 @@ void warn_of_unknown_platforms(const json& answer) {
   }
 }
 
-// The local date of `seconds` since the Unix epoch, YYYY-MM-DD.
-std::string local_date(double seconds) {
+// `seconds` since the Unix epoch written by strftime's `format`, in local time or in UTC.
+std::string formatted_time(double seconds, const char* format, bool local) {
   const auto instant = static_cast<std::time_t>(std::floor(seconds));
   std::tm parts{};
-  localtime_r(&instant, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  if (local) {
+    localtime_r(&instant, &parts);
+  } else {
+    gmtime_r(&instant, &parts);
+  }
+  char text[32];
+  std::strftime(text, sizeof text, format, &parts);
   return text;
 }
+
+// The local date of `seconds` since the Unix epoch, YYYY-MM-DD.
+std::string local_date(double seconds) { return formatted_time(seconds, "%Y-%m-%d", true); }
 
 // Says on standard error which dates the query's date phrase set, so that a reader knows why the
 // results stop where they do.
@@ -294,14 +301,7 @@ int export_all(ServiceClient& service, const Invocation& call) {
 }
 
 // `seconds` since the Unix epoch as 2025-03-01T09:30:00Z.
-std::string utc_time(double seconds) {
-  const auto instant = static_cast<std::time_t>(std::floor(seconds));
-  std::tm parts{};
-  gmtime_r(&instant, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
+std::string utc_time(double seconds) { return formatted_time(seconds, "%Y-%m-%dT%H:%M:%SZ", false); }
 
 std::string file_line(const ostrivane::client::BackupFileState& file) {
   return utc_time(file.written_at) + " " + ostrivane::cli::printable(file.file, true) + " (" +

@@ -684,7 +684,7 @@
     }
   });
 
-  // The footer's one line about the backups; the page works the same when it cannot be read.
+  // The header's one line about the backups; the page works the same when it cannot be read.
   async function showBackupState() {
     const line = document.getElementById("backup-state");
     try {

@@ -4,11 +4,14 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "backup/backup_rotation.h"
+#include "backup/backups.h"
+#include "support/fixed_environment.h"
 #include "support/temp_dir.h"
 
 namespace ostrivane {
@@ -88,6 +91,27 @@ TEST(ReadBackupLines, ReadsPlainFilesAndRefusesACutOffOne) {
   std::filesystem::resize_file(whole, std::filesystem::file_size(whole) / 2);
   EXPECT_THROW(lines_of(whole), BackupFailed);
   EXPECT_THROW(lines_of(folder.path() / "missing.jsonl.gz"), BackupFailed);
+}
+
+TEST(DefaultBackupFolder, FollowsTheDataHomeElseHomeElseTheWorkspace) {
+  const struct {
+    std::map<std::string, std::string> variables;
+    std::string expected;
+  } cases[] = {
+      {{{"HOME", "/home/u/"}}, "/home/u/.local/share/ostrivane/backups"},
+      {{}, "/account/.local/share/ostrivane/backups"},
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}, "/data/ostrivane/backups"},
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}}, "/home/u/.local/share/ostrivane/backups"},
+      {{{"HOME", "/home/u"}, {"REPL_ID", "x"}, {"XDG_DATA_HOME", "/data"}}, "/work/ostrivane-backups"},
+      {{{"HOME", "/home/u"}, {"REPL_ID", ""}}, "/home/u/.local/share/ostrivane/backups"},
+  };
+  for (const auto& c : cases) {
+    testing::FixedEnvironment environment;
+    environment.variables = c.variables;
+    environment.working = "/work";
+    environment.home = "/account";
+    EXPECT_EQ(default_backup_folder(environment), c.expected);
+  }
 }
 
 }  // namespace
