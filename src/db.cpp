@@ -228,6 +228,10 @@ std::vector<ChatDeletion> MemoryDB::list_deletions(const std::optional<std::stri
   return deletions;
 }
 
+std::optional<double> MemoryDB::deleted_at(const std::string& url) {
+  return collection_.tombstone_time(url);
+}
+
 std::size_t MemoryDB::restore_deletions(const std::vector<ChatDeletion>& deletions) {
   std::vector<vectorstore::DigestTombstone> tombstones;
   std::map<Digest, double> latest;

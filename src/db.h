@@ -164,6 +164,10 @@ class MemoryDB {
   std::vector<ChatDeletion> list_deletions(const std::optional<std::string>& after,
                                            std::int64_t limit);
 
+  // When the conversation at `url` was last deleted (forget_url, delete_chat,
+  // restore_deletions), or nothing when it never was or was stored again since. O(log T).
+  std::optional<double> deleted_at(const std::string& url);
+
   // Remembers the deletions (copies of list_deletions' answers, as a backup carries them), so
   // that store_chat refuses copies of those URLs dated no later than their times, and deletes
   // each stored conversation whose URL has one of those digests and whose timestamp is no later

@@ -199,6 +199,7 @@ class BackupsTest(unittest.TestCase):
             self.assertEqual(printed.returncode, 0, printed.stderr)
             self.assertTrue(printed.stdout.startswith("Backup written: "), printed.stdout)
             newest = backup_names(self.folder)[-1]
+            shutil.copy(self.folder / newest, self.scratch / "before-delete.jsonl.gz")
             today = time.time()
             # Two earlier days, still among the kept dailies.
             for days_ago in (1, 2):
@@ -219,6 +220,15 @@ class BackupsTest(unittest.TestCase):
                 digests = [l["tombstone"] for l in lines if "tombstone" in l]
                 self.assertIn(hashlib.sha256(b"https://chatgpt.com/c/goes").hexdigest(), digests, name)
             self.assertEqual(request("GET", "/chats/" + keep_id).status, 200)
+            # A backup that missed the rewrite (its service stopped first) is rewritten at start-up.
+            missed = time.strftime("ostrivane-backup-%Y%m%dT%H%M%SZ.jsonl.gz", time.gmtime(today - 3 * 86400))
+            shutil.copy(self.scratch / "before-delete.jsonl.gz", self.folder / missed)
+            service.restart()
+            wait_for(lambda: not any(l.get("url") == "https://chatgpt.com/c/goes"
+                                     for l in lines_of(self.folder / missed)),
+                     "the missed backup rewritten at start-up")
+            self.assertIn({"url": "https://chatgpt.com/c/stays"},
+                          [{"url": l["url"]} for l in lines_of(self.folder / missed) if "content" in l])
 
     def test_a_restore_carries_its_deletions_past_an_old_export(self):
         with Service(args=["--backups", "off", "--backup-folder", str(self.folder)]) as source:

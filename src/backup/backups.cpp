@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -159,6 +160,15 @@ void Backups::run(std::stop_token stop) {
     failed(failure.what());
   }
   std::vector<Forgotten> retry;
+  try {
+    retry = deleted_since(stop);
+    if (!retry.empty()) rewrite(retry, stop);
+    retry.clear();
+  } catch (const Stopped&) {
+    return;
+  } catch (const std::exception& failure) {
+    failed(failure.what());
+  }
   while (!stop.stop_requested()) {
     std::vector<Forgotten> forgotten;
     bool scheduled_due = false;
@@ -296,6 +306,33 @@ void Backups::rewrite(const std::vector<Forgotten>& forgotten, std::stop_token s
   const std::vector<BackupFile> now_kept = kept_files();
   std::lock_guard status_lock(mutex_);
   status_.last = now_kept.empty() ? std::nullopt : std::optional<BackupFile>(now_kept.back());
+}
+
+std::vector<Backups::Forgotten> Backups::deleted_since(std::stop_token stop) {
+  std::vector<Forgotten> forgotten;
+  std::set<std::string> seen;
+  for (const BackupFile& file : kept_files()) {
+    read_backup_lines(file.path, [&](std::string_view line) {
+      if (stop.stop_requested()) throw Stopped{};
+      if (line.starts_with("{\"tombstone\"")) return;
+      const auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object()) return;
+      const auto url = record.find("url");
+      const auto timestamp = record.find("timestamp");
+      if (url == record.end() || !url->is_string() || timestamp == record.end() ||
+          !timestamp->is_number()) {
+        return;
+      }
+      const std::string& text = url->get_ref<const std::string&>();
+      if (seen.contains(text)) return;
+      const std::optional<double> deleted = db_.deleted_at(text);
+      if (!deleted || timestamp->get<double>() > *deleted) return;
+      seen.insert(text);
+      forgotten.push_back({"\"url\":" + nlohmann::json(text).dump(), "",
+                           ChatDeletion{url_digest(text), *deleted}});
+    });
+  }
+  return forgotten;
 }
 
 void Backups::rotate() {

@@ -70,7 +70,8 @@ class Backups {
   Backups& operator=(const Backups&) = delete;
 
   // Starts the background thread: call once the service listens. Removes the partial files that a
-  // writer killed midway left. The first scheduled backup is due `interval` after the newest one
+  // writer killed midway left, and rewrites the kept backups that still hold a conversation
+  // whose URL the store has since deleted (a service stopped before its rewrite), reading each. The first scheduled backup is due `interval` after the newest one
   // in the folder, but no sooner than STARTUP_DELAY (or `interval`, when shorter) from now.
   void start();
 
@@ -107,6 +108,7 @@ class Backups {
   void run(std::stop_token stop);
   BackupFile write_backup(std::stop_token stop);
   void rewrite(const std::vector<Forgotten>& forgotten, std::stop_token stop);
+  std::vector<Forgotten> deleted_since(std::stop_token stop);
   void rotate();
   void succeeded(const BackupFile& file);
   void failed(const std::string& message);
