@@ -69,7 +69,7 @@ void make_folder(const std::filesystem::path& folder) {
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
 }
 
-std::string absent_home(const Environment& environment) {
+std::string home_directory(const Environment& environment) {
   const std::optional<std::string> home = environment.variable("HOME");
   std::string path = home ? *home : environment.account_home();
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -85,7 +85,7 @@ std::filesystem::path default_backup_folder(const Environment& environment) {
   if (data_home && data_home->starts_with('/')) {
     return std::filesystem::path(*data_home) / "ostrivane" / "backups";
   }
-  return std::filesystem::path(absent_home(environment)) / ".local" / "share" / "ostrivane" /
+  return std::filesystem::path(home_directory(environment)) / ".local" / "share" / "ostrivane" /
          "backups";
 }
 
