@@ -1,6 +1,6 @@
 // libFuzzer harness for the reading of one export record from its text, whichever the format
-// (JSON Lines records, and ChatGPT and Claude conversations by their shape), and for the
-// canonical URL rules. A record must be read or refused with MalformedConversation; a URL must
+// (JSON Lines records and the deletion lines of backups, and ChatGPT and Claude conversations by
+// their shape), and for the canonical URL rules. A record must be read or refused with MalformedConversation; a URL must
 // come back unchanged or in one of the platforms' canonical forms.
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string url = platforms.canonical_url(text);
   if (url != text && !url.starts_with("https://chatgpt.com/c/") && !url.starts_with("https://claude.ai/chat/") &&
-      !url.starts_with("https://gemini.google.com/app/")) {
+      !url.starts_with("https://gemini.google.com/app/") && !url.starts_with("https://grok.com/c/")) {
     std::abort();
   }
   return 0;

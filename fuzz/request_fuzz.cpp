@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   accept_or_refuse(ostrivane::decode_search_query, input);
   accept_or_refuse(ostrivane::decode_suggest_query, input);
   accept_or_refuse(ostrivane::decode_chat_search_query, input);
+  accept_or_refuse(ostrivane::decode_tombstones, input);
   accept_or_refuse([](std::string_view value) { return ostrivane::decode_limit_parameter(value, 5); },
                    input);
   accept_or_refuse(ostrivane::decode_chat_id, input);

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <map>
+#include <stdexcept>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "embedding/document_embedder.h"
 #include "legacy/forgotten_url_file.h"
 #include "legacy/legacy_names.h"
+#include "vectorstore/tables/sha256.h"
 #include "vectorstore/upgrade_passes.h"
 
 namespace ostrivane {
@@ -96,7 +100,38 @@ std::string folded(std::string_view text) {
 // same when it holds the same platform, title and content.
 const vectorstore::KeyFields CHAT_FIELDS{"url", TIMESTAMP_KEY, {"platform", "title"}};
 
+using Digest = std::array<std::byte, 32>;
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+std::string hex_of(const Digest& digest) {
+  std::string hex;
+  hex.reserve(2 * digest.size());
+  for (const std::byte byte : digest) {
+    const auto value = std::to_integer<unsigned>(byte);
+    hex.push_back(HEX_DIGITS[value >> 4]);
+    hex.push_back(HEX_DIGITS[value & 0xF]);
+  }
+  return hex;
+}
+
+Digest digest_of(std::string_view hex) {
+  const auto nibble = [&](char c) -> unsigned {
+    const char* at = std::find(HEX_DIGITS, HEX_DIGITS + 16, c);
+    if (at == HEX_DIGITS + 16) throw std::invalid_argument("a digest is not lower-case hexadecimal");
+    return static_cast<unsigned>(at - HEX_DIGITS);
+  };
+  Digest digest{};
+  if (hex.size() != 2 * digest.size()) throw std::invalid_argument("a digest is not 64 digits");
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<std::byte>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return digest;
+}
+
 }  // namespace
+
+std::string url_digest(std::string_view url) { return hex_of(vectorstore::sha256(url)); }
 
 std::filesystem::path choose_store_directory(const Environment& environment) {
   const std::optional<std::string> workspace = environment.variable(WORKSPACE_VARIABLE);
@@ -180,6 +215,57 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
 void MemoryDB::forget_url(const std::string& url) {
   const double now = wall_clock_seconds();
   collection_.add_tombstones({{url, now}});
+}
+
+std::vector<ChatDeletion> MemoryDB::list_deletions(const std::optional<std::string>& after,
+                                                   std::int64_t limit) {
+  std::optional<Digest> from;
+  if (after) from = digest_of(*after);
+  std::vector<ChatDeletion> deletions;
+  for (const auto& tombstone : collection_.tombstone_page(from, limit)) {
+    deletions.push_back({hex_of(tombstone.digest), tombstone.time});
+  }
+  return deletions;
+}
+
+std::optional<double> MemoryDB::deleted_at(const std::string& url) {
+  return collection_.tombstone_time(url);
+}
+
+std::size_t MemoryDB::restore_deletions(const std::vector<ChatDeletion>& deletions) {
+  std::vector<vectorstore::DigestTombstone> tombstones;
+  std::map<Digest, double> latest;
+  for (const ChatDeletion& deletion : deletions) {
+    if (!std::isfinite(deletion.deleted_at)) throw std::invalid_argument("a deletion's time is not finite");
+    const Digest digest = digest_of(deletion.digest);
+    tombstones.push_back({digest, deletion.deleted_at});
+    const auto [at, added] = latest.emplace(digest, deletion.deleted_at);
+    if (!added) at->second = std::max(at->second, deletion.deleted_at);
+  }
+  if (tombstones.empty()) return 0;
+  std::vector<std::string> urls;
+  {
+    std::lock_guard lock(mutex_);
+    urls = collection_.distinct_texts("url");
+  }
+  std::size_t removed = 0;
+  for (const std::string& url : urls) {
+    const auto found = latest.find(vectorstore::sha256(url));
+    if (found == latest.end()) continue;
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mutex_);
+      ids = collection_.ids_where("url", url, std::numeric_limits<std::int64_t>::max());
+    }
+    for (const std::string& id : ids) {
+      const std::optional<ChatResult> chat = get_chat(id);
+      if (!chat || chat->timestamp > found->second) continue;
+      // The tombstone goes with the removal, so that no moment leaves the URL unremembered.
+      if (collection_.remove(id, vectorstore::Tombstone{url, found->second})) ++removed;
+    }
+  }
+  collection_.add_digest_tombstones(tombstones);
+  return removed;
 }
 
 std::vector<ChatResult> MemoryDB::search(const std::string& query, std::int64_t limit) {

@@ -64,6 +64,10 @@ struct PlatformMatch {
   std::vector<std::string> stored;     // every stored name, in byte order
 };
 
+// The digest a deletion of the conversation at `url` is remembered by (ChatDeletion::digest).
+// Thread-safe; O(size of `url`).
+std::string url_digest(std::string_view url);
+
 // What store_chat made of a conversation.
 enum class StoreOutcome {
   ADDED,      // a new record
@@ -165,6 +169,27 @@ class MemoryDB {
   // dated before this moment: a tombstone of the collection keyed by the URL, which keeps only
   // its SHA-256 digest. Durable when it returns. O(log N).
   void forget_url(const std::string& url);
+
+  // At most `limit` of the deleted conversations' URLs remembered by forget_url and
+  // delete_chat, in the order of their digests, starting just after the digest `after` (64
+  // lower-case hexadecimal digits) when given: pages taken one after another read them all, the
+  // store's lock held for one page at a time. Empty for limit <= 0. O(log T + limit). Throws
+  // std::invalid_argument when `after` is not such a digest.
+  std::vector<ChatDeletion> list_deletions(const std::optional<std::string>& after,
+                                           std::int64_t limit);
+
+  // When the conversation at `url` was last deleted (forget_url, delete_chat,
+  // restore_deletions), or nothing when it never was or was stored again since. O(log T).
+  std::optional<double> deleted_at(const std::string& url);
+
+  // Remembers the deletions (copies of list_deletions' answers, as a backup carries them), so
+  // that store_chat refuses copies of those URLs dated no later than their times, and deletes
+  // each stored conversation whose URL has one of those digests and whose timestamp is no later
+  // than its time; returns how many it deleted. A digest remembered already keeps the later
+  // time. Hashes every stored URL: O(V + D log T) for V distinct URLs and D deletions, plus each
+  // removal's cost (delete_chat). Throws std::invalid_argument, changing nothing, when a digest
+  // is not 64 lower-case hexadecimal digits or a time is not finite.
+  std::size_t restore_deletions(const std::vector<ChatDeletion>& deletions);
 
   // The `limit` conversations nearest in meaning to `query`, nearest first as the store ranks
   // them, each with its distance: the smallest cosine distance between the query and any window

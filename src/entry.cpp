@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   try {
     const ostrivane::CommandLine command_line(
         std::vector<std::string_view>(argv + 1, argv + argc),
-        {ostrivane::LISTEN_SETTING, ostrivane::PORT_SETTING, ostrivane::ORIGINS_SETTING},
+        {ostrivane::LISTEN_SETTING, ostrivane::PORT_SETTING, ostrivane::ORIGINS_SETTING,
+         ostrivane::BACKUP_FOLDER_SETTING, ostrivane::BACKUP_INTERVAL_SETTING,
+         ostrivane::BACKUPS_SETTING},
         {ostrivane::HELP_FLAG});
     if (command_line.has(ostrivane::HELP_FLAG)) {
       std::cout << ostrivane::SERVICE_USAGE;
@@ -93,9 +95,19 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ostrivane::Console& console = ostrivane::Console::standard();
+  ostrivane::Console progress(std::cerr);
   ostrivane::Backend backend;
   try {
     backend = ostrivane::load_backend(ostrivane::model_directory_candidates(), console);
+    if (backend.db) {
+      backend.backups = std::make_unique<ostrivane::Backups>(
+          *backend.db,
+          ostrivane::BackupSettings{
+              settings.backup_folder.value_or(
+                  ostrivane::default_backup_folder(ostrivane::Environment::system())),
+              settings.backup_interval, settings.scheduled_backups},
+          progress);
+    }
   } catch (const std::exception& failure) {
     std::cerr << "Start-up failed: " << failure.what() << std::endl;
     return EXIT_FAILURE;
@@ -139,7 +151,9 @@ int main(int argc, char** argv) {
   // written before the keyword index, or before conversations were embedded as windows, are
   // brought up to date meanwhile (their writes waiting for the check too), searches using what
   // is there.
-  ostrivane::Console progress(std::cerr);
+  // Backups read the store as it is: one written before the check finished is still a copy of
+  // what the service answers from.
+  if (backend.backups) backend.backups->start();
   std::atomic<bool> damaged = false;
   std::jthread check;
   std::jthread migration;

@@ -12,6 +12,7 @@
 #include "api/chat_json.h"
 #include "api/requests.h"
 #include "app/app_page.h"
+#include "backup/backup_routes.h"
 #include "base/code_points.h"
 #include "embedding/embedding_model.h"
 #include "routes/chat_routes.h"
@@ -31,6 +32,11 @@ constexpr std::int64_t RECENTS_DEFAULT_LIMIT = 5;
 MemoryDB& loaded_db(const Backend& backend) {
   if (!backend.db) throw BackendMissing("the memory store is not loaded");
   return *backend.db;
+}
+
+Backups& loaded_backups(const Backend& backend) {
+  if (!backend.backups) throw BackendMissing("the backups are not running");
+  return *backend.backups;
 }
 
 Summarizer loaded_summarizer(const Backend& backend) {
@@ -209,6 +215,9 @@ http::Answer preflight(const http::Request& request) {
 Audience audience_of(std::string_view path) {
   if (path == "/app") return Audience::PAGE;
   if (path == "/chats" || path.starts_with("/chats/")) return Audience::OWN_PAGE;
+  // The state of the backups names files of this machine; writing one and restoring deletions
+  // change the user's data: for this machine's programs and page, as the routes by id.
+  if (path == "/status" || path == "/backups" || path == "/tombstones") return Audience::OWN_PAGE;
   return Audience::CLIENTS;
 }
 
@@ -348,8 +357,30 @@ Application::Application(const Backend& backend, Console& console, AccessPolicy 
     return refusable([&] { return json_answer(get_chat(chat_id(request), loaded_db(*b))); });
   });
   router_.add("DELETE", "/chats/{id}", [b, out](const http::Request& request) {
-    return refusable([&] { return json_answer(delete_chat(chat_id(request), loaded_db(*b), *out)); });
+    return refusable([&] {
+      MemoryDB& db = loaded_db(*b);
+      // Read before it goes, so that the backups can be rewritten without it.
+      const std::optional<ChatResult> chat =
+          b->backups ? db.get_chat(decode_chat_id(chat_id(request))) : std::nullopt;
+      const ordered_json answer = delete_chat(chat_id(request), db, *out);
+      if (chat) {
+        b->backups->forget(*chat, std::chrono::duration<double>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+      }
+      return json_answer(answer);
+    });
   });
+  router_.add("GET", "/status", [b](const http::Request&) {
+    return refusable([&] { return json_answer(backup_status(loaded_backups(*b))); });
+  });
+  router_.add("POST", "/backups", [b](const http::Request&) {
+    return refusable([&] { return json_answer(write_backup_now(loaded_backups(*b))); });
+  });
+  router_.add("POST", "/tombstones",
+              body_route(decode_tombstones, [b](const std::vector<ChatDeletion>& deletions) {
+                return restore_tombstones(deletions, loaded_db(*b));
+              }));
 }
 
 http::Answer Application::handle(http::Request& request) const {

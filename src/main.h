@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/access_policy.h"
+#include "backup/backups.h"
 #include "base/console.h"
 #include "base/environment.h"
 #include "db.h"
@@ -25,11 +26,14 @@ namespace ostrivane {
 
 inline constexpr std::string_view APP_TITLE = "Ostrivane Server";
 
-// What start-up loaded. Whole: both present. Store missing: both absent (the summariser is not
-// tried after the store failed). Movable, not copyable; never changed once serving starts.
+// What start-up loaded. Whole: the store and the summariser present. Store missing: both absent
+// (the summariser is not tried after the store failed). The backups, made by the program's entry
+// over the store once loaded, come last so that they stop before the store closes. Movable, not
+// copyable; never changed once serving starts.
 struct Backend {
   std::unique_ptr<MemoryDB> db;     // absent when the store failed to load
   Summarizer summarize = nullptr;   // absent when not loaded
+  std::unique_ptr<Backups> backups;  // absent without the store, and in tests that need none
 };
 
 // A request reached a step that needs a part of the backend that start-up did not load.
@@ -59,7 +63,9 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
 
 // The HTTP application: the route table of GET / and the four chat routes (POST /ingest,
 // POST /search, GET /recents, POST /suggest), and the additions for the user's own page (GET /app,
-// GET /chats, POST /chats/search, GET and DELETE /chats/{id}; chat_routes.h), all under `policy`.
+// GET /chats, POST /chats/search, GET and DELETE /chats/{id}; chat_routes.h) and for this
+// machine's programs (GET /status, POST /backups, POST /tombstones; backup_routes.h), all under
+// `policy`. A DELETE hands the deleted conversation to the backups (Backups::forget).
 // Built once over a backend and a console that must outlive it; then read-only, and handle() is
 // thread-safe.
 class Application {
@@ -68,7 +74,7 @@ class Application {
 
   // Answers one request; never throws. Every answer is JSON (a preflight's is empty) and carries
   // "Cache-Control: no-store". A request that the policy refuses (access_policy.h: the page and
-  // the routes by id for Audience::OWN_PAGE and PAGE, every other path for CLIENTS) is answered
+  // the routes by id, /status, /backups and /tombstones for Audience::OWN_PAGE and PAGE, every other path for CLIENTS) is answered
   // 403 {"detail": "..."} without Access-Control-Allow-* headers, before anything else. An
   // admitted request with an Origin on the chat API's paths gets it back in
   // Access-Control-Allow-Origin, never credentials, and every answer on those paths carries
@@ -83,7 +89,8 @@ class Application {
   // X-Frame-Options: DENY. GET /ostrivane.user.js answers the capture script
   // (clients/userscript/ostrivane.user.js) as text/javascript, for the CLIENTS audience, with the
   // service address it names, its base URL and update URLs, on the port the request came in on.
-  // An unknown chat id: 404.
+  // An unknown chat id: 404. A route whose part of the backend is missing (the backups among
+  // them): 500.
   http::Answer handle(http::Request& request) const;
 
   // The answer for a refusal of the HTTP layer or the router: `status` with

@@ -1,4 +1,5 @@
 // MemoryDB over the real vector store and embedding model, in temporary directories.
+#include <cmath>
 #include <unistd.h>
 
 #include <cstdint>
@@ -295,6 +296,58 @@ TEST_F(MemoryDBTest, AForgottenUrlComesBackOnlyWithALaterCopy) {
   std::set<std::string> contents;
   for (const ChatResult& result : all()) contents.insert(result.content);
   EXPECT_EQ(contents, (std::set<std::string>{"new turn", "later"}));
+}
+
+// The SHA-256 digests of three URLs, from Python's hashlib, in their byte order.
+constexpr char DIGEST_3[] = "18b6c955d56ccf0e70d40aa3cf6d1cea2a62bc6e1aa0a0d5b43183eee958b3b3";
+constexpr char DIGEST_1[] = "d817b80f9a5befb9163eb63dc83dccd5e2eb8e04e72ca739d41f01bdcbad2e0f";
+constexpr char DIGEST_2[] = "ef4425a1e41a6d2d554dda33c0c90f535cc3ea20130f57e962584ec2b5ffba25";
+
+std::vector<std::string> digests_of(const std::vector<ChatDeletion>& deletions) {
+  std::vector<std::string> digests;
+  for (const ChatDeletion& deletion : deletions) digests.push_back(deletion.digest);
+  return digests;
+}
+
+TEST_F(MemoryDBTest, DeletionsAreListedByTheirDigestsPageByPage) {
+  for (const char* url : {"https://a.example/1", "https://a.example/2", "https://a.example/3"}) {
+    db().forget_url(url);
+  }
+  EXPECT_EQ(url_digest("https://a.example/1"), DIGEST_1);
+  EXPECT_EQ(digests_of(db().list_deletions(std::nullopt, 2)), (std::vector<std::string>{DIGEST_3, DIGEST_1}));
+  EXPECT_EQ(digests_of(db().list_deletions(DIGEST_1, 2)), std::vector<std::string>{DIGEST_2});
+  EXPECT_EQ(digests_of(db().list_deletions(DIGEST_2, 2)), std::vector<std::string>{});
+  EXPECT_TRUE(db().list_deletions(std::nullopt, 0).empty());
+  EXPECT_THROW(db().list_deletions("D817", 2), std::invalid_argument);
+}
+
+TEST_F(MemoryDBTest, RestoredDeletionsDeleteOlderCopiesAndKeepOldOnesOut) {
+  const auto store = [&](const std::string& url, std::optional<double> when) {
+    return db().store_chat("p", "text of " + url, std::nullopt, url, std::nullopt, when).outcome;
+  };
+  ASSERT_EQ(store("https://a.example/1", 1700000000), StoreOutcome::ADDED);
+  ASSERT_EQ(store("https://a.example/3", 1800000000), StoreOutcome::ADDED);
+  ASSERT_EQ(store("https://a.example/4", 1700000000), StoreOutcome::ADDED);
+  // Nothing changes when one of them is malformed.
+  EXPECT_THROW(db().restore_deletions({{DIGEST_1, 1750000000}, {"xyz", 1}}), std::invalid_argument);
+  EXPECT_THROW(db().restore_deletions({{DIGEST_1, std::nan("")}}), std::invalid_argument);
+  EXPECT_EQ(all().size(), 3u);
+  EXPECT_TRUE(db().list_deletions(std::nullopt, 10).empty());
+
+  // The copy of /1 is older than its deletion, that of /3 newer.
+  EXPECT_EQ(db().restore_deletions({{DIGEST_1, 1750000000}, {DIGEST_2, 1600000000},
+                                    {DIGEST_3, 1750000000}, {DIGEST_2, 1500000000}}),
+            1u);
+  std::set<std::string> urls;
+  for (const ChatResult& chat : all()) urls.insert(chat.url);
+  EXPECT_EQ(urls, (std::set<std::string>{"https://a.example/3", "https://a.example/4"}));
+  EXPECT_EQ(digests_of(db().list_deletions(std::nullopt, 10)),
+            (std::vector<std::string>{DIGEST_3, DIGEST_1, DIGEST_2}));
+  EXPECT_EQ(store("https://a.example/1", 1740000000), StoreOutcome::FORGOTTEN);
+  // The later of the two times of /2 holds.
+  EXPECT_EQ(store("https://a.example/2", 1550000000), StoreOutcome::FORGOTTEN);
+  EXPECT_EQ(store("https://a.example/2", 1650000000), StoreOutcome::ADDED);
+  EXPECT_EQ(db().restore_deletions({}), 0u);
 }
 
 std::string file_bytes(const std::filesystem::path& path) {

@@ -38,7 +38,10 @@ class Environment {
 
 ServiceSettings service_settings(const std::vector<std::string_view>& arguments) {
   return read_service_settings(CommandLine(
-      arguments, {LISTEN_SETTING, PORT_SETTING, ORIGINS_SETTING}, {HELP_FLAG}));
+      arguments,
+      {LISTEN_SETTING, PORT_SETTING, ORIGINS_SETTING, BACKUP_FOLDER_SETTING, BACKUP_INTERVAL_SETTING,
+       BACKUPS_SETTING},
+      {HELP_FLAG}));
 }
 
 // The message of the UsageError that reading `arguments` throws, or "(none)".
@@ -157,6 +160,47 @@ TEST(Settings, OriginsComeFromTheOptionsElseTheCommaSeparatedVariable) {
   }
   const Environment environment(std::nullopt, std::nullopt, "https://a.example,,https://b.example");
   EXPECT_EQ(refusal({}), "OSTRIVANE_ORIGINS holds an empty item: \"https://a.example,,https://b.example\"");
+}
+
+TEST(Settings, BackupsComeFromTheOptionsElseTheVariables) {
+  const struct {
+    std::vector<std::string_view> arguments;
+    std::optional<std::string> interval_variable;
+    std::optional<std::string> folder;
+    std::int64_t interval;
+    bool scheduled;
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt, 86400, true},
+      {{}, "90", std::nullopt, 90, true},
+      {{"--backup-interval", "2s"}, "90", std::nullopt, 2, true},
+      {{"--backup-interval=15m"}, std::nullopt, std::nullopt, 900, true},
+      {{"--backup-interval", "12h", "--backups", "off"}, std::nullopt, std::nullopt, 43200, false},
+      {{"--backup-interval", "366d", "--backups", "on"}, std::nullopt, std::nullopt, 31622400, true},
+      {{"--backup-folder", "/tmp/b"}, std::nullopt, "/tmp/b", 86400, true},
+  };
+  for (const auto& c : cases) {
+    const Environment environment(std::nullopt);
+    if (c.interval_variable) setenv("OSTRIVANE_BACKUP_INTERVAL", c.interval_variable->c_str(), 1);
+    const ServiceSettings settings = service_settings(c.arguments);
+    unsetenv("OSTRIVANE_BACKUP_INTERVAL");
+    EXPECT_EQ(settings.backup_interval.count(), c.interval) << c.arguments.size();
+    EXPECT_EQ(settings.scheduled_backups, c.scheduled);
+    EXPECT_EQ(settings.backup_folder ? std::optional<std::string>(settings.backup_folder->string())
+                                     : std::nullopt,
+              c.folder);
+  }
+  const Environment environment(std::nullopt);
+  for (const std::string_view bad : {"0", "0s", "1w", "-5", "1.5h", "h", "367d", "99999999999"}) {
+    EXPECT_EQ(refusal({"--backup-interval", bad}),
+              "--backup-interval: \"" + std::string(bad) +
+                  "\" is not an interval (a whole number with s, m, h or d, such as 12h or 1d, "
+                  "from 1 s to 366 d)");
+  }
+  EXPECT_EQ(refusal({"--backups", "no"}), "--backups: \"no\" is neither on nor off");
+  EXPECT_EQ(refusal({"--backup-folder="}), "--backup-folder: the backup folder is empty");
+  setenv("OSTRIVANE_BACKUPS", "yes", 1);
+  EXPECT_EQ(refusal({}), "OSTRIVANE_BACKUPS: \"yes\" is neither on nor off");
+  unsetenv("OSTRIVANE_BACKUPS");
 }
 
 TEST(Settings, FlagsAndOperandsOfTheClients) {

@@ -1,5 +1,5 @@
 // ostrivane-cli COMMAND ...: searches, lists, reads and exports the conversations stored in the
-// running Ostrivane service, from a terminal or a script.
+// running Ostrivane service, and writes and reports its backups, from a terminal or a script.
 #include <unistd.h>
 
 #include <charconv>
@@ -20,6 +20,7 @@
 #include "cli/terminal_text.h"
 #include "importer/export_errors.h"
 #include "importer/iso_time.h"
+#include "service_client/backup_calls.h"
 #include "service_client/chat_answers.h"
 #include "service_client/service_client.h"
 
@@ -42,6 +43,8 @@ constexpr std::string_view USAGE =
     "  recent [--limit N] [--json]   the newest conversations (20 unless --limit)\n"
     "  show ID [--json]              one conversation, whole (ID as search and recent list it)\n"
     "  export [--output FILE]        every conversation as JSON Lines, to standard output or FILE\n"
+    "  backup                        a backup now, into the service's backup folder\n"
+    "  status [--json]               the backups: the last one, the next one due, a failure\n"
     "  --port N   the service's port on 127.0.0.1 (OSTRIVANE_PORT), 8000 by default\n"
     "  --json     print the service's answer, JSON, as it is\n"
     "  DATE is 2025-03-01 (from its start or until its end, UTC) or 2025-03-01T09:30:00Z;\n"
@@ -133,6 +136,8 @@ Invocation read_invocation(const CommandLine& line) {
       {"recent", true, false, true, false, 0, 0},
       {"show", false, false, true, false, 1, 1},
       {"export", false, false, false, true, 0, 0},
+      {"backup", false, false, false, false, 0, 0},
+      {"status", false, false, true, false, 0, 0},
   };
   const Allowed* allowed = nullptr;
   for (const Allowed& entry : COMMANDS) {
@@ -187,15 +192,22 @@ void warn_of_unknown_platforms(const json& answer) {
   }
 }
 
-// The local date of `seconds` since the Unix epoch, YYYY-MM-DD.
-std::string local_date(double seconds) {
+// `seconds` since the Unix epoch written by strftime's `format`, in local time or in UTC.
+std::string formatted_time(double seconds, const char* format, bool local) {
   const auto instant = static_cast<std::time_t>(std::floor(seconds));
   std::tm parts{};
-  localtime_r(&instant, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  if (local) {
+    localtime_r(&instant, &parts);
+  } else {
+    gmtime_r(&instant, &parts);
+  }
+  char text[32];
+  std::strftime(text, sizeof text, format, &parts);
   return text;
 }
+
+// The local date of `seconds` since the Unix epoch, YYYY-MM-DD.
+std::string local_date(double seconds) { return formatted_time(seconds, "%Y-%m-%d", true); }
 
 // Says on standard error which dates the query's date phrase set or put first, so that a reader
 // knows why the results stop or are ordered where they are.
@@ -289,6 +301,41 @@ int export_all(ServiceClient& service, const Invocation& call) {
   return 0;
 }
 
+// `seconds` since the Unix epoch as 2025-03-01T09:30:00Z.
+std::string utc_time(double seconds) { return formatted_time(seconds, "%Y-%m-%dT%H:%M:%SZ", false); }
+
+std::string file_line(const ostrivane::client::BackupFileState& file) {
+  return utc_time(file.written_at) + " " + ostrivane::cli::printable(file.file, true) + " (" +
+         std::to_string(file.size) + " bytes)";
+}
+
+int backup(ServiceClient& service) {
+  const ostrivane::client::BackupWritten written = ostrivane::client::write_backup(service);
+  if (!written.file) {
+    std::cerr << "ostrivane-cli: the backup failed: " << ostrivane::cli::printable(written.failure, true)
+              << '\n';
+    return FAILED;
+  }
+  print("Backup written: " + file_line(*written.file) + "\n");
+  return std::fflush(stdout) == 0 ? 0 : FAILED;
+}
+
+int status(ServiceClient& service, const Invocation& call) {
+  if (call.json) return print_answer(service.get("/status"), true, [](const json&) { return ""; });
+  const ostrivane::client::BackupState state = ostrivane::client::backup_state(service);
+  std::string text = "Backups: " + ostrivane::cli::printable(state.folder, true) +
+                     (state.scheduled ? ", every " + std::to_string(state.interval) + " s\n"
+                                      : ", only on request\n");
+  text += "Last backup: " + (state.last ? file_line(*state.last) : std::string("none")) + "\n";
+  if (state.next_due) text += "Next due: " + utc_time(*state.next_due) + "\n";
+  if (state.failure) {
+    text += "Last failure: " + utc_time(state.failed_at.value_or(0)) + " " +
+            ostrivane::cli::printable(*state.failure, true) + "\n";
+  }
+  print(text);
+  return std::fflush(stdout) == 0 ? 0 : FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,6 +360,8 @@ int main(int argc, char** argv) {
     if (call.command == "search") return search(service, call);
     if (call.command == "recent") return recent(service, call);
     if (call.command == "show") return show(service, call);
+    if (call.command == "backup") return backup(service);
+    if (call.command == "status") return status(service, call);
     return export_all(service, call);
   } catch (const ServiceDown& down) {
     std::cerr << "ostrivane-cli: Ostrivane is not running on port " << down.port()

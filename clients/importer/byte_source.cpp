@@ -1,11 +1,13 @@
 #include "importer/byte_source.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "importer/export_errors.h"
@@ -13,7 +15,8 @@
 namespace ostrivane::importer {
 namespace {
 
-constexpr char ZIP_SIGNATURE[] = {'P', 'K', '\x03', '\x04'};
+constexpr std::string_view ZIP_SIGNATURE("PK\x03\x04", 4);
+constexpr std::string_view GZIP_SIGNATURE("\x1f\x8b", 2);
 
 class PlainFile : public ByteSource {
  public:
@@ -69,6 +72,35 @@ std::string_view base_name(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+// A gzip-compressed file, the service's own backups among them, read as what it holds.
+class GzipFile : public ByteSource {
+ public:
+  explicit GzipFile(const std::string& path) : path_(path) {
+    std::error_code ignored;
+    size_ = std::filesystem::file_size(path, ignored);
+    file_ = gzopen(path.c_str(), "rb");
+    if (!file_) throw ExportError(path + ": " + std::strerror(errno ? errno : ENOMEM));
+    gzbuffer(file_, 1 << 16);
+  }
+  ~GzipFile() override { gzclose(file_); }
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    const int got = gzread(file_, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+    int code = Z_OK;
+    const char* message = gzerror(file_, &code);
+    // A stream cut off before its trailer ends with Z_BUF_ERROR rather than a failed read.
+    if (got < 0 || (got == 0 && code != Z_OK)) throw ExportError(path_ + ": " + message);
+    return static_cast<std::size_t>(got);
+  }
+  // The compressed size: progress runs past it, by the ratio of compression.
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  std::string path_;
+  gzFile file_;
+  std::uint64_t size_ = 0;
+};
+
 // conversations.json or conversations-NNN.json, in any folder.
 bool is_conversations_member(std::string_view name) {
   constexpr std::string_view STEM = "conversations";
@@ -96,19 +128,20 @@ bool is_export_member(std::string_view name) {
 
 bool is_json_lines_member(std::string_view name) { return name.ends_with(".jsonl"); }
 
-bool is_zip(const std::string& path) {
+bool starts_with_signature(const std::string& path, std::string_view signature) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) throw ExportError(path + ": " + std::strerror(errno));
-  char head[sizeof ZIP_SIGNATURE] = {};
-  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  char head[8] = {};
+  const std::size_t got = std::fread(head, 1, signature.size(), file);
   std::fclose(file);
-  return got == sizeof head && std::memcmp(head, ZIP_SIGNATURE, sizeof head) == 0;
+  return got == signature.size() && std::memcmp(head, signature.data(), signature.size()) == 0;
 }
 
 }  // namespace
 
 ExportFile::ExportFile(std::string path) : path_(std::move(path)) {
-  if (!is_zip(path_)) {
+  if (!starts_with_signature(path_, ZIP_SIGNATURE)) {
+    gzip_ = starts_with_signature(path_, GZIP_SIGNATURE);
     part_names_.push_back(path_);
     return;
   }
@@ -144,6 +177,7 @@ ExportFile::~ExportFile() {
 }
 
 std::unique_ptr<ByteSource> ExportFile::open(std::size_t index) {
+  if (gzip_) return std::make_unique<GzipFile>(path_);
   if (!archive_) return std::make_unique<PlainFile>(path_);
   return std::make_unique<ZipMember>(archive_, members_.at(index), part_names_.at(index));
 }

@@ -1,5 +1,5 @@
-// Sequential bytes of one conversations file: a plain file, or a member of a zip archive read
-// without extracting it.
+// Sequential bytes of one conversations file: a plain file, a gzip-compressed one (a backup of the
+// service's), or a member of a zip archive read without extracting it.
 #ifndef OSTRIVANE_IMPORTER_BYTE_SOURCE_H_
 #define OSTRIVANE_IMPORTER_BYTE_SOURCE_H_
 
@@ -29,7 +29,8 @@ class ExportFile {
   // Opens `path`. A zip archive (recognised by its signature, whatever its name) stands for its
   // members named conversations.json or conversations-NNN.json, prod-grok-backend.json, or
   // MyActivity.json in a folder whose path names Gemini or Bard, in any folder, or, when it has
-  // none, its members ending in .jsonl; any other file stands for itself. Throws ExportError when
+  // none, its members ending in .jsonl; a gzip file (recognised by its signature) stands for
+  // what it holds; any other file stands for itself. Throws ExportError when
   // the file cannot be opened or a zip archive holds no such member.
   explicit ExportFile(std::string path);
   ~ExportFile();
@@ -46,6 +47,7 @@ class ExportFile {
  private:
   std::string path_;
   ::zip* archive_ = nullptr;
+  bool gzip_ = false;
   std::vector<std::uint64_t> members_;
   std::vector<std::string> part_names_;
 };

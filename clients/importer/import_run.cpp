@@ -12,6 +12,7 @@
 #include "importer/gemini_conversations.h"
 #include "importer/ingest_client.h"
 #include "importer/progress.h"
+#include "service_client/backup_calls.h"
 
 namespace ostrivane::importer {
 namespace {
@@ -120,6 +121,62 @@ class Ledger {
   std::vector<Skip> skips_;
 };
 
+// Deletions sent to the service in one request.
+constexpr std::size_t DELETIONS_PER_REQUEST = 1000;
+
+// The deletion lines of a backup, sent in batches through POST /tombstones, with what came of
+// them. Used by the reading thread alone.
+class DeletionSender {
+ public:
+  DeletionSender(std::uint16_t port, bool dry_run) : service_(port), dry_run_(dry_run) {}
+
+  // Takes one deletion read at `where`; sends a full batch. A batch the service refuses or
+  // cannot take is reported as skipped, each of its deletions by the place it was read.
+  void take(ChatDeletion deletion, std::string where, Ledger& ledger) {
+    pending_.push_back(std::move(deletion));
+    places_.push_back(std::move(where));
+    if (pending_.size() >= DELETIONS_PER_REQUEST) send(ledger);
+  }
+
+  // Sends what is left.
+  void send(Ledger& ledger) {
+    if (pending_.empty()) return;
+    if (dry_run_) {
+      restored_ += pending_.size();
+    } else {
+      try {
+        deleted_ += client::restore_deletions(service_, pending_);
+        restored_ += pending_.size();
+      } catch (const std::runtime_error& failure) {
+        for (const std::string& where : places_) {
+          ledger.skip(where, std::string("deletion not restored: ") + failure.what());
+        }
+      }
+    }
+    pending_.clear();
+    places_.clear();
+  }
+
+  // The line that tells of the deletions, or none when there were none.
+  void report(std::ostream& out) const {
+    if (restored_ == 0) return;
+    if (dry_run_) {
+      out << "would restore " << restored_ << " deletions\n";
+    } else {
+      out << "restored " << restored_ << " deletions, deleting " << deleted_
+          << " stored conversations\n";
+    }
+  }
+
+ private:
+  client::ServiceClient service_;
+  bool dry_run_;
+  std::vector<ChatDeletion> pending_;
+  std::vector<std::string> places_;
+  std::size_t restored_ = 0;
+  std::size_t deleted_ = 0;
+};
+
 void send_all(Ledger& ledger, const ImportOptions& options) {
   IngestClient client(options.port);
   while (std::optional<Job> job = ledger.pop()) ledger.record(job->where, client.send(job->conversation));
@@ -161,6 +218,7 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
   if (!options.dry_run) {
     for (int i = 0; i < SENDERS; ++i) senders.emplace_back(send_all, std::ref(ledger), std::cref(options));
   }
+  DeletionSender deletions(options.port, options.dry_run);
   Progress progress(err, terminal);
   const PlatformTable& platforms = PlatformTable::builtin();
   std::size_t listed = 0;
@@ -210,6 +268,8 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
               recognised();
               if (GeminiActivity* activity = std::get_if<GeminiActivity>(&record)) {
                 gemini.add(std::move(*activity));
+              } else if (ChatDeletion* deletion = std::get_if<ChatDeletion>(&record)) {
+                deletions.take(std::move(*deletion), where, ledger);
               } else if (!send(std::get<ChatLog>(std::move(record)), std::move(where))) {
                 break;
               }
@@ -241,8 +301,10 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
       ledger.skip(path, error.what());
     }
   }
+  deletions.send(ledger);
   ledger.close();
   for (std::thread& sender : senders) sender.join();
+  deletions.report(out);
   return ledger.report(out, options.dry_run, listed);
 }
 

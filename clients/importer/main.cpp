@@ -16,8 +16,9 @@ constexpr std::string_view USAGE =
     "Imports conversations into the Ostrivane service running on this machine.\n"
     "FILE is a ChatGPT or Claude data export (the .zip or its conversations.json), a Google Takeout\n"
     "of Gemini Apps activity (the .zip or its MyActivity.json, in JSON), a Grok data export (the\n"
-    ".zip or its prod-grok-backend.json) or a JSON Lines file of {\"platform\", \"title\", \"url\",\n"
-    "\"content\", \"timestamp\"} records.\n"
+    ".zip or its prod-grok-backend.json), a JSON Lines file of {\"platform\", \"title\", \"url\",\n"
+    "\"content\", \"timestamp\"} records, or a backup of the service's (.jsonl.gz), whose deletions\n"
+    "are restored too.\n"
     "  --dry-run  list what would be sent, without sending\n"
     "  --port N   the service's port on 127.0.0.1 (OSTRIVANE_PORT), 8000 by default\n";
 

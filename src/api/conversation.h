@@ -1,5 +1,6 @@
 // A conversation at each boundary of the service: as it comes in (ChatLog), as it is stored and
-// read back (ChatResult), and as a search finds it (FoundChat). The service and its clients share
+// read back (ChatResult), as a search finds it (FoundChat), and its deletion as a backup carries
+// it (ChatDeletion). The service and its clients share
 // these types; their JSON forms are in chat_json.h.
 #ifndef OSTRIVANE_API_CONVERSATION_H_
 #define OSTRIVANE_API_CONVERSATION_H_
@@ -22,6 +23,15 @@ struct ChatLog {
   std::optional<std::string> title;
   std::optional<std::string> url;
   std::optional<double> timestamp;
+};
+
+// A deleted conversation as the store remembers it: the SHA-256 digest of its URL, in 64
+// lower-case hexadecimal digits, and when it was deleted (seconds since the Unix epoch).
+struct ChatDeletion {
+  std::string digest;
+  double deleted_at = 0;
+
+  bool operator==(const ChatDeletion&) const = default;
 };
 
 // One stored conversation as the reads of MemoryDB return it. Each field comes from the record

@@ -262,6 +262,53 @@ ChatSearchQuery decode_chat_search_query(std::string_view body) {
   return query;
 }
 
+std::vector<ChatDeletion> decode_tombstones(std::string_view body) {
+  const json object = parse_object(body);
+  const auto list = object.find("tombstones");
+  if (list == object.end()) refuse({"body", "tombstones"}, "Field required", "missing");
+  if (!list->is_array()) refuse({"body", "tombstones"}, "Input should be a valid list", "list_type");
+  if (list->size() > MAX_TOMBSTONES_PER_REQUEST) {
+    refuse({"body", "tombstones"},
+           "List should have at most " + std::to_string(MAX_TOMBSTONES_PER_REQUEST) + " items",
+           "too_long");
+  }
+  const double latest =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      MAX_INGEST_TIMESTAMP_AHEAD;
+  std::vector<ChatDeletion> deletions;
+  ordered_json problems = ordered_json::array();
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& entry = (*list)[i];
+    const auto note = [&](const char* member, std::string_view msg, std::string_view type) {
+      ordered_json loc = {"body", "tombstones", i};
+      if (member) loc.push_back(member);
+      problems.push_back(problem(std::move(loc), msg, type));
+    };
+    if (!entry.is_object()) {
+      note(nullptr, "Input should be an object with \"digest\" and \"deleted_at\"", "dict_type");
+      continue;
+    }
+    const auto digest = entry.find("digest");
+    const bool hex = digest != entry.end() && digest->is_string() &&
+                     digest->get_ref<const std::string&>().size() == 64 &&
+                     std::all_of(digest->get_ref<const std::string&>().begin(),
+                                 digest->get_ref<const std::string&>().end(), [](char c) {
+                                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                                 });
+    if (!hex) note("digest", "Input should be a SHA-256 digest: 64 lower-case hexadecimal digits", "digest_type");
+    const auto at = entry.find("deleted_at");
+    const bool timed = at != entry.end() && at->is_number() && std::isfinite(at->get<double>()) &&
+                       at->get<double>() >= 0 && at->get<double>() <= latest;
+    if (!timed) {
+      note("deleted_at", "Input should be a number of seconds since the Unix epoch, up to one day after now",
+           "timestamp_range");
+    }
+    if (hex && timed) deletions.push_back({digest->get<std::string>(), at->get<double>()});
+  }
+  if (!problems.empty()) throw RequestRefused(problems);
+  return deletions;
+}
+
 std::int64_t decode_limit_parameter(std::optional<std::string_view> value,
                                     std::int64_t fallback) {
   if (!value) return fallback;

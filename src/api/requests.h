@@ -78,6 +78,16 @@ SearchQuery decode_search_query(std::string_view body);
 SuggestQuery decode_suggest_query(std::string_view body);
 ChatSearchQuery decode_chat_search_query(std::string_view body);
 
+// Most deletions one body of POST /tombstones may carry.
+inline constexpr std::size_t MAX_TOMBSTONES_PER_REQUEST = 10000;
+
+// Decodes the body of POST /tombstones, {"tombstones": [{"digest", "deleted_at"}...]}: each digest
+// 64 lower-case hexadecimal digits (a SHA-256), each time a finite number of seconds from 0 to
+// MAX_INGEST_TIMESTAMP_AHEAD past the wall clock; at most MAX_TOMBSTONES_PER_REQUEST of them, an
+// empty list allowed. Refuses as the decoders above do (RequestRefused; loc ["body",
+// "tombstones", index, member] for an entry). Thread-safe; O(body size).
+std::vector<ChatDeletion> decode_tombstones(std::string_view body);
+
 // Decodes the query-string parameter `limit`: `fallback` when absent, else a decimal integer with
 // an optional sign that fits in 64 bits. Throws RequestRefused otherwise.
 std::int64_t decode_limit_parameter(std::optional<std::string_view> value, std::int64_t fallback);

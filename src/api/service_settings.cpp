@@ -66,6 +66,28 @@ bool is_origin(std::string_view text) {
          std::stoul(std::string(port)) >= 1 && std::stoul(std::string(port)) <= 65535;
 }
 
+constexpr std::int64_t LONGEST_INTERVAL_SECONDS = 366 * 86400;
+
+std::chrono::seconds read_interval(const SettingValue& value) {
+  const std::string& text = value.text;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  std::int64_t unit = 0;
+  const std::string_view rest = std::string_view(text).substr(digits);
+  if (rest.empty() || rest == "s") unit = 1;
+  if (rest == "m") unit = 60;
+  if (rest == "h") unit = 3600;
+  if (rest == "d") unit = 86400;
+  std::int64_t count = 0;
+  if (digits > 0 && digits <= 9 && unit > 0) count = std::stoll(text.substr(0, digits));
+  if (count < 1 || count * unit > LONGEST_INTERVAL_SECONDS) {
+    throw UsageError(std::string(value.from) + ": \"" + text +
+                     "\" is not an interval (a whole number with s, m, h or d, such as 12h or 1d, "
+                     "from 1 s to 366 d)");
+  }
+  return std::chrono::seconds(count * unit);
+}
+
 }  // namespace
 
 ServiceSettings read_service_settings(const CommandLine& command_line) {
@@ -93,6 +115,19 @@ ServiceSettings read_service_settings(const CommandLine& command_line) {
                        "https://notes.example, with no path)");
     }
     settings.origins.push_back(std::move(origin));
+  }
+  for (const SettingValue& value : command_line.values(BACKUP_FOLDER_SETTING)) {
+    if (value.text.empty()) throw UsageError(std::string(value.from) + ": the backup folder is empty");
+    settings.backup_folder = value.text;
+  }
+  for (const SettingValue& value : command_line.values(BACKUP_INTERVAL_SETTING)) {
+    settings.backup_interval = read_interval(value);
+  }
+  for (const SettingValue& value : command_line.values(BACKUPS_SETTING)) {
+    if (value.text != "on" && value.text != "off") {
+      throw UsageError(std::string(value.from) + ": \"" + value.text + "\" is neither on nor off");
+    }
+    settings.scheduled_backups = value.text == "on";
   }
   return settings;
 }

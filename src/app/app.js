@@ -670,5 +670,21 @@
     }
   });
 
+  // The header's one line about the backups; the page works the same when it cannot be read.
+  async function showBackupState() {
+    const line = document.getElementById("backup-state");
+    try {
+      const { backups } = await call("GET", "/status");
+      if (backups.failure) {
+        line.textContent = "Last backup failed: " + backups.failure.message;
+      } else {
+        line.textContent = "Last backup: " + (backups.last ? formatDate(backups.last.written_at) : "none yet");
+      }
+    } catch (ignored) {
+      line.textContent = "";
+    }
+  }
+
   loadList();
+  showBackupState();
 })();

@@ -4,6 +4,7 @@
 #ifndef OSTRIVANE_VECTORSTORE_RECORD_H_
 #define OSTRIVANE_VECTORSTORE_RECORD_H_
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -110,6 +111,16 @@ struct PageEntry {
 struct Tombstone {
   std::string key;
   double time;
+};
+
+// A tombstone as the store keeps it: the SHA-256 digest of its key, and its
+// time. What a copy of the store's tombstones carries, since the keys
+// themselves are gone.
+struct DigestTombstone {
+  std::array<std::byte, 32> digest;
+  double time;
+
+  bool operator==(const DigestTombstone&) const = default;
 };
 
 // The one failure of the store itself: the directory or database cannot be

@@ -462,6 +462,19 @@ void Collection::add_tombstones(const std::vector<Tombstone>& tombstones) {
   });
 }
 
+void Collection::add_digest_tombstones(const std::vector<DigestTombstone>& tombstones) {
+  gate_.pass();
+  commit_write(database_, database_mutex_, [&] {
+    for (const auto& tombstone : tombstones) write_digest_tombstone(database_, number_, tombstone);
+  });
+}
+
+std::vector<DigestTombstone> Collection::tombstone_page(
+    const std::optional<std::array<std::byte, 32>>& after, std::int64_t limit) {
+  std::lock_guard database_lock(database_mutex_);
+  return read_tombstone_page(database_, number_, after, limit);
+}
+
 std::optional<double> Collection::tombstone_time(std::string_view key) {
   std::lock_guard database_lock(database_mutex_);
   return read_tombstone(database_, number_, key);

@@ -35,6 +35,7 @@
 #ifndef OSTRIVANE_VECTORSTORE_VECTOR_STORE_H_
 #define OSTRIVANE_VECTORSTORE_VECTOR_STORE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -219,6 +220,19 @@ class Collection {
   // The time of the tombstone of `key`, or nothing when it has none.
   // O(log T + size of the key). Throws StoreError on a database failure.
   std::optional<double> tombstone_time(std::string_view key);
+
+  // Records tombstones known only by their digests (copies of another
+  // store's, DigestTombstone), as add_tombstones() does: in one transaction,
+  // all or nothing, the later time kept. O(log T) per tombstone.
+  void add_digest_tombstones(const std::vector<DigestTombstone>& tombstones);
+
+  // At most `limit` tombstones of the collection in the byte order of their
+  // digests, starting just after the digest `after` when given, so that
+  // pages taken one after another read them all while the database lock is
+  // held for one page at a time. Empty for limit <= 0. O(log T + limit).
+  // Throws StoreError on a database failure.
+  std::vector<DigestTombstone> tombstone_page(
+      const std::optional<std::array<std::byte, 32>>& after, std::int64_t limit);
 
   // Returns the record with this id, or nothing when there is none.
   // O(log N). Throws StoreError on a database failure.

@@ -153,7 +153,9 @@ class Service:
         if problem:
             raise RuntimeError("the service was not started: " + problem)
         self.log = open(self.home / "console.log", "ab")
-        env = {k: v for k, v in os.environ.items() if k not in ("HOME", "REPL_ID")}
+        # XDG_DATA_HOME would put the backups in the user's own data folder.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("HOME", "REPL_ID", "XDG_DATA_HOME")}
         env.update(self.env)
         env["HOME"] = str(self.home)
         self.process = subprocess.Popen([self.binary, *self.args], cwd=self.home, env=env,

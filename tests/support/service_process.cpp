@@ -138,7 +138,11 @@ ServiceProcess::ServiceProcess(const Options& options)
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("HOME=") || text.starts_with("REPL_ID=")) continue;
+    // XDG_DATA_HOME would put the service's backups in the user's own data folder.
+    if (text.starts_with("HOME=") || text.starts_with("REPL_ID=") ||
+        text.starts_with("XDG_DATA_HOME=")) {
+      continue;
+    }
     env.emplace_back(text);
   }
   env.push_back("HOME=" + options.home.string());

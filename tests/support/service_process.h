@@ -29,7 +29,7 @@ bool holds_service_port(pid_t pid, int port = SERVICE_PORT);
 bool service_answers(int port = SERVICE_PORT);
 
 // One run of the binary with HOME set to `home` (and REPL_ID to `repl_id` when given, removed
-// otherwise) and the extra command-line arguments `args`, working in `cwd`, its standard output
+// otherwise; XDG_DATA_HOME removed) and the extra command-line arguments `args`, working in `cwd`, its standard output
 // and error sent to files in `home`. Killed with SIGKILL and reaped on destruction if still
 // running. Not thread-safe.
 class ServiceProcess {

@@ -1,6 +1,8 @@
 #include "vectorstore/tables/tombstone_table.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "vectorstore/tables/sha256.h"
 
@@ -19,6 +21,12 @@ constexpr char UPSERT[] =
     " SET removed_at = MAX(removed_at, excluded.removed_at)";
 constexpr char SELECT[] =
     "SELECT removed_at FROM tombstones WHERE collection = ?1 AND key_digest = ?2";
+constexpr char PAGE_FROM_START[] =
+    "SELECT key_digest, removed_at FROM tombstones WHERE collection = ?1"
+    " ORDER BY key_digest LIMIT ?2";
+constexpr char PAGE_AFTER[] =
+    "SELECT key_digest, removed_at FROM tombstones WHERE collection = ?1 AND key_digest > ?3"
+    " ORDER BY key_digest LIMIT ?2";
 constexpr char DELETE[] = "DELETE FROM tombstones WHERE collection = ?1 AND key_digest = ?2";
 
 }  // namespace
@@ -27,12 +35,36 @@ void create_tombstone_table(SqliteDatabase& database) { database.execute(CREATE_
 
 void write_tombstone(SqliteDatabase& database, std::int64_t collection,
                      const Tombstone& tombstone) {
+  write_digest_tombstone(database, collection, {sha256(tombstone.key), tombstone.time});
+}
+
+void write_digest_tombstone(SqliteDatabase& database, std::int64_t collection,
+                            const DigestTombstone& tombstone) {
   if (std::isnan(tombstone.time)) throw StoreError("a tombstone's time is NaN");
   auto upsert = database.statement(UPSERT);
   upsert.bind(1, collection);
-  upsert.bind(2, sha256(tombstone.key));
+  upsert.bind(2, tombstone.digest);
   upsert.bind(3, tombstone.time);
   upsert.step();
+}
+
+std::vector<DigestTombstone> read_tombstone_page(SqliteDatabase& database, std::int64_t collection,
+                                                 const std::optional<std::array<std::byte, 32>>& after,
+                                                 std::int64_t limit) {
+  std::vector<DigestTombstone> page;
+  if (limit <= 0) return page;
+  auto select = database.statement(after ? PAGE_AFTER : PAGE_FROM_START);
+  select.bind(1, collection);
+  select.bind(2, limit);
+  if (after) select.bind(3, *after);
+  while (select.step()) {
+    const std::span<const std::byte> digest = select.column_blob(0);
+    DigestTombstone tombstone{{}, select.column_double(1)};
+    if (digest.size() != tombstone.digest.size()) throw StoreError("a tombstone's digest is not 32 bytes");
+    std::copy(digest.begin(), digest.end(), tombstone.digest.begin());
+    page.push_back(tombstone);
+  }
+  return page;
 }
 
 std::optional<double> read_tombstone(SqliteDatabase& database, std::int64_t collection,

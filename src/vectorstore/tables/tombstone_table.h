@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vectorstore/record.h"
 #include "vectorstore/tables/sqlite_database.h"
@@ -30,6 +31,18 @@ void write_tombstone(SqliteDatabase& database, std::int64_t collection, const To
 // none. O(log N + size of the key).
 std::optional<double> read_tombstone(SqliteDatabase& database, std::int64_t collection,
                                      std::string_view key);
+
+// Records the tombstone by its digest in `collection`, keeping the later
+// time when the digest has one already. Throws StoreError, writing nothing,
+// when its time is NaN. O(log N).
+void write_digest_tombstone(SqliteDatabase& database, std::int64_t collection,
+                            const DigestTombstone& tombstone);
+
+// At most `limit` tombstones of `collection`, in the byte order of their
+// digests, starting just after `after` when given. O(log N + limit).
+std::vector<DigestTombstone> read_tombstone_page(SqliteDatabase& database, std::int64_t collection,
+                                                 const std::optional<std::array<std::byte, 32>>& after,
+                                                 std::int64_t limit);
 
 // Removes the tombstone of `key` from `collection`, when there is one.
 // O(log N + size of the key).
