@@ -54,6 +54,9 @@ std::string_view outcome_name(StoreOutcome outcome) {
     case StoreOutcome::UPDATED: return "updated";
     case StoreOutcome::KEPT: return "kept";
     case StoreOutcome::UNCHANGED: return "unchanged";
+    case StoreOutcome::MERGED: return "merged";
+    // store_conversation merges again rather than answer it.
+    case StoreOutcome::STALE:
     case StoreOutcome::FORGOTTEN: break;
   }
   return "forgotten";

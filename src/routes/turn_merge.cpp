@@ -133,6 +133,7 @@ TurnMerge merge_turns(std::string_view stored, std::string_view update) {
   TurnNumbers numbers;
   const std::vector<std::size_t> s = numbers.of(stored_turns);
   const std::vector<std::size_t> u = numbers.of(update_turns);
+  if (u == s) return {TurnMergeKind::SAME, std::string(update)};
   if (is_subsequence(u, s)) return {TurnMergeKind::KEEP_STORED, std::string(stored)};
   if (is_subsequence(s, u)) return {TurnMergeKind::TAKE_UPDATE, std::string(update)};
   if (const std::size_t k = overlap(s, u); k > 0) {

@@ -32,6 +32,7 @@ std::string normalised_turn(std::string_view turn);
 
 // What an update makes of the stored conversation of its URL.
 enum class TurnMergeKind {
+  SAME,         // the two hold the same turns: the update, as a copy of the stored conversation
   KEEP_STORED,  // every turn of the update is among the stored ones, in order: the stored stays
   TAKE_UPDATE,  // every stored turn is among the update's, in order: the update holds them all
   MERGE,        // the two overlap at their ends: the union, stored turns first or last
@@ -40,17 +41,19 @@ enum class TurnMergeKind {
 
 struct TurnMerge {
   TurnMergeKind kind;
-  std::string text;  // the conversation to store: stored, update, their union or the update
+  std::string text;  // the conversation to store: update, stored, update, their union or update
 };
 
 // Decides, the first rule that holds winning, where S are the stored turns and U the update's:
-//  1. KEEP_STORED when U is a subsequence of S (equal sequences included): `text` is `stored`;
+//  0. SAME when U equals S: `text` is `update`;
+//  1. KEEP_STORED when U is a subsequence of S: `text` is `stored`;
 //  2. TAKE_UPDATE when S is a subsequence of U: `text` is `update`;
 //  3. MERGE when a suffix of S is a prefix of U (the longest such overlap, at least one turn):
 //     S then the rest of U; else when a suffix of U is a prefix of S: U then the rest of S. Each
 //     turn keeps its bytes as its side wrote it, a line break joining the two sides;
 //  4. REPLACE otherwise: `text` is `update`.
-// An empty side has no turns: an empty update is KEEP_STORED, an empty stored text TAKE_UPDATE.
+// An empty side has no turns: an empty update is KEEP_STORED (SAME beside an empty stored text),
+// an empty stored text TAKE_UPDATE.
 // Thread-safe. O(size of `stored` + size of `update`), expected.
 TurnMerge merge_turns(std::string_view stored, std::string_view update);
 

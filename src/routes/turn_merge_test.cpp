@@ -59,7 +59,9 @@ TEST(MergeTurnsTest, DecidesByTheRulesInOrder) {
     TurnMergeKind kind;
     std::string text;
   } cases[] = {
-      {"the same text", SIX, SIX, TurnMergeKind::KEEP_STORED, SIX},
+      {"the same text", SIX, SIX, TurnMergeKind::SAME, SIX},
+      {"the same turns, spaced otherwise", SIX, std::string(SIX) + "\n",
+       TurnMergeKind::SAME, std::string(SIX) + "\n"},
       {"the last exchange, as a lazily drawn page shows it", SIX,
        "User: five\n\nAssistant: six", TurnMergeKind::KEEP_STORED, SIX},
       {"a middle stretch, spaced otherwise", SIX,
@@ -71,6 +73,7 @@ TEST(MergeTurnsTest, DecidesByTheRulesInOrder) {
       {"a partial copy grown with the earlier turns", "User: five\n\nAssistant: six", SIX,
        TurnMergeKind::TAKE_UPDATE, SIX},
       {"nothing stored", "", "User: hi", TurnMergeKind::TAKE_UPDATE, "User: hi"},
+      {"nothing either side", "", "\n", TurnMergeKind::SAME, "\n"},
       {"the last exchange and a new one", SIX,
        "User: five\n\nAssistant: six\n\nUser: seven\n\nAssistant: eight", TurnMergeKind::MERGE,
        std::string(SIX) + "\n\nUser: seven\n\nAssistant: eight"},
