@@ -350,6 +350,9 @@ Application::Application(const Backend& backend, Console& console, AccessPolicy 
   router_.add("GET", "/chats/{id}", [b](const http::Request& request) {
     return refusable([&] { return json_answer(get_chat(chat_id(request), loaded_db(*b))); });
   });
+  router_.add("GET", "/chats/{id}/replaced", [b](const http::Request& request) {
+    return refusable([&] { return json_answer(replaced_chats(chat_id(request), loaded_db(*b))); });
+  });
   router_.add("DELETE", "/chats/{id}", [b, out](const http::Request& request) {
     return refusable([&] { return json_answer(delete_chat(chat_id(request), loaded_db(*b), *out)); });
   });
