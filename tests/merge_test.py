@@ -38,11 +38,6 @@ def ingest(content, timestamp=None, url=URL, title="Lisbon"):
     return answer.json()
 
 
-def store_bytes(service):
-    files = [service.store / "store.sqlite3", service.store / "store.sqlite3-wal"]
-    return b"".join(f.read_bytes() for f in files if f.exists())
-
-
 class MergeTest(unittest.TestCase):
     def setUp(self):
         self.service = Service()
@@ -117,10 +112,10 @@ class MergeTest(unittest.TestCase):
         self.assertEqual(request("GET", "/chats/%s/replaced" % self.id,
                                  headers={"Origin": "https://elsewhere.example"}).status, 403)
 
-        self.assertIn(b"zq71", store_bytes(self.service))
+        self.assertIn(b"zq71", self.service.store_bytes())
         self.assertEqual(request("DELETE", "/chats/" + self.id).status, 200)
         self.assertEqual(request("GET", "/chats/%s/replaced" % self.id).status, 404)
-        disk = store_bytes(self.service)
+        disk = self.service.store_bytes()
         for mark in (b"zq71", b"zq72", b"zq73"):
             self.assertNotIn(mark, disk)
         database = sqlite3.connect(self.service.store / "store.sqlite3")
