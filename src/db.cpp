@@ -179,7 +179,27 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
                                 const std::optional<std::string>& url,
                                 const std::optional<std::string>& summary,
                                 std::optional<double> timestamp) {
-  const double written_at = timestamp.value_or(wall_clock_seconds());
+  return write_chat(platform, content, title, url, summary, timestamp, std::nullopt, console_);
+}
+
+StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& content,
+                                const std::optional<std::string>& title,
+                                const std::optional<std::string>& url,
+                                const std::optional<std::string>& summary,
+                                std::optional<double> timestamp, const ChatSuccession& succession,
+                                Console& console) {
+  return write_chat(platform, content, title, url, summary, timestamp, succession, console);
+}
+
+StoredChat MemoryDB::write_chat(const std::string& platform, const std::string& content,
+                                const std::optional<std::string>& title,
+                                const std::optional<std::string>& url,
+                                const std::optional<std::string>& summary,
+                                std::optional<double> timestamp,
+                                const std::optional<ChatSuccession>& succession,
+                                Console& console) {
+  const double now = wall_clock_seconds();
+  const double written_at = timestamp.value_or(now);
   const bool has_url = url && !url->empty();
   const std::string stored_title = title && !title->empty() ? *title : "Chat on " + platform;
   Metadata metadata{
@@ -191,25 +211,60 @@ StoredChat MemoryDB::store_chat(const std::string& platform, const std::string& 
   if (summary && !summary->empty()) metadata.emplace_back("summary", *summary);
   // The store embeds the conversation only when it writes it, and before its locks, so that
   // importing a backup again takes moments and a large conversation holds up no other call.
-  vectorstore::PutResult put =
-      collection_.put_by_key({new_chat_id(), content, std::move(metadata)}, CHAT_FIELDS, timestamp);
+  std::optional<vectorstore::Succession> terms;
+  if (succession) {
+    terms = vectorstore::Succession{succession->made_from, std::nullopt};
+    if (succession->keep_replaced) {
+      terms->keep_replaced_at = now;
+      collection_.prune_replaced(now - REPLACED_RETENTION_SECONDS);
+    }
+  }
+  vectorstore::PutResult put = collection_.put_by_key(
+      {new_chat_id(), content, std::move(metadata)}, CHAT_FIELDS, timestamp, terms);
   switch (put.outcome) {
     case vectorstore::PutOutcome::unchanged:
-      console_.line("DEBUG: The stored copy of " + (has_url ? *url : put.id) + " is unchanged");
+      console.line("DEBUG: The stored copy of " + (has_url ? *url : put.id) + " is unchanged");
       return {std::move(put.id), StoreOutcome::UNCHANGED};
     case vectorstore::PutOutcome::forgotten:
-      console_.line("DEBUG: Not storing " + *url + ", deleted after this copy");
+      console.line("DEBUG: Not storing " + *url + ", deleted after this copy");
       return {"", StoreOutcome::FORGOTTEN};
     case vectorstore::PutOutcome::kept:
-      console_.line("DEBUG: Keeping the newer stored copy of " + *url);
+      console.line("DEBUG: Keeping the newer stored copy of " + *url);
       return {std::move(put.id), StoreOutcome::KEPT};
+    case vectorstore::PutOutcome::stale:
+      return {std::move(put.id), StoreOutcome::STALE};
     case vectorstore::PutOutcome::updated:
-      console_.line("DEBUG: Found existing chat for URL " + *url + ", updating ID " + put.id);
+      console.line("DEBUG: Found existing chat for URL " + *url + ", updating ID " + put.id);
       return {std::move(put.id), StoreOutcome::UPDATED};
     case vectorstore::PutOutcome::added:
       break;
   }
   return {std::move(put.id), StoreOutcome::ADDED};
+}
+
+std::optional<ChatResult> MemoryDB::chat_by_url(const std::string& url) {
+  std::optional<vectorstore::Record> record;
+  {
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> ids = collection_.ids_where("url", url, 1);
+    if (!ids.empty()) record = collection_.get(ids.front());
+  }
+  if (!record) return std::nullopt;
+  return to_result(std::move(*record));
+}
+
+std::vector<ReplacedChat> MemoryDB::replaced_chats(const std::string& id) {
+  std::vector<vectorstore::ReplacedVersion> versions;
+  {
+    std::lock_guard lock(mutex_);
+    versions = collection_.replaced_versions(id);
+  }
+  std::vector<ReplacedChat> chats;
+  chats.reserve(versions.size());
+  for (auto& version : versions) {
+    chats.push_back({std::move(version.document), std::move(version.title), version.replaced_at});
+  }
+  return chats;
 }
 
 void MemoryDB::forget_url(const std::string& url) {
@@ -393,6 +448,7 @@ void MemoryDB::migrate(Console& progress, std::stop_token stop) {
       }
     };
   };
+  collection_.prune_replaced(wall_clock_seconds() - REPLACED_RETENTION_SECONDS);
   // Words and codes first: loading a conversation's words takes microseconds, indexing them or
   // packing its codes milliseconds, embedding it seconds.
   vectorstore::WordLoading(collection_)

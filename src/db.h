@@ -75,7 +75,32 @@ enum class StoreOutcome {
   KEPT,       // the record of its URL is newer and was left as it was
   UNCHANGED,  // the record of its URL holds the same platform, title and content: nothing written
   FORGOTTEN,  // its URL was deleted after the conversation's timestamp: nothing stored
+  MERGED,     // its turns and the stored ones, merged (routes/turn_merge.h); never store_chat's
+  STALE,      // the record of its URL is no longer the one the copy was made from: nothing written
 };
+
+// What store_chat's conversation was made from: a merge with the stored conversation of its URL.
+struct ChatSuccession {
+  // The stored content of its URL when the conversation was made, or none when none was stored:
+  // store_chat writes only while it is still so (STALE otherwise).
+  std::optional<std::string> made_from;
+  // Whether the content replaced stays recoverable (MemoryDB::replaced_chats) for
+  // REPLACED_RETENTION_SECONDS.
+  bool keep_replaced = false;
+};
+
+// A stored conversation's content as it was before an update replaced it.
+struct ReplacedChat {
+  std::string content;
+  std::string title;
+  double replaced_at;  // seconds since the Unix epoch
+
+  bool operator==(const ReplacedChat&) const = default;
+};
+
+// How long a replaced content stays recoverable: five weeks, as long as the oldest of the backups
+// (the last seven daily and four weekly) can still hold the conversation as it was.
+inline constexpr double REPLACED_RETENTION_SECONDS = 35 * 24 * 3600;
 
 // What became of a conversation handed to store_chat.
 struct StoredChat {
@@ -165,6 +190,25 @@ class MemoryDB {
                         const std::optional<std::string>& summary,
                         std::optional<double> timestamp);
 
+  // As store_chat above, printing its lines on `console` rather than this object's, on the terms
+  // of `succession` (ChatSuccession; read with the write, after the rules above). When it keeps
+  // the content replaced, it first deletes those replaced more than REPLACED_RETENTION_SECONDS
+  // ago. Thread-safe.
+  StoredChat store_chat(const std::string& platform, const std::string& content,
+                        const std::optional<std::string>& title,
+                        const std::optional<std::string>& url,
+                        const std::optional<std::string>& summary,
+                        std::optional<double> timestamp, const ChatSuccession& succession,
+                        Console& console);
+
+  // The conversation stored with this URL (compared byte for byte; the first stored of them),
+  // or nothing. O(log N).
+  std::optional<ChatResult> chat_by_url(const std::string& url);
+
+  // The contents that updates replaced of the conversation with this id and are kept still, the
+  // most recently replaced first; none for an unknown id. O(log N + their size).
+  std::vector<ReplacedChat> replaced_chats(const std::string& id);
+
   // Records that the conversation at `url` was deleted now, so that store_chat refuses copies
   // dated before this moment: a tombstone of the collection keyed by the URL, which keeps only
   // its SHA-256 digest. Durable when it returns. O(log N).
@@ -228,7 +272,8 @@ class MemoryDB {
   // The conversation with this id, or nothing when none is stored. O(log N).
   std::optional<ChatResult> get_chat(const std::string& id);
 
-  // Deletes the conversation with this id: its text, metadata and embedding, and forgets its
+  // Deletes the conversation with this id: its text, metadata, embedding and replaced contents
+  // (replaced_chats), and forgets its
   // URL when it had one (as forget_url does), in one durable transaction, after which neither
   // the database file nor its log holds its text or URL. Returns false when none is stored. A
   // later store_chat with its URL and no timestamp, or a newer one, stores a new conversation
@@ -250,7 +295,8 @@ class MemoryDB {
   // on. O(size of the database).
   void check_store(std::stop_token stop);
 
-  // Puts in memory the words of the conversations past the WORDS_AT_OPEN most recent
+  // Deletes the contents replaced more than REPLACED_RETENTION_SECONDS ago; then puts in memory
+  // the words of the conversations past the WORDS_AT_OPEN most recent
   // (vectorstore::WordLoading), indexes the words of the conversations stored before the keyword
   // index (vectorstore::WordIndexing), writes the codes of those stored before the codes
   // (vectorstore::CodePacking), then embeds again, as windows of their whole text, the
@@ -272,6 +318,14 @@ class MemoryDB {
  private:
   // The clock of environment_, in seconds since the Unix epoch.
   double wall_clock_seconds() const { return environment_.now(); }
+
+  // store_chat, on the terms of `succession` when given.
+  StoredChat write_chat(const std::string& platform, const std::string& content,
+                        const std::optional<std::string>& title,
+                        const std::optional<std::string>& url,
+                        const std::optional<std::string>& summary,
+                        std::optional<double> timestamp,
+                        const std::optional<ChatSuccession>& succession, Console& console);
 
   const Environment& environment_;
   Console& console_;

@@ -60,6 +60,9 @@ std::string_view outcome_name(StoreOutcome outcome) {
     case StoreOutcome::UPDATED: return "updated";
     case StoreOutcome::KEPT: return "kept";
     case StoreOutcome::UNCHANGED: return "unchanged";
+    case StoreOutcome::MERGED: return "merged";
+    // store_conversation merges again rather than answer it.
+    case StoreOutcome::STALE:
     case StoreOutcome::FORGOTTEN: break;
   }
   return "forgotten";
@@ -355,6 +358,9 @@ Application::Application(const Backend& backend, Console& console, AccessPolicy 
   });
   router_.add("GET", "/chats/{id}", [b](const http::Request& request) {
     return refusable([&] { return json_answer(get_chat(chat_id(request), loaded_db(*b))); });
+  });
+  router_.add("GET", "/chats/{id}/replaced", [b](const http::Request& request) {
+    return refusable([&] { return json_answer(replaced_chats(chat_id(request), loaded_db(*b))); });
   });
   router_.add("DELETE", "/chats/{id}", [b, out](const http::Request& request) {
     return refusable([&] {

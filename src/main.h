@@ -63,9 +63,10 @@ Backend load_backend(const std::vector<std::filesystem::path>& model_candidates,
 
 // The HTTP application: the route table of GET / and the four chat routes (POST /ingest,
 // POST /search, GET /recents, POST /suggest), and the additions for the user's own page (GET /app,
-// GET /chats, POST /chats/search, GET and DELETE /chats/{id}; chat_routes.h) and for this
-// machine's programs (GET /status, POST /backups, POST /tombstones; backup_routes.h), all under
-// `policy`. A DELETE hands the deleted conversation to the backups (Backups::forget).
+// GET /chats, POST /chats/search, GET and DELETE /chats/{id}, GET /chats/{id}/replaced;
+// chat_routes.h) and for this machine's programs (GET /status, POST /backups, POST /tombstones;
+// backup_routes.h), all under `policy`. A DELETE hands the deleted conversation to the backups
+// (Backups::forget).
 // Built once over a backend and a console that must outlive it; then read-only, and handle() is
 // thread-safe.
 class Application {

@@ -18,12 +18,6 @@ MALFORMED_IDS = ["not-an-id", "123", "3F2504E0-4F89-11D3-9A0C-0305E82C3301",
 UNKNOWN_ID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301"
 
 
-def store_bytes(service):
-    """The database file and its write-ahead log, as they are on disk now."""
-    files = [service.store / "store.sqlite3", service.store / "store.sqlite3-wal"]
-    return b"".join(f.read_bytes() for f in files if f.exists())
-
-
 class ChatRoutesTest(unittest.TestCase):
     def setUp(self):
         self.service = Service()
@@ -137,7 +131,7 @@ class ChatRoutesTest(unittest.TestCase):
         doomed = self.service.ingest("p", "User: " + secret + "\n\nAssistant: change it",
                                      "Leaked zz92", "https://x.test/leak-zz93")
         kept = self.service.ingest("p", "User: the sourdough keeps zz94", "Kept")
-        on_disk = store_bytes(self.service)
+        on_disk = self.service.store_bytes()
         self.assertIn(b"zz91", on_disk)
 
         answer = request("DELETE", "/chats/" + doomed)
@@ -152,7 +146,7 @@ class ChatRoutesTest(unittest.TestCase):
                                ("/chats/search", {"query": secret})]:
                 self.assertNotIn(b"zz9", request("POST", path, body).body.replace(b"zz94", b""))
             self.assertNotIn(b"zz91", request("GET", "/recents?limit=10").body)
-            disk = store_bytes(self.service)
+            disk = self.service.store_bytes()
             for text in (b"zz91", b"zz92", b"zz93"):
                 self.assertNotIn(text, disk)
             self.assertIn(b"zz94", disk)

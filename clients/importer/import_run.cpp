@@ -68,6 +68,7 @@ class Ledger {
     switch (result.outcome) {
       case Outcome::IMPORTED: ++imported_; break;
       case Outcome::UPDATED: ++updated_; break;
+      case Outcome::MERGED: ++merged_; break;
       case Outcome::KEPT: ++kept_; break;
       case Outcome::UNCHANGED: ++unchanged_; break;
       case Outcome::FORGOTTEN: ++forgotten_; break;
@@ -87,7 +88,8 @@ class Ledger {
     if (dry_run) {
       out << "would send " << listed << ", skipped " << skips_.size() << '\n';
     } else {
-      out << "imported " << imported_ << ", updated " << updated_ << ", unchanged " << unchanged_
+      out << "imported " << imported_ << ", updated " << updated_ << ", merged " << merged_
+          << ", unchanged " << unchanged_
           << ", kept " << kept_ << ", forgotten " << forgotten_ << ", skipped " << skips_.size() << '\n';
     }
     for (const Skip& skip : skips_) out << "skipped: " << skip.where << ": " << skip.reason << '\n';
@@ -115,6 +117,7 @@ class Ledger {
   std::optional<std::string> lost_;
   std::size_t imported_ = 0;
   std::size_t updated_ = 0;
+  std::size_t merged_ = 0;
   std::size_t kept_ = 0;
   std::size_t unchanged_ = 0;
   std::size_t forgotten_ = 0;

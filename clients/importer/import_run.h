@@ -20,11 +20,11 @@ struct ImportOptions {
 };
 
 // Runs the import. Progress goes to `err` (a bar when `terminal`), the closing counts (imported,
-// updated, unchanged, kept, forgotten, skipped) and one line per skip with its file, position and
+// updated, merged, unchanged, kept, forgotten, skipped) and one line per skip with its file, position and
 // reason to `out`; before them, when the files held deletion lines (a backup of the service's),
 // "restored N deletions, deleting M stored conversations". Deletions go to POST /tombstones in
 // batches as they are read. A file or record that cannot be read is reported and the rest goes on. Returns
-// the exit status: 0 when everything was sent and stored, found unchanged, kept or forgotten (the
+// the exit status: 0 when everything was sent and stored, merged, found unchanged, kept or forgotten (the
 // user deleted it), 1 when something was skipped, 2 when the service is not running. Holds a bounded number of conversations in memory at any time.
 int run_import(const ImportOptions& options, std::ostream& out, std::ostream& err, bool terminal);
 

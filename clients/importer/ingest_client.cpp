@@ -75,6 +75,7 @@ IngestResult IngestClient::send(const ChatLog& conversation) {
   if (status != "stored") return {Outcome::SKIPPED, "the service gave an unknown answer"};
   const std::string outcome = text_member(answer, "outcome");
   if (outcome == "updated") return {Outcome::UPDATED, {}};
+  if (outcome == "merged") return {Outcome::MERGED, {}};
   if (outcome == "kept") return {Outcome::KEPT, {}};
   if (outcome == "unchanged") return {Outcome::UNCHANGED, {}};
   return {Outcome::IMPORTED, {}};

@@ -16,6 +16,7 @@ namespace ostrivane::importer {
 enum class Outcome {
   IMPORTED,  // stored as a new conversation
   UPDATED,   // replaced the stored copy of its URL
+  MERGED,    // merged with the stored copy of its URL by their turns: the store holds both
   KEPT,      // the stored copy is newer and was left as it is
   UNCHANGED, // the stored copy is the same conversation: nothing written
   FORGOTTEN, // the user deleted it after this copy was made: not stored, by design

@@ -119,7 +119,7 @@ class Backup(unittest.TestCase):
             self.assertEqual(refused.status, 403)
 
         with Service() as restored:
-            self.assertEqual(run_import(backup), (0, "imported 60, updated 0, unchanged 0, kept 0, "
+            self.assertEqual(run_import(backup), (0, "imported 60, updated 0, merged 0, unchanged 0, kept 0, "
                                                      "forgotten 0, skipped 0\n"))
             self.assertEqual(export()[1], expected_export())
 
@@ -128,7 +128,7 @@ class Backup(unittest.TestCase):
             status, out = run_import(backup)
             seconds = time.monotonic() - started
             print(f"\nre-import of an unchanged backup of 60 conversations: {seconds:.2f} s", file=sys.stderr)
-            self.assertEqual((status, out), (0, "imported 0, updated 0, unchanged 60, kept 0, "
+            self.assertEqual((status, out), (0, "imported 0, updated 0, merged 0, unchanged 60, kept 0, "
                                                 "forgotten 0, skipped 0\n"))
             self.assertEqual(store_files(restored), before)
 
@@ -136,7 +136,7 @@ class Backup(unittest.TestCase):
             status, listed = request_json("GET", "/chats?limit=1")
             self.assertEqual(listed["chats"][0]["title"], "Query string")
             self.assertEqual(request("DELETE", "/chats/" + listed["chats"][0]["id"]).status, 200)
-            self.assertEqual(run_import(backup), (0, "imported 0, updated 0, unchanged 59, kept 0, "
+            self.assertEqual(run_import(backup), (0, "imported 0, updated 0, merged 0, unchanged 59, kept 0, "
                                                      "forgotten 1, skipped 0\n"))
             self.assertEqual(export()[1], expected_export()[1:])
 

@@ -148,7 +148,7 @@ class WithService(unittest.TestCase):
     def test_1_imports_each_format_and_reports_every_skip_with_its_position(self):
         status, out, _ = run_import(CHATGPT, CLAUDE, RECORDS)
         self.assertEqual(status, 1, out)
-        self.assertIn("imported 7, updated 0, unchanged 0, kept 0, forgotten 0, skipped 3", out)
+        self.assertIn("imported 7, updated 0, merged 0, unchanged 0, kept 0, forgotten 0, skipped 3", out)
         self.assertIn(f"skipped: {CHATGPT} conversation 2 (byte 4012): no \"mapping\" object", out)
         self.assertIn(f"skipped: {CLAUDE} conversation 3 (byte 1867): \"yesterday\" is not an ISO 8601 time", out)
         self.assertIn(f"skipped: {RECORDS} line 4: not valid JSON", out)
@@ -169,7 +169,7 @@ class WithService(unittest.TestCase):
 
     def test_2_importing_again_changes_nothing_updates_in_place_and_never_rolls_back(self):
         status, out, _ = run_import(CHATGPT, CLAUDE, RECORDS)
-        self.assertIn("imported 0, updated 0, unchanged 7, kept 0, forgotten 0, skipped 3", out)
+        self.assertIn("imported 0, updated 0, merged 0, unchanged 7, kept 0, forgotten 0, skipped 3", out)
         self.assertEqual(len(recents()), 7)
 
         newer = os.path.join(self.scratch, "newer.jsonl")
@@ -179,11 +179,21 @@ class WithService(unittest.TestCase):
             with open(path, "w") as out_file:
                 out_file.write(json.dumps({"platform": "ChatGPT", "title": "Trip planning", "content": text,
                                            "url": TRIP_URL + "?model=gpt-4o", "timestamp": when}) + "\n")
-        self.assertIn("imported 0, updated 1, unchanged 0, kept 0, forgotten 0, skipped 0", run_import(newer)[1])
-        self.assertIn("imported 0, updated 0, unchanged 0, kept 1, forgotten 0, skipped 0", run_import(older)[1])
+        self.assertIn("imported 0, updated 1, merged 0, unchanged 0, kept 0, forgotten 0, skipped 0", run_import(newer)[1])
+        self.assertIn("imported 0, updated 0, merged 0, unchanged 0, kept 1, forgotten 0, skipped 0", run_import(older)[1])
         trip = by_url()[TRIP_URL]
         self.assertEqual((trip["content"], trip["timestamp"]), ("User: continued\n\nAssistant: yes", 1718000500))
         self.assertEqual(len(recents()), 7)
+
+        # A later copy holding the stored copy's last turn and a new one is merged with it.
+        later = os.path.join(self.scratch, "later.jsonl")
+        with open(later, "w") as out_file:
+            out_file.write(json.dumps({"platform": "ChatGPT", "title": "Trip planning",
+                                       "content": "Assistant: yes\n\nUser: and the beaches?",
+                                       "url": TRIP_URL, "timestamp": 1718000600}) + "\n")
+        self.assertIn("imported 0, updated 0, merged 1, unchanged 0, kept 0, forgotten 0, skipped 0", run_import(later)[1])
+        self.assertEqual(by_url()[TRIP_URL]["content"],
+                         "User: continued\n\nAssistant: yes\n\nUser: and the beaches?")
 
     def test_3_reads_the_archive_the_platform_hands_out(self):
         archive = os.path.join(self.scratch, "claude-export.zip")
@@ -191,7 +201,7 @@ class WithService(unittest.TestCase):
             zip_file.write(CLAUDE, "data-2024/conversations.json")
             zip_file.writestr("data-2024/users.json", "[]")
         status, out, err = run_import(archive)
-        self.assertIn("imported 0, updated 0, unchanged 2, kept 0, forgotten 0, skipped 1", out)
+        self.assertIn("imported 0, updated 0, merged 0, unchanged 2, kept 0, forgotten 0, skipped 1", out)
         self.assertIn(f"skipped: {archive}:data-2024/conversations.json conversation 3 (byte 1867)", out)
 
         empty = os.path.join(self.scratch, "empty.zip")

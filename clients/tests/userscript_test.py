@@ -537,7 +537,11 @@ class InTheBrowser(unittest.TestCase):
 
     def test_4_shows_a_notice_while_the_service_is_down_and_stores_once_it_is_back(self):
         self.driver.get(CLAUDE_URL)
-        self.wait_stored(CLAUDE_URL, CLAUDE_CONTENT)
+        # The capture on load is answered. Its turns are all among the stored ones (test 1 added
+        # two after them), so the stored conversation keeps them all.
+        handle = self.driver.current_window_handle
+        self.wait(lambda: CLAUDE_URL in self.stored_by(handle), "the capture on load was not answered")
+        self.assertTrue(self.stored(CLAUDE_URL)["content"].startswith(CLAUDE_CONTENT))
         self.service.pause()
         try:
             self.driver.execute_script("addTurn('user', 'What about async code?');")

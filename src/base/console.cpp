@@ -17,4 +17,11 @@ void Console::line(std::string_view text) {
   out_.flush();
 }
 
+void Console::lines(std::string_view lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(mutex_);
+  out_ << lines;
+  out_.flush();
+}
+
 }  // namespace ostrivane

@@ -84,6 +84,19 @@ ordered_json get_chat(std::string_view id, MemoryDB& db) {
   return chat_json(*chat);
 }
 
+ordered_json replaced_chats(std::string_view id, MemoryDB& db) {
+  const std::string chat_id = decode_chat_id(id);
+  if (!db.get_chat(chat_id)) throw ChatNotFound("no conversation has this id");
+  ordered_json versions = ordered_json::array();
+  for (const ReplacedChat& version : db.replaced_chats(chat_id)) {
+    versions.push_back(
+        {{"text", version.content}, {"title", version.title}, {"replaced_at", version.replaced_at}});
+  }
+  ordered_json answer;
+  answer["replaced"] = std::move(versions);
+  return answer;
+}
+
 ordered_json delete_chat(std::string_view id, MemoryDB& db, Console& console) {
   const std::string chat_id = decode_chat_id(id);
   console.line("--- DELETING ---");

@@ -1,5 +1,6 @@
 // The routes that browse and manage the stored conversations by id: GET /chats, POST
-// /chats/search, GET /chats/export, GET /chats/{id} and DELETE /chats/{id}. Unlike the routes of the chat API
+// /chats/search, GET /chats/export, GET /chats/{id}, GET /chats/{id}/replaced and DELETE
+// /chats/{id}. Unlike the routes of the chat API
 // they name each conversation by its id. They know nothing of HTTP: each takes the request's
 // decoded input and returns the JSON answer, its members in a fixed order.
 #ifndef OSTRIVANE_ROUTES_CHAT_ROUTES_H_
@@ -71,6 +72,12 @@ std::string export_file_name(std::int64_t unix_seconds);
 // GET /chats/{id}: {"id", "title", "platform", "url", "timestamp", "summary", "content"}.
 // Throws RequestRefused for a malformed id, ChatNotFound for an unknown one.
 nlohmann::ordered_json get_chat(std::string_view id, MemoryDB& db);
+
+// GET /chats/{id}/replaced: {"replaced": [{"text", "title", "replaced_at"}...]}, the contents
+// that updates replaced of the conversation and are kept still (MemoryDB::replaced_chats), the
+// most recently replaced first; "replaced_at" in seconds since the Unix epoch. Throws
+// RequestRefused for a malformed id, ChatNotFound for an unknown one.
+nlohmann::ordered_json replaced_chats(std::string_view id, MemoryDB& db);
 
 // DELETE /chats/{id}: deletes the conversation and answers {"status": "deleted", "id"}, after
 // printing "--- DELETING ---" and "Deleted chat ID: <id>" on `console`. Throws RequestRefused

@@ -28,13 +28,23 @@ class StoringFailed : public std::runtime_error {
 // "Content Length: <code points>" and "Preview: <first 100 code points>...".
 void announce_ingest(const ChatLog& log, Console& console);
 
-// Stores `log` as an ingest does and returns what became of it: prints the heading
-// (announce_ingest), summarises the content in at most six sentences with `summarize`, prints
-// "Generated Summary: <first 50 code points>...", stores the conversation, its summary and its
-// timestamp with MemoryDB::store_chat (which may print its own lines) and prints
-// "Stored (Upsert) with ID: <id>" when it wrote. When the store throws, prints
-// "Error storing: <what>" and throws StoringFailed with that text. A failure of `summarize`
-// propagates unchanged, with nothing stored. Thread-safe as `db` is.
+// Stores `log` as an ingest does and returns what became of it, its lines gathered and printed on
+// `console` together once it is done (GatheredLines), so that concurrent ingests do not mix them:
+// prints the heading (announce_ingest); when a conversation with its URL is stored, merges the
+// two by their turns (merge_turns, turn_merge.h): a copy whose turns are all among the stored
+// ones (KEEP_STORED) writes nothing and prints "DEBUG: The stored copy of <url> holds every turn
+// of this one", its outcome KEPT for a timestamp older than the stored one's, MERGED otherwise;
+// every other copy is written: the same turns or a copy holding every stored turn as it is, a
+// copy overlapping the stored turns as their union (MERGED once written, printing
+// "DEBUG: Merging with the stored turns of <url>"), and a changed conversation as it is, the
+// replaced content kept recoverable (MemoryDB::replaced_chats). It summarises what it writes in
+// at most six sentences with `summarize`, prints "Generated Summary: <first 50 code points>...",
+// stores it with its summary and timestamp with MemoryDB::store_chat (which may print its own
+// lines) on the terms of the merge, and prints "Stored (Upsert) with ID: <id>" when it wrote.
+// When another write of the URL came between the merge and the write, merges again. When the
+// store throws, prints "Error storing: <what>" and throws StoringFailed with that text. A failure
+// of `summarize` propagates unchanged, with nothing stored. Thread-safe as `db` is. Costs the
+// merge, linear in the two texts, and the store's write (docs/benchmarks.md).
 StoredChat store_conversation(const ChatLog& log, Summarizer summarize, MemoryDB& db,
                               Console& console);
 

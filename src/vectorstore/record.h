@@ -123,6 +123,16 @@ struct DigestTombstone {
   bool operator==(const DigestTombstone&) const = default;
 };
 
+// A document that an update replaced, kept by its collection for a while
+// (Collection::put_by_key() with a Succession that keeps it).
+struct ReplacedVersion {
+  std::string document;
+  std::string title;   // the record's title then (title_of()), empty when it had none
+  double replaced_at;  // in the caller's unit, as it handed in
+
+  bool operator==(const ReplacedVersion&) const = default;
+};
+
 // The one failure of the store itself: the directory or database cannot be
 // opened, created or written, the store is open already, the database is
 // corrupt or SQLite fails, an id is

@@ -18,6 +18,7 @@
 #include "vectorstore/tables/keyword_table.h"
 #include "vectorstore/tables/record_filter.h"
 #include "vectorstore/tables/record_table.h"
+#include "vectorstore/tables/replaced_table.h"
 #include "vectorstore/tables/sqlite_database.h"
 #include "vectorstore/tables/store_format.h"
 #include "vectorstore/tables/tombstone_table.h"
@@ -306,7 +307,8 @@ void Collection::update_embedded(const std::vector<Record>& records,
 }
 
 PutResult Collection::put_by_key(const Record& record, const KeyFields& fields,
-                                 std::optional<double> date) {
+                                 std::optional<double> date,
+                                 const std::optional<Succession>& succession) {
   const std::optional<std::string> key = key_of(record.metadata, fields.key);
   // What is stored already costs no embedding and waits for no check, so
   // that storing a backup again takes moments.
@@ -324,12 +326,13 @@ PutResult Collection::put_by_key(const Record& record, const KeyFields& fields,
     if (state.refusal == PutOutcome::forgotten) return {PutOutcome::forgotten, ""};
     if (state.refusal) return {*state.refusal, std::move(*state.existing)};
   }
-  return write_by_key(record, embed_record(record), key, fields, date);
+  return write_by_key(record, embed_record(record), key, fields, date, succession);
 }
 
 PutResult Collection::write_by_key(const Record& record, const std::vector<float>& embedding,
                                    const std::optional<std::string>& key, const KeyFields& fields,
-                                   std::optional<double> date) {
+                                   std::optional<double> date,
+                                   const std::optional<Succession>& succession) {
   check_embeddings({record}, {embedding});
   EmbeddingIndex::Entry entry = EmbeddingIndex::Entry::of(embedding, dimension_);
   const RecordWords words = words_of(record);
@@ -343,6 +346,11 @@ PutResult Collection::write_by_key(const Record& record, const std::vector<float
   KeyState state = key ? key_state(database_, number_, *key, fields, date) : KeyState{};
   if (state.refusal == PutOutcome::forgotten) return {PutOutcome::forgotten, ""};
   if (state.refusal) return {*state.refusal, std::move(*state.existing)};
+  std::optional<Record> replaced;
+  if (state.existing && succession) replaced = read_record_by_id(database_, number_, *state.existing);
+  if (succession && (replaced ? replaced->document : std::optional<std::string>()) != succession->made_from) {
+    return {PutOutcome::stale, state.existing.value_or("")};
+  }
   Record written = record;
   if (state.existing) written.id = *state.existing;
   std::int64_t number = 0;
@@ -353,6 +361,9 @@ PutResult Collection::write_by_key(const Record& record, const std::vector<float
     if (!index_->contains(number)) {
       throw StoreError("record \"" + written.id +
                        "\" was added by another process while the store was open");
+    }
+    if (replaced && succession->keep_replaced_at) {
+      write_replaced(database_, number_, number, *replaced, *succession->keep_replaced_at);
     }
   } else {
     number = insert_rows(database_, number_, written, embedding, entry.codes, words);
@@ -442,6 +453,7 @@ bool Collection::remove_with(const std::string& id,
     number = delete_record(database_, number_, id);
     if (number) words = delete_record_words(database_, *number);
     if (number) delete_codes(database_, *number);
+    if (number) delete_replaced(database_, *number);
     if (number && tombstone) write_tombstone(database_, number_, *tombstone);
   });
   if (!number) return false;
@@ -453,6 +465,25 @@ bool Collection::remove_with(const std::string& id,
   std::lock_guard database_lock(database_mutex_);
   database_.checkpoint_and_truncate_log();
   return true;
+}
+
+std::vector<ReplacedVersion> Collection::replaced_versions(const std::string& id) {
+  std::lock_guard database_lock(database_mutex_);
+  const std::optional<std::int64_t> number = read_record_number(database_, number_, id);
+  return number ? read_replaced(database_, *number) : std::vector<ReplacedVersion>();
+}
+
+std::size_t Collection::prune_replaced(double before) {
+  // Most calls find nothing to prune, and they need not wait for the check.
+  {
+    std::lock_guard database_lock(database_mutex_);
+    if (!has_replaced_before(database_, number_, before)) return 0;
+  }
+  gate_.pass();
+  std::size_t pruned = 0;
+  commit_write(database_, database_mutex_,
+               [&] { pruned = vectorstore::prune_replaced(database_, number_, before); });
+  return pruned;
 }
 
 void Collection::add_tombstones(const std::vector<Tombstone>& tombstones) {

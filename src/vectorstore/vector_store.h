@@ -84,6 +84,19 @@ enum class PutOutcome {
   kept,       // the record carrying the key is dated later: left as it was
   unchanged,  // a record holds this very copy already: nothing written
   forgotten,  // the key's tombstone is no earlier than the copy: nothing written
+  stale,      // the record carrying the key is no longer the one the copy was made from
+};
+
+// The terms of a copy made from the record carrying its key (a merge of
+// the two) for Collection::put_by_key().
+struct Succession {
+  // The document of the record carrying the key when the copy was made, or
+  // none when no record carried it. The copy is written only while that
+  // still holds; otherwise put_by_key() writes nothing and answers stale.
+  std::optional<std::string> made_from;
+  // When given, a record that the copy replaces keeps its document and
+  // title among its replaced versions (replaced_versions()), dated by it.
+  std::optional<double> keep_replaced_at;
 };
 
 struct PutResult {
@@ -158,8 +171,24 @@ class Collection {
   // under the write's lock, so that concurrent calls with one new key make
   // one record. Throws StoreError as add() and update() do. Durable when it
   // returns. Costs O(log N) database work, plus the write and its embedding.
+  // With `succession`, its terms hold too (stale when they do not, checked
+  // with the write, after the rules above), at the cost of reading the stored
+  // document again; a replaced document it keeps goes in the write's
+  // transaction.
   PutResult put_by_key(const Record& record, const KeyFields& fields,
-                       std::optional<double> date);
+                       std::optional<double> date,
+                       const std::optional<Succession>& succession = std::nullopt);
+
+  // The replaced versions that put_by_key() kept of the record with this id,
+  // the most recently replaced first; none for an unknown id. O(log N + their
+  // size). Throws StoreError on a database failure.
+  std::vector<ReplacedVersion> replaced_versions(const std::string& id);
+
+  // Deletes the replaced versions of the collection replaced before
+  // `before`, in one durable transaction; returns how many. Writes, and
+  // waits for the check, only when there are some. O(log R + their number)
+  // for R kept. Throws StoreError on a database failure.
+  std::size_t prune_replaced(double before);
 
   // Returns the ids of at most `limit` records having a metadata pair with
   // this key and a value equal to `value`: the same type and, for text, the
@@ -191,8 +220,8 @@ class Collection {
   std::vector<Neighbour> query(std::string_view text, std::int64_t n,
                                const RecordFilter& filter = {});
 
-  // Removes the record with this id: its document, metadata and embedding,
-  // and records `tombstone` when given (as add_tombstones() does), in one
+  // Removes the record with this id: its document, metadata, embedding and
+  // replaced versions, and records `tombstone` when given (as add_tombstones() does), in one
   // transaction, durable when the call returns. Then checkpoints the
   // write-ahead log and truncates it, so that with secure_delete (see
   // SqliteDatabase) neither the database file nor its log keeps the
@@ -403,7 +432,7 @@ class Collection {
   // and writes, under the rows' lock, in one transaction.
   PutResult write_by_key(const Record& record, const std::vector<float>& embedding,
                          const std::optional<std::string>& key, const KeyFields& fields,
-                         std::optional<double> date);
+                         std::optional<double> date, const std::optional<Succession>& succession);
 
   SqliteDatabase& database_;
   std::mutex& database_mutex_;  // guards every use of database_

@@ -775,7 +775,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
 
   // Opened, it answers from the openings at once.
   Collection& old = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
   EXPECT_EQ(WindowEmbedding(old).left(), 8u);
   EXPECT_EQ(old.query(testing::FIG_TREE.query, 1).at(0).id, "chat0");
   const std::vector<std::string> recent = ids_of(old.fetch(8));
@@ -814,7 +814,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   store_.reset();
   run_sql(database, "PRAGMA user_version = 1");
   Collection& earlier = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
   EXPECT_EQ(WindowEmbedding(earlier).left(), 8u);
   EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
   WindowEmbedding(earlier).run([](std::size_t, std::size_t) {}, {});
@@ -826,13 +826,22 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   run_sql(database, "DROP TABLE tombstones");
   run_sql(database, "PRAGMA user_version = 2");
   Collection& current = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "5");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
   EXPECT_EQ(WindowEmbedding(current).left(), 0u);
   current.add_tombstones({{"key", 1}});
   EXPECT_EQ(current.tombstone_time("key"), 1);
 
+  // A store of format 5 gains the table of replaced versions, through the step to 6.
+  store_.reset();
+  run_sql(database, "DROP TABLE replaced_documents");
+  run_sql(database, "PRAGMA user_version = 5");
+  Collection& five = open();
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
+  EXPECT_EQ(five.count(), 8u);
+  EXPECT_EQ(run_sql(database, "SELECT COUNT(*) FROM replaced_documents"), "0");
+
   // A store of a later format, or of one that never was, is refused rather than misread.
-  for (const char* version : {"PRAGMA user_version = 6", "PRAGMA user_version = -1"}) {
+  for (const char* version : {"PRAGMA user_version = 8", "PRAGMA user_version = -1"}) {
     store_.reset();
     run_sql(database, version);
     EXPECT_THROW(open(), StoreError) << version;
@@ -936,6 +945,59 @@ TEST_F(VectorStoreTest, PutByKeyFollowsItsRulesInOrder) {
   other_kind.metadata[0].second = std::string("draft");
   EXPECT_EQ(notes.put_by_key(other_kind, fields, 7).outcome, PutOutcome::added);
   EXPECT_EQ(notes.count(), 3u);
+}
+
+TEST_F(VectorStoreTest, ASuccessionIsWrittenOnlyOverItsRecordAndKeepsWhatItReplacesUntilRemoved) {
+  const KeyFields fields{"key", "at", {"kind"}};
+  Collection& notes = open();
+  Record first = keyed_copy("k1", "K", 10, "first text zq31");
+  first.metadata.emplace_back("title", std::string("First title"));
+  // Made as if no record carried the key, or from another document: stale, nothing written.
+  ASSERT_EQ(notes.put_by_key(first, fields, 10, Succession{std::nullopt, 1}).outcome,
+            PutOutcome::added);
+  const struct {
+    const char* name;
+    std::optional<std::string> made_from;
+  } stale[] = {{"none stored", std::nullopt}, {"another document", "other text"}};
+  for (const auto& c : stale) {
+    SCOPED_TRACE(c.name);
+    const PutResult put = notes.put_by_key(keyed_copy("k2", "K", 20, "second text"), fields, 20,
+                                           Succession{c.made_from, 100});
+    EXPECT_EQ(put.outcome, PutOutcome::stale);
+    EXPECT_EQ(put.id, "k1");
+    EXPECT_EQ(notes.get("k1")->document, "first text zq31");
+  }
+  EXPECT_EQ(notes.put_by_key(keyed_copy("n1", "N", 20, "new"), fields, 20,
+                             Succession{"a document", 100}).outcome,
+            PutOutcome::stale);
+  EXPECT_EQ(notes.count(), 1u);
+  EXPECT_TRUE(notes.replaced_versions("k1").empty());
+
+  // Over its own record: written, keeping the document replaced when asked to, newest first.
+  EXPECT_EQ(notes.put_by_key(keyed_copy("k2", "K", 20, "second text zq32"), fields, 20,
+                             Succession{"first text zq31", 100}).outcome,
+            PutOutcome::updated);
+  EXPECT_EQ(notes.put_by_key(keyed_copy("k3", "K", 30, "third text"), fields, 30,
+                             Succession{"second text zq32", 200}).outcome,
+            PutOutcome::updated);
+  EXPECT_EQ(notes.put_by_key(keyed_copy("k4", "K", 40, "fourth text"), fields, 40,
+                             Succession{"third text", std::nullopt}).outcome,
+            PutOutcome::updated);
+  EXPECT_EQ(notes.replaced_versions("k1"),
+            (std::vector<ReplacedVersion>{{"second text zq32", "", 200},
+                                          {"first text zq31", "First title", 100}}));
+  EXPECT_TRUE(notes.replaced_versions("unknown").empty());
+
+  // Pruned by the time they were replaced at, the others kept, through a reopening.
+  EXPECT_EQ(notes.prune_replaced(100), 0u);
+  EXPECT_EQ(notes.prune_replaced(150), 1u);
+  EXPECT_EQ(open().replaced_versions("k1"),
+            (std::vector<ReplacedVersion>{{"second text zq32", "", 200}}));
+
+  // Removed with their record, leaving no text on disk.
+  ASSERT_TRUE(store_->get_or_create_collection("notes", {}).remove("k1"));
+  EXPECT_EQ(run_sql(store_dir() / "store.sqlite3", "SELECT COUNT(*) FROM replaced_documents"), "0");
+  EXPECT_FALSE(on_disk(store_dir(), "zq32"));
 }
 
 TEST_F(VectorStoreTest, ConcurrentPutsOfOneNewKeyMakeOneRecord) {

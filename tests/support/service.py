@@ -211,6 +211,11 @@ class Service:
         finally:
             shutil.rmtree(self.home, ignore_errors=True)
 
+    def store_bytes(self):
+        """The store's database file and its write-ahead log, as they are on disk now."""
+        files = [self.store / "store.sqlite3", self.store / "store.sqlite3-wal"]
+        return b"".join(f.read_bytes() for f in files if f.exists())
+
     def console(self):
         """What the service wrote on its standard output and error, across its runs."""
         return (self.home / "console.log").read_text(errors="replace")

@@ -95,6 +95,8 @@ constexpr char SELECT_RECORD_ID[] = "SELECT id FROM records WHERE number = ?1";
 constexpr char SELECT_RECORD[] = "SELECT id, document FROM records WHERE number = ?1";
 constexpr char SELECT_RECORD_BY_ID[] =
     "SELECT number, document FROM records WHERE collection = ?1 AND id = ?2";
+constexpr char SELECT_NUMBER_BY_ID[] =
+    "SELECT number FROM records WHERE collection = ?1 AND id = ?2";
 constexpr char DELETE_RECORD[] =
     "DELETE FROM records WHERE collection = ?1 AND id = ?2 RETURNING number";
 constexpr char COUNT_RECORDS[] =
@@ -401,6 +403,15 @@ std::optional<Record> read_record_by_id(SqliteDatabase& database, std::int64_t c
   Record record{id, select.column_text(1), {}};
   record.metadata = read_record_metadata(database, select.column_int64(0));
   return record;
+}
+
+std::optional<std::int64_t> read_record_number(SqliteDatabase& database, std::int64_t collection,
+                                               const std::string& id) {
+  auto select = database.statement(SELECT_NUMBER_BY_ID);
+  select.bind(1, collection);
+  select.bind(2, id);
+  if (!select.step()) return std::nullopt;
+  return select.column_int64(0);
 }
 
 std::vector<PageEntry> read_records_before(SqliteDatabase& database, std::int64_t collection,

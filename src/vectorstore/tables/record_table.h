@@ -101,6 +101,13 @@ std::optional<std::int64_t> delete_record(SqliteDatabase& database,
 std::optional<Record> read_record_by_id(SqliteDatabase& database,
                                         std::int64_t collection,
                                         const std::string& id);
+
+// The number of the record with this id, or nothing when the collection has
+// none. O(log N).
+std::optional<std::int64_t> read_record_number(SqliteDatabase& database,
+                                               std::int64_t collection,
+                                               const std::string& id);
+
 // The windows of the record with this number, as for_each_record_windows()
 // reads them. Throws StoreError when it is missing or its blob is malformed.
 std::vector<float> read_windows(SqliteDatabase& database, std::int64_t number,

@@ -33,8 +33,9 @@ void Statement::bind(int index, double value) {
 }
 
 void Statement::bind(int index, std::string_view text) {
+  // SQLite binds a null pointer as NULL, and an empty view may have one.
   check(db_,
-        sqlite3_bind_text64(statement_, index, text.data(), text.size(),
+        sqlite3_bind_text64(statement_, index, text.data() ? text.data() : "", text.size(),
                             SQLITE_TRANSIENT, SQLITE_UTF8),
         "binding a text");
 }

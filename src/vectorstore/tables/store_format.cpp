@@ -6,6 +6,7 @@
 #include "vectorstore/tables/code_table.h"
 #include "vectorstore/tables/keyword_table.h"
 #include "vectorstore/tables/record_table.h"
+#include "vectorstore/tables/replaced_table.h"
 #include "vectorstore/tables/tombstone_table.h"
 
 namespace ostrivane::vectorstore {
@@ -17,6 +18,10 @@ constexpr char READ_FORMAT_VERSION[] = "PRAGMA user_version";
 // tables as its own version has them, never as a later one does, so that
 // every later step finds what it changes.
 using Step = void (*)(SqliteDatabase&);
+
+// Version 6 belongs to the stemming of the keyword index, which this tree does not have yet.
+void reserve_version_six(SqliteDatabase&) {}
+
 constexpr Step STEPS[FORMAT_VERSION] = {
     create_record_tables,
     // Version 1 cut documents into windows of another plan; its records are
@@ -25,6 +30,8 @@ constexpr Step STEPS[FORMAT_VERSION] = {
     create_tombstone_table,
     create_keyword_tables,
     create_code_table,
+    reserve_version_six,
+    create_replaced_table,
 };
 
 }  // namespace
