@@ -296,7 +296,8 @@ int run_import(const ImportOptions& options, std::ostream& out, std::ostream& er
         }
         if (!unknown.empty()) {
           ledger.skip(name, "not an export the importer reads (ChatGPT, Claude or Grok conversations, Gemini Apps "
-                            "activity of a Google Takeout, or JSON Lines records); its first record, " +
+                            "activity of a Google Takeout, JSON Lines records or a backup of the service's); "
+                            "its first record, " +
                                 unknown.front().where + ": " + unknown.front().reason);
         }
       }

@@ -240,7 +240,7 @@ class WithService(unittest.TestCase):
     def test_5_gemini_takeouts_and_grok_exports_come_in_as_conversations(self):
         status, out, _ = run_import(GEMINI, GROK)
         self.assertEqual(status, 1, out)
-        self.assertIn("imported 6, updated 0, unchanged 0, kept 0, forgotten 0, skipped 3", out)
+        self.assertIn("imported 6, updated 0, merged 0, unchanged 0, kept 0, forgotten 0, skipped 3", out)
         search = element_offset(GEMINI, '"header": "Search"')
         self.assertIn(f'skipped: {GEMINI} conversation 4 (byte {search}): an activity of "Search", '
                       "not of Gemini Apps", out)
@@ -256,7 +256,7 @@ class WithService(unittest.TestCase):
                              expected, url)
 
         status, out, _ = run_import(GEMINI, GROK)
-        self.assertIn("imported 0, updated 0, unchanged 6, kept 0, forgotten 0, skipped 3", out)
+        self.assertIn("imported 0, updated 0, merged 0, unchanged 6, kept 0, forgotten 0, skipped 3", out)
 
         # The archives as Google Takeout and Grok hand them out; a Takeout's other products stay out.
         takeout = os.path.join(self.scratch, "takeout-20240611.zip")
@@ -268,7 +268,7 @@ class WithService(unittest.TestCase):
             zip_file.write(GROK, "ttl/30d/export_data/0d9c8b7a/prod-grok-backend.json")
             zip_file.writestr("ttl/30d/export_data/0d9c8b7a/prod-mc-billing.json", "{}")
         status, out, _ = run_import(takeout, grok_zip)
-        self.assertIn("imported 0, updated 0, unchanged 6, kept 0, forgotten 0, skipped 3", out)
+        self.assertIn("imported 0, updated 0, merged 0, unchanged 6, kept 0, forgotten 0, skipped 3", out)
 
         # A later capture of an imported conversation, at the address the capture script posts,
         # updates it in place.
@@ -286,9 +286,10 @@ class WithService(unittest.TestCase):
             f.write("shopping list\n{\"kind\": \"notes\"}\nmilk\n")
         status, out, _ = run_import(notes)
         self.assertEqual(status, 1)
-        self.assertIn("imported 0, updated 0, unchanged 0, kept 0, forgotten 0, skipped 1\n", out)
+        self.assertIn("imported 0, updated 0, merged 0, unchanged 0, kept 0, forgotten 0, skipped 1\n", out)
         self.assertIn(f"skipped: {notes}: not an export the importer reads (ChatGPT, Claude or Grok "
-                      "conversations, Gemini Apps activity of a Google Takeout, or JSON Lines records); "
+                      "conversations, Gemini Apps activity of a Google Takeout, JSON Lines records or a "
+                      "backup of the service's); "
                       "its first record, line 1: not valid JSON", out)
 
     def test_7_counts_are_singular_where_they_are_one(self):
