@@ -49,7 +49,7 @@ std::vector<RankedCandidate> rank_candidates(std::span<const Candidate> candidat
   ranked.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
     if (!passes_floor(candidate, reference, rule)) continue;
-    const bool words = by_words(candidate, related);
+    const bool words = std::max(candidate.coverage, candidate.window_coverage) > 0;
     const bool meaning = by_meaning(candidate, reference, related);
     const MatchKind matched = words && meaning ? MatchKind::both
                               : words          ? MatchKind::words

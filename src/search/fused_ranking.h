@@ -87,9 +87,9 @@ struct Candidate {
   bool in_dates = false;        // within the days of a date phrase that lifts them
 };
 
-// How a ranked candidate matched: by words when it passes the words of the related floor, by
-// meaning when it passes its meaning (closely or by its lead), by both when both; whichever
-// floor kept it, so that a result reads the same under either.
+// How a ranked candidate matched: by words when it holds a word of the query (its passage then
+// shows it), by meaning when it passes the related floor's meaning (closely or by its lead), by
+// both when both; whichever floor kept it, so that a result reads the same under either.
 enum class MatchKind { words, meaning, both };
 
 struct RankedCandidate {

@@ -84,7 +84,7 @@ TEST(FusedRanking, EachResultSaysHowItMatchedAndWhetherWeakly) {
       {2, 0.75, 0.6},  // words only
       {3, 0.40, 0.0},  // meaning only
       {4, 0.55, 0.25},  // both under the loose rule, neither under the strict one: weak
-      {5, 0.80, 0.1},  // neither: left out
+      {5, 0.80, 0.1},  // neither under either rule: left out
   };
   // The tenth nearest at 0.65, which 4 leads by too little to stand out.
   for (int i = 6; i <= 12; ++i) candidates.push_back({i, 0.65, 0.0});
