@@ -145,7 +145,7 @@ TEST_F(BinaryTest, OldStoreMigratesAfterListeningAndResumesAfterSigkill) {
     EXPECT_LT(service.err().find("Indexing stored conversations for words: 150 of 150 done"),
               service.err().find("Embedding stored conversations as windows: 100 of 150 done"));
   }
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "6");
   EXPECT_EQ(run_sql(database, "SELECT COUNT(*) FROM keyword_records"), "150");
   const int left = std::stoi(run_sql(database, "SELECT COUNT(*) FROM records WHERE windowed = 0"));
   EXPECT_LE(left, 50);

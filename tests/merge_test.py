@@ -1,7 +1,7 @@
 """An update of a conversation by its URL against the real binary: a partial capture keeps every
 stored turn, a continued one stores the union, a changed one replaces the text and keeps the one
 it replaced for GET /chats/{id}/replaced until a delete; the answers; a store of format 5 brought
-to 7; the console lines of concurrent ingests, each ingest's together.
+to 6; the console lines of concurrent ingests, each ingest's together.
 
 Run by ctest in a private network namespace (the service binds port 8000).
 """
@@ -132,7 +132,7 @@ class MergeTest(unittest.TestCase):
         self.assertEqual(ingest("User: something else entirely")["id"], self.id)
         self.assertEqual([r["text"] for r in self.replaced()], [SIX])
         database = sqlite3.connect(self.service.store / "store.sqlite3")
-        self.assertEqual(database.execute("PRAGMA user_version").fetchone(), (7,))
+        self.assertEqual(database.execute("PRAGMA user_version").fetchone(), (6,))
         database.close()
 
     def test_the_lines_of_concurrent_ingests_come_each_ingest_together(self):

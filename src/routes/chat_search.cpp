@@ -4,10 +4,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/parallel_parts.h"
 #include "search/window_coverage.h"
 #include "tokenizer/word_terms.h"
 
 namespace ostrivane {
+namespace {
+
+// The bytes of content worth a thread of their own.
+constexpr std::size_t PART_BYTES = 64 * 1024;
+
+}  // namespace
 
 SearchPool gather_candidates(const std::string& query, std::int64_t depth, ChatFilter filter,
                              std::int64_t now, const search::CivilZone& zone, MemoryDB& db) {
@@ -27,25 +34,34 @@ SearchPool gather_candidates(const std::string& query, std::int64_t depth, ChatF
   std::unordered_set<std::string> weighted;
   for (auto& [term, idf] : found.terms) terms.push_back({std::move(term), idf});
   for (const auto& term : terms) weighted.insert(term.term);
-  std::vector<std::string> texts;
-  for (auto& [chat, coverage, window] : found.found) {
-    // A conversation that holds none of the query's words has neither hits nor a window of them.
-    std::vector<search::TextSpan> hits;
-    double best_window = 0;
-    if (coverage > 0) {
+  // Each candidate's words are read apart from the others', on the cores the search by meaning
+  // has just left free.
+  const std::size_t count = found.found.size();
+  pool.hits.resize(count);
+  std::vector<double> best_window(count, 0.0);
+  std::size_t bytes = 0;
+  for (const auto& candidate : found.found) bytes += candidate.chat.content.size();
+  vectorstore::run_in_parts(count, bytes, PART_BYTES, [&](std::size_t first, std::size_t last) {
+    std::vector<std::string> texts;
+    for (std::size_t i = first; i < last; ++i) {
+      // A conversation that holds none of the query's words has neither hits nor a window of
+      // them.
+      if (found.found[i].coverage <= 0) continue;
       texts.clear();
-      for (const WordTerm& word : word_terms(chat.content)) {
-        texts.push_back(word.text);
-        if (weighted.contains(word.text)) hits.push_back({word.begin, word.end});
+      for (WordTerm& word : word_terms(found.found[i].chat.content)) {
+        if (weighted.contains(word.text)) pool.hits[i].push_back({word.begin, word.end});
+        texts.push_back(std::move(word.text));
       }
-      best_window = search::best_window_coverage(texts, terms);
+      best_window[i] = search::best_window_coverage(texts, terms);
     }
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& [chat, coverage, window] = found.found[i];
     const bool in_dates = pool.dates_lift && chat.timestamp >= pool.dates->from &&
                           chat.timestamp <= pool.dates->until;
-    pool.measures.push_back({static_cast<std::int64_t>(pool.chats.size()), *chat.distance,
-                             coverage, best_window, in_dates});
+    pool.measures.push_back({static_cast<std::int64_t>(i), *chat.distance, coverage,
+                             best_window[i], in_dates});
     pool.windows.push_back(window);
-    pool.hits.push_back(std::move(hits));
     pool.chats.push_back(std::move(chat));
   }
   return pool;

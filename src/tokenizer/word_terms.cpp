@@ -71,6 +71,11 @@ bool is_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
 // the voicing marks of kana make another word, where a Latin accent is
 // often left out in typing.
 void append_normalised(UChar32 c, std::string& out, bool keep_marks = false) {
+  // ASCII folds to itself but for capitals and decomposes to itself, and most text is ASCII.
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    return;
+  }
   static const icu::Normalizer2* const decomposer = [] {
     UErrorCode status = U_ZERO_ERROR;
     return icu::Normalizer2::getNFKDInstance(status);

@@ -315,7 +315,7 @@ TEST_F(CodeTierTest, OlderStoresArePackedInTheBackgroundResumably) {
     if (std::string(version) == "3") run_sql(database(), "DROP TABLE keyword_records");
     run_sql(database(), std::string("PRAGMA user_version = ") + version);
     Collection& old = open(0);
-    EXPECT_EQ(run_sql(database(), "PRAGMA user_version"), "7");
+    EXPECT_EQ(run_sql(database(), "PRAGMA user_version"), "6");
     ASSERT_EQ(CodePacking(old).left(), RECORDS);
     EXPECT_EQ(ids(old.query_embedded(query, 10)), before);
 

@@ -251,7 +251,7 @@ TEST_F(KeywordIndexTest, StoreOfFormatThreeIsIndexedInTheBackgroundResumably) {
 
   // Opened, it answers at once, from the records indexed so far.
   Collection& old = open();
-  EXPECT_EQ(run_sql(database(), "PRAGMA user_version"), "7");
+  EXPECT_EQ(run_sql(database(), "PRAGMA user_version"), "6");
   EXPECT_EQ(WordIndexing(old).left(), 5u);
   EXPECT_TRUE(old.keyword_query("shared", 10).empty());
   std::stop_source stop;

@@ -775,7 +775,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
 
   // Opened, it answers from the openings at once.
   Collection& old = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "6");
   EXPECT_EQ(WindowEmbedding(old).left(), 8u);
   EXPECT_EQ(old.query(testing::FIG_TREE.query, 1).at(0).id, "chat0");
   const std::vector<std::string> recent = ids_of(old.fetch(8));
@@ -814,7 +814,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   store_.reset();
   run_sql(database, "PRAGMA user_version = 1");
   Collection& earlier = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "6");
   EXPECT_EQ(WindowEmbedding(earlier).left(), 8u);
   EXPECT_EQ(earlier.query(testing::KANJI.query, 1).at(0).id, "kanji");
   WindowEmbedding(earlier).run([](std::size_t, std::size_t) {}, {});
@@ -826,7 +826,7 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   run_sql(database, "DROP TABLE tombstones");
   run_sql(database, "PRAGMA user_version = 2");
   Collection& current = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "6");
   EXPECT_EQ(WindowEmbedding(current).left(), 0u);
   current.add_tombstones({{"key", 1}});
   EXPECT_EQ(current.tombstone_time("key"), 1);
@@ -836,12 +836,12 @@ TEST_F(VectorStoreTest, OldLayoutStoreAnswersAtOnceAndMigratesResumably) {
   run_sql(database, "DROP TABLE replaced_documents");
   run_sql(database, "PRAGMA user_version = 5");
   Collection& five = open();
-  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "7");
+  EXPECT_EQ(run_sql(database, "PRAGMA user_version"), "6");
   EXPECT_EQ(five.count(), 8u);
   EXPECT_EQ(run_sql(database, "SELECT COUNT(*) FROM replaced_documents"), "0");
 
   // A store of a later format, or of one that never was, is refused rather than misread.
-  for (const char* version : {"PRAGMA user_version = 8", "PRAGMA user_version = -1"}) {
+  for (const char* version : {"PRAGMA user_version = 7", "PRAGMA user_version = -1"}) {
     store_.reset();
     run_sql(database, version);
     EXPECT_THROW(open(), StoreError) << version;

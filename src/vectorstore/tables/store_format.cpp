@@ -19,9 +19,6 @@ constexpr char READ_FORMAT_VERSION[] = "PRAGMA user_version";
 // every later step finds what it changes.
 using Step = void (*)(SqliteDatabase&);
 
-// Version 6 belongs to the stemming of the keyword index, which this tree does not have yet.
-void reserve_version_six(SqliteDatabase&) {}
-
 constexpr Step STEPS[FORMAT_VERSION] = {
     create_record_tables,
     // Version 1 cut documents into windows of another plan; its records are
@@ -30,7 +27,6 @@ constexpr Step STEPS[FORMAT_VERSION] = {
     create_tombstone_table,
     create_keyword_tables,
     create_code_table,
-    reserve_version_six,
     create_replaced_table,
 };
 

@@ -9,8 +9,7 @@
 //   3  tombstones (tombstone_table.h);
 //   4  the keyword index (keyword_table.h);
 //   5  the one-bit codes of the windows (code_table.h);
-//   6  the version the keyword index's stemming takes; here a step that changes nothing;
-//   7  the replaced versions of records (replaced_table.h).
+//   6  the replaced versions of records (replaced_table.h).
 // The records of versions 0 and 1 are marked not windowed on the way and
 // embedded again by WindowEmbedding (upgrade_passes.h) once the store is open; the
 // records of versions 0 to 3 are left unindexed by the step to 4, and
@@ -28,7 +27,7 @@
 namespace ostrivane::vectorstore {
 
 // The format version this program writes.
-inline constexpr std::int64_t FORMAT_VERSION = 7;
+inline constexpr std::int64_t FORMAT_VERSION = 6;
 
 // The database's format version (its user_version), as found.
 std::int64_t format_version(SqliteDatabase& database);
