@@ -47,8 +47,10 @@ struct SearchPool {
 // query, which the model reads as a sentence. A filter with either date keeps the query whole
 // and applies no phrase: the caller's dates win.
 //
-// Thread-safe as MemoryDB is; throws what it and `zone` throw. O(the candidates' reads + their
-// content).
+// The candidates' words are read on up to usable_cores() threads, this one among them, started
+// for the call when their contents are long enough to be worth it. Thread-safe as MemoryDB is;
+// throws what it and `zone` throw, and std::system_error when a thread cannot start. O(the
+// candidates' reads + their content).
 SearchPool gather_candidates(const std::string& query, std::int64_t depth, ChatFilter filter,
                              std::int64_t now, const search::CivilZone& zone, MemoryDB& db);
 
