@@ -47,7 +47,7 @@ ordered_json search_chats(const ChatSearchQuery& query, MemoryDB& db) {
     answer["dates"] = {{"from", outcome.dates->from},
                        {"until", outcome.dates->until},
                        {"phrase", outcome.dates->text},
-                       {"as", outcome.dates_lift ? "lift" : "filter"}};
+                       {"as", outcome.dates->year_guessed ? "lift" : "filter"}};
   }
   if (platforms && !platforms->unknown.empty()) {
     answer["unknown_platforms"] = std::move(platforms->unknown);

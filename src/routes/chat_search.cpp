@@ -1,8 +1,10 @@
 #include "routes/chat_search.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/parallel_parts.h"
 #include "search/window_coverage.h"
@@ -22,18 +24,19 @@ SearchPool gather_candidates(const std::string& query, std::int64_t depth, ChatF
   if (depth <= 0) return pool;
   if (!filter.from && !filter.until) {
     pool.dates = search::find_date_phrase(query, now, zone);
-    pool.dates_lift = pool.dates && pool.dates->year_guessed;
-    if (pool.dates && !pool.dates_lift) {
+    if (pool.dates && !pool.dates->year_guessed) {
       filter.from = pool.dates->from;
       filter.until = pool.dates->until;
     }
   }
   const std::string& keywords = pool.dates ? pool.dates->rest : query;
   SearchCandidates found = db.search_candidates(query, keywords, depth, filter);
-  std::vector<search::QueryTerm> terms;
-  std::unordered_set<std::string> weighted;
-  for (auto& [term, idf] : found.terms) terms.push_back({std::move(term), idf});
-  for (const auto& term : terms) weighted.insert(term.term);
+  std::vector<double> weights;
+  std::unordered_map<std::string, std::size_t> place;  // a query term's index in `weights`
+  for (auto& [term, idf] : found.terms) {
+    place.emplace(std::move(term), weights.size());
+    weights.push_back(idf);
+  }
   // Each candidate's words are read apart from the others', on the cores the search by meaning
   // has just left free.
   const std::size_t count = found.found.size();
@@ -42,22 +45,24 @@ SearchPool gather_candidates(const std::string& query, std::int64_t depth, ChatF
   std::size_t bytes = 0;
   for (const auto& candidate : found.found) bytes += candidate.chat.content.size();
   vectorstore::run_in_parts(count, bytes, PART_BYTES, [&](std::size_t first, std::size_t last) {
-    std::vector<std::string> texts;
+    std::vector<std::size_t> words;
     for (std::size_t i = first; i < last; ++i) {
       // A conversation that holds none of the query's words has neither hits nor a window of
       // them.
       if (found.found[i].coverage <= 0) continue;
-      texts.clear();
-      for (WordTerm& word : word_terms(found.found[i].chat.content)) {
-        if (weighted.contains(word.text)) pool.hits[i].push_back({word.begin, word.end});
-        texts.push_back(std::move(word.text));
+      words.clear();
+      for (const WordTerm& word : word_terms(found.found[i].chat.content)) {
+        const auto term = place.find(word.text);
+        words.push_back(term == place.end() ? search::OTHER_WORD : term->second);
+        if (term != place.end()) pool.hits[i].push_back({word.begin, word.end});
       }
-      best_window[i] = search::best_window_coverage(texts, terms);
+      best_window[i] = search::best_window_coverage(words, weights);
     }
   });
   for (std::size_t i = 0; i < count; ++i) {
     auto& [chat, coverage, window] = found.found[i];
-    const bool in_dates = pool.dates_lift && chat.timestamp >= pool.dates->from &&
+    const bool in_dates = pool.dates && pool.dates->year_guessed &&
+                          chat.timestamp >= pool.dates->from &&
                           chat.timestamp <= pool.dates->until;
     pool.measures.push_back({static_cast<std::int64_t>(i), *chat.distance, coverage,
                              best_window[i], in_dates});
@@ -83,7 +88,7 @@ ChatSearch find_chats(const std::string& query, std::int64_t limit, ChatFilter f
   if (limit <= 0) return {};
   SearchPool pool =
       gather_candidates(query, std::max(limit, SEARCH_DEPTH), std::move(filter), now, zone, db);
-  ChatSearch outcome{{}, pool.dates, pool.dates_lift};
+  ChatSearch outcome{{}, pool.dates};
   for (const auto& ranked : search::rank_candidates(pool.measures, limit, search::DEFAULT_WEIGHTS,
                                                     search::floor_rule(floor))) {
     const auto candidate = static_cast<std::size_t>(ranked.candidate.record);

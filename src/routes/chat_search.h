@@ -30,7 +30,6 @@ struct SearchPool {
   std::vector<std::size_t> windows;                // each one's nearest window
   std::vector<std::vector<search::TextSpan>> hits;  // where the query's words stand in each
   std::optional<search::DatePhrase> dates;         // the date phrase applied
-  bool dates_lift = false;  // whether it lifted its days (search::DATE_BOOST) rather than filtered
 };
 
 // The candidates of `query` among the conversations `filter` lets through: those of
@@ -42,7 +41,7 @@ struct SearchPool {
 // or needs none ("last week", "in March 2024", "since Monday"), sets both dates of the filter;
 // one whose year was guessed ("in February", "on 12 March") may name when something happened
 // rather than when it was discussed, so it only lifts the candidates dated within its days
-// (`in_dates`, `dates_lift`). Either way its words are no words of the search, which would
+// (search::Candidate's `in_dates`). Either way its words are no words of the search, which would
 // otherwise match "week" or "March" anywhere, while the meaning is still that of the whole
 // query, which the model reads as a sentence. A filter with either date keeps the query whole
 // and applies no phrase: the caller's dates win.
@@ -60,11 +59,11 @@ SearchPool gather_candidates(const std::string& query, std::int64_t depth, ChatF
 search::Passage candidate_passage(const SearchPool& pool, std::size_t candidate,
                                   const MemoryDB& db);
 
-// What find_chats found, and the date phrase it applied, as a filter or as a lift.
+// What find_chats found, and the date phrase it applied: as a lift when its year was guessed,
+// else as a filter.
 struct ChatSearch {
   std::vector<FoundChat> found;
   std::optional<search::DatePhrase> dates;
-  bool dates_lift = false;
 };
 
 // The `limit` conversations that best match `query` by its words and by its meaning: the

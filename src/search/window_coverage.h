@@ -12,9 +12,8 @@
 #define OSTRIVANE_SEARCH_WINDOW_COVERAGE_H_
 
 #include <cstddef>
+#include <limits>
 #include <span>
-#include <string>
-#include <vector>
 
 namespace ostrivane::search {
 
@@ -24,17 +23,16 @@ inline constexpr std::size_t WINDOW_TERMS = 100;
 // The saturation of a term's count in a window, as the whole record's keyword score saturates.
 inline constexpr double K1 = 0.3;
 
-// A query term and its weight (its idf in the store).
-struct QueryTerm {
-  std::string term;
-  double weight;
-};
+// A word of a document that is none of the query's terms.
+inline constexpr std::size_t OTHER_WORD = std::numeric_limits<std::size_t>::max();
 
-// The largest coverage of `query` (distinct terms, weights >= 0) over the windows of `document`
-// (its terms in order, as word_terms gives their texts). 0 when the document holds none of them,
-// the query is empty or its weights sum to 0. Thread-safe; O(document + query) expected.
-double best_window_coverage(std::span<const std::string> document,
-                            std::span<const QueryTerm> query);
+// The largest coverage, over the windows of a document, of a query whose distinct terms weigh
+// `weights` (each >= 0; their idf in the store). `document` gives, for each of the document's
+// terms in order (as word_terms gives them), the index in `weights` of the query term it is, or
+// OTHER_WORD. 0 when the document holds none of them, the query is empty or its weights sum to
+// 0. Thread-safe; O(document + weights).
+double best_window_coverage(std::span<const std::size_t> document,
+                            std::span<const double> weights);
 
 }  // namespace ostrivane::search
 
